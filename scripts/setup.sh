@@ -7,6 +7,7 @@ packages=(
   cmake make g++ clang pkg-config
   libasio-dev libzstd-dev zstd
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
+  libsqlite3-dev libgmime-3.0-dev libcurl4-openssl-dev
 )
 
 missing=()

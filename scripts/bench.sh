@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Runs every benchmark program of a build and prints the summary: one line per ratio.
+# Each program prints its own detail and ends with lines of the form "ratio <what>: <value> (target ...)".
+set -euo pipefail
+build=${1:-build}
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+for program in "$build"/bench/*_bench; do
+  [ -x "$program" ] || continue
+  echo "== $(basename "$program")"
+  "$program" | tee -a "$log"
+done
+echo
+echo "Summary"
+grep '^ratio ' "$log" || echo "(no ratios printed)"
