@@ -63,7 +63,7 @@ TEST(Registry, KeepsKeysAndValuesAcrossReopeningWithOwnerOnlyFiles) {
   EXPECT_EQ(ModeOf(file), 0600);
   EXPECT_EQ(ModeOf(file.parent_path()), 0700);
   EXPECT_EQ(ModeOf(file.parent_path().parent_path()), 0700);
-  for (const char* side : {"-wal", "-shm"}) {
+  for (const char* side : {"-journal", "-wal", "-shm"}) {
     const auto sideFile = file.string() + side;
     if (std::filesystem::exists(sideFile)) {
       EXPECT_EQ(ModeOf(sideFile), 0600) << sideFile;

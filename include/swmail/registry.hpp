@@ -14,9 +14,10 @@
 // case letters and '~' after them). The order is stable: it changes only when keys are added or removed.
 //
 // Transactions and sharing. Every write is one SQLite transaction, so a crash never leaves half a change;
-// `WriteTransaction` groups several writes into one. The database runs in WAL mode with a busy timeout,
-// so several processes (and several `Registry` objects) can use one file at the same time: readers never
-// wait, a writer waits up to the busy timeout for another writer.
+// `WriteTransaction` groups several writes into one. The database keeps SQLite's rollback journal (so a
+// file that the user may only read can still be read) and a busy timeout, so several processes (and
+// several `Registry` objects) can use one file at the same time: each waits up to the busy timeout for
+// another's write to finish. A registry file without write rights reads normally; writes to it fail.
 //
 // Errors. A failure of the database (unreadable file, a lock held past the timeout, a full disk) throws
 // `Error` number `kErrRegistry` with source "Registry"; a malformed name throws number 5. The
@@ -115,8 +116,8 @@ struct RegistryOptions {
 class Registry : public RegistryKeyApi {
  public:
   /// Opens the database at `file`, creating it when missing. A missing file is created readable and
-  /// writable by its owner only (0600), missing folders on the way with 0700; SQLite's side files (-wal,
-  /// -shm) take the file's rights. Throws `Error` `kErrRegistry` when the file cannot be opened or is not
+  /// writable by its owner only (0600), missing folders on the way with 0700; SQLite's journal (-journal)
+  /// takes the file's rights. Throws `Error` `kErrRegistry` when the file cannot be opened or is not
   /// a registry database of this format.
   explicit Registry(std::filesystem::path file, RegistryOptions options = {});
   ~Registry() override;

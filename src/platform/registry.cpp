@@ -177,8 +177,10 @@ Registry::Registry(std::filesystem::path file, RegistryOptions options) : path_(
   try {
     sqlite3_busy_timeout(db_, options.busyTimeoutMs);
     Exec("PRAGMA foreign_keys = ON");
-    Exec("PRAGMA journal_mode = WAL");
-    Exec("PRAGMA synchronous = FULL");
+    if (!sqlite3_db_readonly(db_, "main")) {
+      Exec("PRAGMA journal_mode = DELETE");
+      Exec("PRAGMA synchronous = FULL");
+    }
     Statement version(*this, "PRAGMA user_version");
     const std::int64_t found = version.Step() ? version.Int(0) : 0;
     if (found == 0) {
