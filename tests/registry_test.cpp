@@ -1,6 +1,7 @@
 #include "swmail/registry.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -265,6 +266,13 @@ TEST(Registry, RefusesAFileThatIsNotARegistryDatabase) {
   const auto file = folder.Path() / "not-a-database.db";
   std::ofstream(file) << "this is plain text, long enough to fill a page header of a database file......";
   EXPECT_EQ(ErrorNumberOf([&] { Registry registry(file); }), kErrRegistry);
+  // An SQLite database of a later format of ours.
+  const auto later = folder.Path() / "later.db";
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(later.c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, "PRAGMA user_version = 7", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  EXPECT_EQ(ErrorNumberOf([&] { Registry registry(later); }), kErrRegistry);
   EXPECT_EQ(ErrorNumberOf([&] { Registry registry(folder.Path() / "new-folder" / "x.db"); }), 0);
   std::ofstream(folder.Path() / "plain") << "x";
   EXPECT_EQ(ErrorNumberOf([&] { Registry registry(folder.Path() / "plain" / "x.db"); }), kErrRegistry);

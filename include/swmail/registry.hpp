@@ -75,9 +75,10 @@ class RegistryKeyApi {
  public:
   virtual ~RegistryKeyApi() = default;
   /// Opens `subKey` under `key` (a root or an open key). `options` must be 0; `samDesired` is the access
-  /// wanted. An empty `subKey` opens `key` itself again. On success stores a new handle in `result` and
-  /// returns 0; returns 2 when the key does not exist, 6 for a bad handle, 87 for bad options, 1016 when
-  /// the database fails.
+  /// wanted (this registry keeps no rights per key: the file's rights decide who may read and write). An
+  /// empty `subKey` opens `key` itself again. On success stores a new handle in `result` and returns 0;
+  /// returns 2 when the key does not exist, 6 for a bad handle, 87 for bad options, 1016 when the database
+  /// fails.
   virtual std::int32_t OpenKeyEx(RegKey key, std::string_view subKey, std::uint32_t options,
                                  std::uint32_t samDesired, RegKey& result) = 0;
   /// Copies the name of subkey number `index` of `key`, in the enumeration order, with a terminating NUL

@@ -83,6 +83,9 @@ void CreateOwnerOnlyFolders(const std::filesystem::path& folder) {
   std::filesystem::path current;
   for (const auto& part : folder) {
     current /= part;
+    std::error_code ignored;
+    if (std::filesystem::is_directory(current, ignored))
+      continue;
     if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) {
       throw Error(kErrRegistry, kSource,
                   "Cannot create the registry folder " + current.string() + ": " + std::strerror(errno));
