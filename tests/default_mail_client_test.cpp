@@ -166,15 +166,18 @@ TEST_F(DefaultClientFixture, RegistryFailuresReachTheCaller) {
   EXPECT_THROW(SetDefaultMailClient(refusing, "x"), Error);
   EXPECT_THROW(RepairOutlookExpressPath(refusing), Error);
   EXPECT_NO_THROW(SetDefaultMailClient(refusing, ""));
+}
 
+TEST_F(DefaultClientFixture, AReadOnlyRegistryReadsButRefusesWrites) {
   // A write the caller has no right to make: the database file is read-only.
+  Set(kMailClientsKey, "", "Local");
   registry.registry.reset();
   std::filesystem::permissions(registry.file, std::filesystem::perms::owner_read);
   if (::access(registry.file.c_str(), W_OK) == 0)
     GTEST_SKIP() << "running with rights over every file";
   Registry readOnly(registry.file);
   HostRegistryFactory readOnlyFactory = MakeHostRegistryFactory(readOnly);
-  EXPECT_EQ(GetDefaultMailClient(readOnlyFactory), "");
+  EXPECT_EQ(GetDefaultMailClient(readOnlyFactory), "Local");
   EXPECT_THROW(SetDefaultMailClient(readOnlyFactory, "x"), Error);
   EXPECT_THROW(RepairWindowsMailPath(readOnlyFactory), Error);
 }

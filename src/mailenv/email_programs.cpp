@@ -77,8 +77,8 @@ void FillMailClientList(ComboBox* combo, RegistryKeyApi& keys, const HostRegistr
   try {
     const auto names = GetMailClientNames(keys);
     if (names.UpperBound() <= 0) {
-      Use(combo).SetText(kNoMailClientsText);
-      Use(combo).SetEnabled(false);
+      Use(combo).Text(kNoMailClientsText);
+      Use(combo).Enabled(false);
       return;
     }
     for (std::int32_t i = 1; i <= names.UpperBound(); ++i) {
