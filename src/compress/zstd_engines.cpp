@@ -246,10 +246,14 @@ class ZstdUnZipEngine final : public ZstdEngineBase {
       ZSTD_outBuffer out{};
       do {
         out = ZSTD_outBuffer{outBuffer.data(), outBuffer.size(), 0};
+        const std::size_t consumedBefore = in.pos;
         const std::size_t hint = ZSTD_decompressStream(dctx.get(), &out, &in);
         if (ZSTD_isError(hint))
           return MapError(hint);
-        frameComplete = hint == 0;
+        // A call that neither takes input nor gives output leaves the frame where it was (after a frame's
+        // end zstd would already answer with the header size of a next frame).
+        if (hint == 0 || in.pos != consumedBefore || out.pos > 0)
+          frameComplete = hint == 0;
         if (out.pos > 0) {
           if (out.pos > cap - std::min(cap, outputPosition))
             return kResultOutOfMemory;
