@@ -102,8 +102,8 @@ TEST(Compress, RoundTripsOfManySizesAndKinds) {
       {"random", RandomBytes(300000, 2)},
       {"zeros past several transfer buffers", ByteArray(5 << 20, 0)},
       {"one block plus one", RandomBytes((128 << 10) + 1, 3)},
-      {"gather buffer edge", TextLike(256 << 10, 4)},
-      {"gather buffer edge plus one", TextLike((256 << 10) + 1, 5)},
+      {"exactly a power of two", TextLike(4 << 20, 4)},
+      {"past the first gathering reservation", TextLike((65 << 20) + 3, 5)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

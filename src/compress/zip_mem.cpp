@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "compress/mem_engine.hpp"
+#include "compress/page_memory.hpp"
 #include "swmail/error.hpp"
 
 namespace swmail {
@@ -148,6 +149,7 @@ void ReserveResult(ByteArray& result, std::int64_t bytes) noexcept {
     return;
   try {
     result.reserve(static_cast<std::size_t>(bytes));
+    AdviseHugePages(result.data(), result.capacity());
   } catch (const std::exception&) {
     // Only a hint: the deliveries will grow the result as they come.
   }

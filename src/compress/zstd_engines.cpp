@@ -7,6 +7,7 @@
 // Unzip: streaming, with transfer buffers that stay in the cache. The first frame's declared content size is
 // judged against the cap before anything is decompressed and then passed to the owner as a size hint.
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_c_stableInBuffer, ZSTD_d_forceIgnoreChecksum
+#include <sys/mman.h>
 #include <zstd.h>
 #include <zstd_errors.h>
 
@@ -16,14 +17,20 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "compress/mem_engine.hpp"
+#include "compress/page_memory.hpp"
 
 namespace swmail::compress {
 namespace {
 
-/// First size of the zip engine's gathering buffer; it doubles as the input grows.
-constexpr std::size_t kGatherStart = std::size_t{256} << 10;
+/// Address space the zip engine first reserves for the gathered input; it doubles as the input grows. A
+/// little over a power of two, so that an input of exactly 2^k bytes does not fill it and force a growth
+/// just to learn that the input has ended.
+constexpr std::size_t kGatherReserve = (std::size_t{64} << 20) + (std::size_t{64} << 10);
+/// Leading part of the gathering buffer kept on small pages.
+constexpr std::size_t kSmallPagesPart = std::size_t{4} << 20;
 /// Transfer buffer of the zip engine's output: several zstd blocks, so zstd compresses straight into it.
 constexpr std::size_t kZipOutTransfer = std::size_t{1} << 20;
 /// Transfer buffers of the unzip engine: one zstd block each way, small enough to stay in the cache.
@@ -31,9 +38,6 @@ constexpr std::size_t kUnZipOutTransfer = std::size_t{128} << 10;
 
 constexpr std::int32_t kMaxRequest = std::numeric_limits<std::int32_t>::max();
 
-struct FreeDeleter {
-  void operator()(void* p) const noexcept { std::free(p); }
-};
 struct CCtxDeleter {
   void operator()(ZSTD_CCtx* p) const noexcept { ZSTD_freeCCtx(p); }
 };
@@ -41,27 +45,45 @@ struct DCtxDeleter {
   void operator()(ZSTD_DCtx* p) const noexcept { ZSTD_freeDCtx(p); }
 };
 
-/// A growable byte buffer that is never zero-filled; large ones grow in place through realloc.
+/// The zip engine's store of the gathered input: anonymous memory that is never zero-filled by us, reserved
+/// generously up front (pages cost nothing until written) and doubled when it has to grow.
 class GatherBuffer {
  public:
-  std::uint8_t* Data() const noexcept { return m_data.get(); }
+  GatherBuffer() = default;
+  GatherBuffer(GatherBuffer&& other) noexcept
+      : m_data(std::exchange(other.m_data, nullptr)),
+        m_size(std::exchange(other.m_size, 0)),
+        m_capacity(std::exchange(other.m_capacity, 0)) {}
+  GatherBuffer& operator=(GatherBuffer&&) = delete;
+  ~GatherBuffer() {
+    if (m_data != nullptr)
+      ::munmap(m_data, m_capacity);
+  }
+  std::uint8_t* Data() const noexcept { return m_data; }
   std::size_t Size() const noexcept { return m_size; }
   std::size_t Free() const noexcept { return m_capacity - m_size; }
   void Grow() {
-    const std::size_t capacity = m_capacity == 0 ? kGatherStart : 2 * m_capacity;
-    if (capacity < m_capacity)
+    if (m_capacity > std::numeric_limits<std::size_t>::max() / 2)
       throw std::bad_alloc();
-    void* grown = std::realloc(m_data.get(), capacity);
-    if (grown == nullptr)
+    const std::size_t capacity = m_data == nullptr ? kGatherReserve : 2 * m_capacity;
+    void* grown =
+        ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (grown == MAP_FAILED)
       throw std::bad_alloc();
-    m_data.release();
-    m_data.reset(static_cast<std::uint8_t*>(grown));
+    auto* data = static_cast<std::uint8_t*>(grown);
+    // Small inputs stay on small pages; the bulk of a large one goes on huge pages (far fewer faults).
+    AdviseHugePages(data + kSmallPagesPart, capacity - kSmallPagesPart);
+    if (m_data != nullptr) {
+      std::memcpy(data, m_data, m_size);
+      ::munmap(m_data, m_capacity);
+    }
+    m_data = data;
     m_capacity = capacity;
   }
   void Commit(std::size_t bytes) noexcept { m_size += bytes; }
 
  private:
-  std::unique_ptr<std::uint8_t, FreeDeleter> m_data;
+  std::uint8_t* m_data = nullptr;
   std::size_t m_size = 0;
   std::size_t m_capacity = 0;
 };
@@ -139,6 +161,10 @@ class ZstdZipEngine final : public ZstdEngineBase {
     if (!set)
       return kResultInternal;
 
+    // The result cannot be larger than zstd's bound; pages of the reservation that the output never reaches
+    // are never touched.
+    if (m_sizeInfo)
+      m_events.ExpectOutputSize(static_cast<std::int64_t>(ZSTD_compressBound(input.Size())));
     const std::unique_ptr<std::uint8_t[]> transfer(new std::uint8_t[kZipOutTransfer]);
     const std::span<std::uint8_t> buffer(transfer.get(), kZipOutTransfer);
     ZSTD_inBuffer in{input.Data(), input.Size(), 0};
