@@ -140,10 +140,7 @@ TEST(ZipMemExchange, DeliveriesLandAtTheOutputPositionInBothDirections) {
     h.zip.ZipMethod(method);
     ByteArray data = {9, 9, 9};
     ASSERT_TRUE(h.zip.Process(data));
-    ByteArray expected = Iota(10, 1);
-    const ByteArray second = Iota(5, 101);
-    expected.insert(expected.end(), second.begin(), second.end());
-    EXPECT_EQ(data, expected);
+    EXPECT_EQ(data, (ByteArray{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 101, 102, 103, 104, 105}));
     EXPECT_EQ(h.methods, std::vector<std::int32_t>{method});
   }
 }
