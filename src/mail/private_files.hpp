@@ -20,8 +20,8 @@ std::filesystem::path WritePrivateFile(const std::filesystem::path& folder, std:
 /// Writes all of `bytes` to the descriptor `fd`.
 void WriteAll(int fd, std::string_view bytes, const std::filesystem::path& what);
 
-/// Reads at most `limit` bytes of the regular file `path` (not through a symbolic link). `whole`: the file must
-/// not be larger than `limit` (std::length_error otherwise).
+/// Reads at most `limit` bytes of the regular file `path` (not through a symbolic link). `whole`: the file
+/// must not be larger than `limit` (std::length_error otherwise).
 std::string ReadFileBytes(const std::filesystem::path& path, std::uint64_t limit, bool whole);
 
 }  // namespace swmail::mail
