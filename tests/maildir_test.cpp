@@ -122,6 +122,25 @@ TEST_F(PostOfficeTest, DeliveryLandsInNewOwnerOnlyAndListsInTheOrderReceived) {
   }
 }
 
+TEST_F(PostOfficeTest, HeaderBlockIsReadUpToItsBlankLineOnly) {
+  const struct {
+    const char* what;
+    std::string header;
+  } cases[] = {
+      {"header longer than one read", "Subject: s\nX-Long: " + std::string(20000, 'x') + "\n\n"},
+      {"blank line across two reads", "Subject: s\nX-Pad: " + std::string(8192 - 20, 'p') + "\r\n\r\n"},
+      {"CRLF before a later LF pair", "Subject: s\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    const fs::path file = Box("alice@example.org", "new") / "1.M1P1Q1.h";
+    WriteFile(file, c.header + "BODY\n\nmore\n");
+    const std::vector<MailboxEntry> inbox = alice_->ListInbox();
+    ASSERT_EQ(inbox.size(), 1u);
+    EXPECT_EQ(inbox[0].header, c.header) << c.what;
+    EXPECT_EQ(alice_->FetchHeader(inbox[0].id), c.header) << c.what;
+  }
+}
+
 TEST_F(PostOfficeTest, MessagesInCurAndForeignNamesListByTheirStamp) {
   WriteFile(Box("alice@example.org", "cur") / "300.M1P1Q1.h:2,S", Message("third"));
   WriteFile(Box("alice@example.org", "new") / "200.M1P1Q1.h", Message("second"));

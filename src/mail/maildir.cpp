@@ -181,7 +181,7 @@ class MaildirBackend final : public MailBackend {
     RequireSession();
     const fs::path path = Locate(id);
     try {
-      return mail::ReadFileBytes(path, options_.max_message_bytes, true);
+      return mail::ReadFileBytes(path, options_.max_message_bytes);
     } catch (const std::exception& e) {
       ThrowMailError(kErrMailInvalidMessage, "message " + id + " cannot be read (" + e.what() + ")");
     }
@@ -265,15 +265,7 @@ class MaildirBackend final : public MailBackend {
   }
 
   std::string ReadHeader(const fs::path& path) const {
-    std::string text = mail::ReadFileBytes(path, options_.max_header_bytes, false);
-    for (const char* end : {"\r\n\r\n", "\n\n"}) {
-      const auto at = text.find(end);
-      if (at != std::string::npos) {
-        text.resize(at + std::char_traits<char>::length(end));
-        break;
-      }
-    }
-    return text;
+    return mail::ReadHeaderBlock(path, options_.max_header_bytes);
   }
 
   MaildirPostOffice office_;

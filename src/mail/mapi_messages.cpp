@@ -407,7 +407,7 @@ void MAPIMessages::Send(bool showDialog) {
         ThrowMailError(kErrMailAttachmentNotFound, "attachment " + std::to_string(i) + " names no file");
       std::string bytes;
       try {
-        bytes = mail::ReadFileBytes(attachment.path, UINT64_MAX, true);
+        bytes = mail::ReadFileBytes(attachment.path, UINT64_MAX);
       } catch (const std::exception& e) {
         ThrowMailError(kErrMailAttachmentNotFound, e.what());
       }

@@ -25,6 +25,7 @@ class Descriptor {
     if (fd_ >= 0)
       ::close(fd_);
   }
+  Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
   int get() const noexcept { return fd_; }
@@ -83,35 +84,74 @@ std::filesystem::path WritePrivateFile(const std::filesystem::path& folder, std:
   return path;
 }
 
-std::string ReadFileBytes(const std::filesystem::path& path, std::uint64_t limit, bool whole) {
+namespace {
+
+Descriptor OpenRegularFile(const std::filesystem::path& path, struct stat& info) {
   Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (fd.get() < 0)
     ThrowErrno("cannot open " + path.string());
-  struct stat info {};
   if (::fstat(fd.get(), &info) != 0)
     ThrowErrno("cannot read " + path.string());
   if (!S_ISREG(info.st_mode)) {
     throw std::system_error(std::make_error_code(std::errc::invalid_argument),
                             path.string() + " is not a file");
   }
-  const auto size = static_cast<std::uint64_t>(info.st_size);
-  if (whole && size > limit)
-    throw std::length_error(path.string() + " is larger than " + std::to_string(limit) + " bytes");
-  std::string bytes;
-  bytes.resize(static_cast<std::size_t>(std::min(size, limit)));
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
+  return fd;
+}
+
+// Reads up to `wanted` more bytes into `bytes`; returns how many came (0 at the end of the file).
+std::size_t ReadMore(int fd, std::string& bytes, std::size_t wanted, const std::filesystem::path& path) {
+  const std::size_t start = bytes.size();
+  bytes.resize(start + wanted);
+  for (;;) {
+    const ssize_t n = ::read(fd, bytes.data() + start, wanted);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
       ThrowErrno("cannot read " + path.string());
-    }
-    if (n == 0)
-      break;  // the file shrank meanwhile
-    got += static_cast<std::size_t>(n);
+    bytes.resize(start + static_cast<std::size_t>(n));
+    return static_cast<std::size_t>(n);
   }
-  bytes.resize(got);
+}
+
+}  // namespace
+
+std::string ReadHeaderBlock(const std::filesystem::path& path, std::size_t limit) {
+  struct stat info {};
+  Descriptor fd = OpenRegularFile(path, info);
+  constexpr std::size_t kPiece = 8192;
+  std::string bytes;
+  while (bytes.size() < limit) {
+    const std::size_t searched_from = bytes.size() < 3 ? 0 : bytes.size() - 3;
+    if (ReadMore(fd.get(), bytes, std::min(kPiece, limit - bytes.size()), path) == 0)
+      break;
+    std::size_t block_end = std::string::npos;
+    for (std::string_view end : {std::string_view("\n\n"), std::string_view("\r\n\r\n")}) {
+      const auto at = bytes.find(end, searched_from);
+      if (at != std::string::npos)
+        block_end = std::min(block_end, at + end.size());
+    }
+    if (block_end != std::string::npos) {
+      bytes.resize(block_end);
+      return bytes;
+    }
+  }
+  return bytes;
+}
+
+std::string ReadFileBytes(const std::filesystem::path& path, std::uint64_t limit) {
+  struct stat info {};
+  Descriptor fd = OpenRegularFile(path, info);
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  if (size > limit) {
+    throw std::length_error(path.string() + " is larger than " + std::to_string(limit) + " bytes");
+  }
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(size));
+  while (bytes.size() < size) {
+    if (ReadMore(fd.get(), bytes, static_cast<std::size_t>(size) - bytes.size(), path) == 0)
+      break;  // shrank
+  }
   return bytes;
 }
 
