@@ -18,7 +18,10 @@
 #include "swmail/host.hpp"
 #include "swmail/host_registry.hpp"
 #include "swmail/internet.hpp"
+#include "swmail/mail_backend.hpp"
+#include "swmail/mail_errors.hpp"
 #include "swmail/mail_program.hpp"
+#include "swmail/maildir.hpp"
 #include "swmail/registry.hpp"
 
 namespace swmail::tool {
@@ -56,33 +59,6 @@ MailProgramConfig InstalledProgram(Registry& registry, const std::string& name) 
   return *program;
 }
 
-void CreateOwnerOnlyFolder(const std::filesystem::path& folder) {
-  std::error_code error;
-  if (std::filesystem::is_directory(folder, error))
-    return;
-  if (!folder.parent_path().empty() && folder.parent_path() != folder)
-    CreateOwnerOnlyFolder(folder.parent_path());
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    throw ToolExit{kExitIo, "cannot create the folder " + folder.string() + ": " + std::strerror(errno)};
-  }
-  if (!std::filesystem::is_directory(folder, error))
-    throw ToolExit{kExitIo, folder.string() + " is not a folder"};
-}
-
-// The mailbox address as the post office names its Maildir: "SMTP:" in front is dropped; an address that
-// could leave the post-office folder or is not one name is refused.
-std::string MailboxAddress(std::string address) {
-  if (address.size() >= 5 && EqualsIgnoreCase(std::string_view(address).substr(0, 5), "SMTP:"))
-    address.erase(0, 5);
-  const bool control = std::any_of(address.begin(), address.end(),
-                                   [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
-  if (address.empty() || address == "." || address == ".." || address.find('/') != std::string::npos ||
-      control) {
-    throw ToolExit{kExitUsage, "\"" + address + "\" is not a mailbox address"};
-  }
-  return address;
-}
-
 void ListPrograms(Registry& registry, bool detailed) {
   const auto names = GetMailClientNames(registry);
   if (names.UpperBound() <= 0) {
@@ -117,12 +93,19 @@ struct AddArgs {
 };
 
 void AddProgram(Registry& registry, const AddArgs& args) {
-  const std::string address = MailboxAddress(args.address);
+  const std::string address = PlainAddress(args.address);
   const std::filesystem::path postOffice = std::filesystem::absolute(args.postOffice).lexically_normal();
-  const std::filesystem::path mailbox = postOffice / address;
-  CreateOwnerOnlyFolder(postOffice);
-  for (const char* sub : {"cur", "new", "tmp"})
-    CreateOwnerOnlyFolder(mailbox / sub);
+  const MaildirPostOffice office(postOffice);
+  std::filesystem::path mailbox;
+  try {
+    ValidateMailAddress(address);
+    mailbox = office.MailboxPath(address);
+    office.CreateMailbox(address);
+  } catch (const Error& e) {
+    if (e.Number() == kErrMailInvalidAddress)
+      throw ToolExit{kExitUsage, "\"" + args.address + "\" is not a mailbox address (" + e.Description() + ")"};
+    throw ToolExit{kExitIo, e.Description()};
+  }
 
   MailProgramConfig config{args.name, kMaildirBackend, {}};
   config.values[kPostOfficeValueName] = postOffice.string();
