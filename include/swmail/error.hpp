@@ -52,6 +52,15 @@ inline constexpr const char* kLibrarySource = "SWMail";
 /// Throws the standard subscript error (number 9).
 [[noreturn]] void ThrowSubscriptOutOfRange(const std::string& description = "Subscript out of range");
 
+/// The number, source and description of any exception caught by a trap: an `Error` as it is; anything
+/// else as error 5 with the description of `DescribeException`.
+struct CaughtError {
+  std::int32_t number;
+  std::string source;
+  std::string description;
+};
+CaughtError DescribeCaught(std::exception_ptr error);
+
 /// The description to report for any exception caught by a trap: an `Error`'s description, a standard
 /// exception's `what()`, or a fixed text for anything else.
 std::string DescribeException(std::exception_ptr error);

@@ -1,5 +1,7 @@
 target_sources(swmail PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/address.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/cmail.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mail_session.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mail_backend.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mail_errors.cpp
   ${CMAKE_CURRENT_LIST_DIR}/maildir.cpp

@@ -28,4 +28,14 @@ std::string DescribeException(std::exception_ptr error) {
   }
 }
 
+CaughtError DescribeCaught(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const Error& e) {
+    return {e.Number(), e.Source(), e.Description()};
+  } catch (...) {
+    return {kErrInvalidArgument, kLibrarySource, DescribeException(std::current_exception())};
+  }
+}
+
 }  // namespace swmail

@@ -5,4 +5,5 @@ target_sources(swmail PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/platform_version.cpp
   ${CMAKE_CURRENT_LIST_DIR}/registry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/waiter.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/work_folder.cpp
 )

@@ -1,0 +1,165 @@
+// SWMail: the mail object.
+//
+// `CMail` moves the host's data between installations through the e-mail program of the machine, and lets
+// the host inspect and choose that program. It owns a holder of the two mail controls (`MAPISession`,
+// `MAPIMessages`), replaced by a fresh holder before every new sign-on; the e-mail program the controls sign
+// on to is the one registered for the host (see mail_program.hpp).
+//
+// Events: one listener slot each in `Events`; an unset slot is a no-op. Every event is raised synchronously
+// on the caller's thread, from inside the call that caused it. A handler must not destroy the object.
+// Failures of the mail program are reported through `OnError` and then `OnStatusMsg`, followed by a fixed
+// wait (through the environment's `Waiter`); the method then returns False or an empty result. `OnProgress`
+// is never raised.
+//
+// Threads: an object belongs to the thread that created it; nothing is locked.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "swmail/byte_array.hpp"
+#include "swmail/connectivity.hpp"
+#include "swmail/host.hpp"
+#include "swmail/host_registry.hpp"
+#include "swmail/mail_controls.hpp"
+#include "swmail/platform_version.hpp"
+#include "swmail/registry.hpp"
+#include "swmail/variant.hpp"
+#include "swmail/waiter.hpp"
+
+namespace swmail {
+
+/// What a `CMail` works with. Every member has a default: an empty or null one is replaced by it.
+struct CMailEnvironment {
+  /// Folder of the work files; default `DefaultWorkFolder()`. Created owner-only when missing.
+  std::filesystem::path workFolder;
+  /// The registry with the e-mail programs; default: the database at `Registry::DefaultPath()`.
+  std::shared_ptr<Registry> registry;
+  /// The host's registry object, made anew for each operation; default: one over `registry`.
+  HostRegistryFactory hostRegistry;
+  /// Connectivity probe for the on-line check; default: the system's.
+  std::shared_ptr<ConnectivityProbe> connectivity;
+  /// Platform version for the recipient-resolution rule; default: the system's.
+  std::shared_ptr<PlatformVersion> platformVersion;
+  /// The host's message object (the "MAPI is not installed." report); default: the thread's.
+  std::shared_ptr<HostMessages> hostMessages;
+  /// Performs the fixed waits; default: a real sleep.
+  std::shared_ptr<Waiter> waiter;
+  /// Durations of the fixed waits.
+  MailWaits waits;
+  /// Makes the backend of an e-mail program; default: `MakeMailBackend`.
+  std::function<std::unique_ptr<MailBackend>(const MailProgramConfig&)> backendFactory;
+};
+
+/// The mail object.
+class CMail {
+ public:
+  struct Events {
+    std::function<void(const std::string& strError)> OnError;
+    std::function<void(const std::string& strStatus)> OnStatusMsg;
+    std::function<void(const std::string& strProgress)> OnProgress;
+    std::function<void(std::int32_t lngTestID, const std::string& strDescription)> OnTestSettingsAddTest;
+    std::function<void(std::int32_t lngTestID, std::int32_t lngStatusType, const std::string& strError)>
+        OnTestSettingsExecute;
+  };
+
+  /// Creates the object: the holder of the mail controls is created (stale trace files in the work folder
+  /// are removed first) and `CompressDecodeData` is True. A failure to create the holder throws.
+  explicit CMail(CMailEnvironment environment = {});
+  /// Releases the controls (an open session ends without a sign-off) and the settings.
+  ~CMail();
+  CMail(const CMail&) = delete;
+  CMail& operator=(const CMail&) = delete;
+
+  Events& Listeners() noexcept { return events_; }
+
+  // --- Properties -------------------------------------------------------------------------------------
+  /// The host's settings object; null until the host assigns one. Send, retrieve and session operations
+  /// read it, and report a clear error when it is missing.
+  std::shared_ptr<HostSettings> Settings() const noexcept { return settings_; }
+  void Settings(std::shared_ptr<HostSettings> settings) noexcept { settings_ = std::move(settings); }
+  /// True: data is compressed before it is cut into parts, and decompressed after it is joined.
+  bool CompressDecodeData() const noexcept { return compressDecodeData_; }
+  void CompressDecodeData(bool value) noexcept { compressDecodeData_ = value; }
+
+  // --- Installed e-mail programs ----------------------------------------------------------------------
+  /// The names of the installed e-mail programs: element 0 empty, the names from element 1 on.
+  BoundedArray<std::string> EmailMailClientProgramsArray();
+  /// Number of installed e-mail programs with a non-blank name; 0 on any failure.
+  std::int32_t CountEmailClientsInstalled() noexcept;
+  /// Appends the installed programs to `objCombo`, or shows "No Mail Clients are installed" in it and
+  /// disables it. A null combo box ends the filling quietly.
+  void LoadComboBoxEmailClientPrograms(ComboBox* objCombo);
+
+  // --- Default mail client ----------------------------------------------------------------------------
+  /// The machine's default e-mail program; empty when none is set.
+  std::string GetDefaultMailClient();
+  /// Why no e-mail program can be used.
+  std::string NoEmailClientError();
+  /// Makes `strMailClient` the e-mail program used for the host; an empty name changes nothing.
+  void SetDefaultMailClient(const std::string& strMailClient);
+
+  // --- Connectivity -----------------------------------------------------------------------------------
+  /// True when the machine is on-line; `intMode` receives the connection flags (its value in is not read).
+  bool IsConnectedToInternet(std::int16_t& intMode);
+  /// Does nothing and returns Empty.
+  Variant LoadPhoneEntries(const void* objControl) noexcept;
+
+  // --- Mail session -----------------------------------------------------------------------------------
+  /// Ends an open session in the mail-program mode; nothing in the direct-internet mode or without
+  /// settings. Always returns False (the outcome of the sign-off reaches the host as `OnStatusMsg`
+  /// "Logging off mail client MAPI session" when it succeeded).
+  bool CloseNetworkConnections();
+
+  // --- Direct messages --------------------------------------------------------------------------------
+  /// Sends one message with attachments on the object's mail session (opened when needed). When
+  /// `strMsgBody` is empty and there are attachments it becomes one space per attachment. `strAttachName`
+  /// and `strAttachFullPathFile` hold the display names and files of the attachments, from index 0; an
+  /// unallocated name array means none. On failure `strError` receives the reason and the result is False.
+  bool SendMAPIMessageDirect(const std::string& strRecipientAddress, const std::string& strSubject,
+                             std::string& strMsgBody, const BoundedArray<std::string>& strAttachName,
+                             const BoundedArray<std::string>& strAttachFullPathFile, std::string& strError);
+
+  // --- For the operations built on the session, and for tests ----------------------------------------
+  /// Opens a session with the e-mail program, or reuses the open one. True when a session is open.
+  bool EstablishSession(const std::string& userName, const std::string& password);
+  /// Signs off. True when the sign-off succeeded.
+  bool EndSession();
+  /// True when the transport can be used: an open session in the mail-program mode, an on-line machine in
+  /// the direct-internet mode.
+  bool EnsureConnection();
+  /// The current holder's controls (replaced by fresh ones at every new sign-on).
+  MAPISession& SessionControl() { return holder_->session; }
+  MAPIMessages& MessageControl() { return holder_->message; }
+  /// True when the platform counts as Windows 7 or later for recipient resolution.
+  bool IsWindows7OrLater() noexcept;
+  const std::filesystem::path& WorkFolder() const noexcept { return env_.workFolder; }
+
+ private:
+  struct Holder {
+    Holder(MailBackendFactory factory, const std::filesystem::path& workFolder)
+        : session(std::move(factory)), message(workFolder) {}
+    MAPISession session;
+    MAPIMessages message;
+  };
+
+  void CreateMailControls();
+  void ReleaseMailControls() noexcept;
+  std::unique_ptr<MailBackend> MakeHostBackend();
+  std::shared_ptr<EmailSettings> RequireEmailSettings();
+  void RaiseError(const std::string& text);
+  void RaiseStatus(const std::string& text);
+  void Wait(std::int32_t milliseconds);
+
+  CMailEnvironment env_;
+  Events events_;
+  std::unique_ptr<Holder> holder_;
+  bool compressDecodeData_ = true;
+  std::shared_ptr<HostSettings> settings_;
+};
+
+}  // namespace swmail

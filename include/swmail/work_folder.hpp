@@ -1,0 +1,17 @@
+// SWMail: the work folder, where the mail layer keeps its few work files (the attachment work file, the
+// files of read attachments) and from which it removes stale trace files.
+#pragma once
+
+#include <filesystem>
+
+namespace swmail {
+
+/// The per-user default: $SWMAIL_WORK_DIR when set, else $XDG_STATE_HOME/swmail, else
+/// ~/.local/state/swmail.
+std::filesystem::path DefaultWorkFolder();
+
+/// Creates `folder` and its missing parents, each new one readable by its owner only (0700). Throws
+/// `Error` 75 (path/file access error) when it cannot be created or is not a folder.
+void EnsureOwnerOnlyFolder(const std::filesystem::path& folder);
+
+}  // namespace swmail
