@@ -45,7 +45,9 @@ class RefusingBackend : public MailBackend {
   std::string FetchMessage(const std::string&) override { return {}; }
   void DeleteMessage(const std::string&) override {}
   bool ResolveRecipient(const std::string&) override { return true; }
-  void SubmitMessage(const MailEnvelope&, const std::string&) override { ThrowMailError(kErrMailNotSupported); }
+  void SubmitMessage(const MailEnvelope&, const std::string&) override {
+    ThrowMailError(kErrMailNotSupported);
+  }
 };
 
 // A post office with two mailboxes, a registry with one e-mail program ("Local", the store's mailbox), and
@@ -83,7 +85,8 @@ class CMailTest : public ::testing::Test {
     events.OnError = [this](const std::string& text) { log_.push_back("error: " + text); };
     events.OnStatusMsg = [this](const std::string& text) { log_.push_back("status: " + text); };
     events.OnProgress = [this](const std::string& text) { log_.push_back("progress: " + text); };
-    if (withSettings) mail->Settings(settings_);
+    if (withSettings)
+      mail->Settings(settings_);
     return mail;
   }
 
@@ -104,7 +107,8 @@ class CMailTest : public ::testing::Test {
   }
 
   std::string RegistryValue(const char* key, const char* value) {
-    return VariantToText(RegistryHostRegistry(*registry_).ReadValue(kHkeyLocalMachine, key, value, std::string()));
+    return VariantToText(
+        RegistryHostRegistry(*registry_).ReadValue(kHkeyLocalMachine, key, value, std::string()));
   }
 
   TempFolder folder_;
@@ -206,7 +210,8 @@ TEST_F(CMailTest, DirectMessageWithTwoAttachmentsAndAnEmptyBody) {
   std::string body;
   std::string error = "untouched";
   const BoundedArray<std::string> names(0, {"a.bin", "b.txt"});
-  const BoundedArray<std::string> paths(0, {(folder_.path() / "a.bin").string(), (folder_.path() / "b.txt").string()});
+  const BoundedArray<std::string> paths(
+      0, {(folder_.path() / "a.bin").string(), (folder_.path() / "b.txt").string()});
   EXPECT_TRUE(mail->SendMAPIMessageDirect(kHeadOffice, "Weekly figures", body, names, paths, error));
   EXPECT_EQ(body, "  ");
   EXPECT_EQ(error, "untouched");
@@ -309,7 +314,8 @@ TEST_F(CMailTest, InstalledProgramsAndDefaultClient) {
   mail->SetDefaultMailClient("Other");
   EXPECT_EQ(RegistryValue(kMapiAppsKey, kHostExecutableName), "Other");
   EXPECT_FALSE(mail->NoEmailClientError().empty());
-  for (const auto& line : log_) EXPECT_NE(line.rfind("progress: ", 0), 0u);
+  for (const auto& line : log_)
+    EXPECT_NE(line.rfind("progress: ", 0), 0u);
 }
 
 }  // namespace

@@ -13,21 +13,23 @@ namespace swmail {
 
 /// Error numbers used by the library itself. Numbers of the mail controls' family start at 32001.
 enum ErrorNumber : std::int32_t {
-  kErrInvalidArgument = 5,   ///< invalid procedure call or argument
-  kErrOverflow = 6,          ///< a value does not fit its type
-  kErrSubscriptRange = 9,    ///< subscript out of range
-  kErrCompress = 8000,       ///< a compression run failed; source "CSWCompress"
-  kErrTransmission = 8007,   ///< connect notification outside the listening state; source "CSyncServer"
-  kErrHandshake = 8008,      ///< the peer's identity checksum did not match; source "CSyncClient"
-  kErrUnrecognized = 8010,   ///< a frame the receiver does not accept in its state
-  kErrTimeout = 8020,        ///< a wait ran past its deadline
+  kErrInvalidArgument = 5,  ///< invalid procedure call or argument
+  kErrOverflow = 6,         ///< a value does not fit its type
+  kErrSubscriptRange = 9,   ///< subscript out of range
+  kErrCompress = 8000,      ///< a compression run failed; source "CSWCompress"
+  kErrTransmission = 8007,  ///< connect notification outside the listening state; source "CSyncServer"
+  kErrHandshake = 8008,     ///< the peer's identity checksum did not match; source "CSyncClient"
+  kErrUnrecognized = 8010,  ///< a frame the receiver does not accept in its state
+  kErrTimeout = 8020,       ///< a wait ran past its deadline
 };
 
 /// A failure with number, source and description.
 class Error : public std::runtime_error {
  public:
   Error(std::int32_t number, std::string source, std::string description)
-      : std::runtime_error(description), number_(number), source_(std::move(source)),
+      : std::runtime_error(description),
+        number_(number),
+        source_(std::move(source)),
         description_(std::move(description)) {}
 
   std::int32_t Number() const noexcept { return number_; }

@@ -31,18 +31,25 @@ void RemoveTraceFiles(const std::filesystem::path& folder) noexcept {
 }  // namespace
 
 CMail::CMail(CMailEnvironment environment) : env_(std::move(environment)) {
-  if (env_.workFolder.empty()) env_.workFolder = DefaultWorkFolder();
+  if (env_.workFolder.empty())
+    env_.workFolder = DefaultWorkFolder();
   EnsureOwnerOnlyFolder(env_.workFolder);
-  if (!env_.registry) env_.registry = std::make_shared<Registry>(Registry::DefaultPath());
+  if (!env_.registry)
+    env_.registry = std::make_shared<Registry>(Registry::DefaultPath());
   if (!env_.hostRegistry) {
     std::shared_ptr<Registry> registry = env_.registry;
     env_.hostRegistry = [registry] { return std::make_unique<RegistryHostRegistry>(*registry); };
   }
-  if (!env_.connectivity) env_.connectivity = std::make_shared<SystemConnectivityProbe>();
-  if (!env_.platformVersion) env_.platformVersion = std::shared_ptr<PlatformVersion>(&SystemPlatformVersion(), [](auto*) {});
-  if (!env_.hostMessages) env_.hostMessages = std::shared_ptr<HostMessages>(&ThreadHostMessages(), [](auto*) {});
-  if (!env_.waiter) env_.waiter = std::shared_ptr<Waiter>(&DefaultWaiter(), [](auto*) {});
-  if (!env_.backendFactory) env_.backendFactory = [](const MailProgramConfig& config) { return MakeMailBackend(config); };
+  if (!env_.connectivity)
+    env_.connectivity = std::make_shared<SystemConnectivityProbe>();
+  if (!env_.platformVersion)
+    env_.platformVersion = std::shared_ptr<PlatformVersion>(&SystemPlatformVersion(), [](auto*) {});
+  if (!env_.hostMessages)
+    env_.hostMessages = std::shared_ptr<HostMessages>(&ThreadHostMessages(), [](auto*) {});
+  if (!env_.waiter)
+    env_.waiter = std::shared_ptr<Waiter>(&DefaultWaiter(), [](auto*) {});
+  if (!env_.backendFactory)
+    env_.backendFactory = [](const MailProgramConfig& config) { return MakeMailBackend(config); };
   CreateMailControls();
 }
 
@@ -57,11 +64,14 @@ void CMail::CreateMailControls() {
   holder_ = std::make_unique<Holder>([this] { return MakeHostBackend(); }, env_.workFolder);
 }
 
-void CMail::ReleaseMailControls() noexcept { holder_.reset(); }
+void CMail::ReleaseMailControls() noexcept {
+  holder_.reset();
+}
 
 std::unique_ptr<MailBackend> CMail::MakeHostBackend() {
   const std::string name = HostMailProgramName(*env_.registry);
-  if (name.empty()) ThrowMailError(kErrMailLoginFailure, NoEmailClientError(), kMailSessionSource);
+  if (name.empty())
+    ThrowMailError(kErrMailLoginFailure, NoEmailClientError(), kMailSessionSource);
   const auto program = ReadMailProgram(*env_.registry, name);
   if (!program) {
     ThrowMailError(kErrMailLoginFailure, "the e-mail program \"" + name + "\" is not installed",
@@ -72,44 +82,62 @@ std::unique_ptr<MailBackend> CMail::MakeHostBackend() {
 
 std::shared_ptr<EmailSettings> CMail::RequireEmailSettings() {
   constexpr std::int32_t kErrObjectVariableNotSet = 91;
-  if (!settings_) throw Error(kErrObjectVariableNotSet, "CMail", "The host has not assigned Settings");
+  if (!settings_)
+    throw Error(kErrObjectVariableNotSet, "CMail", "The host has not assigned Settings");
   std::shared_ptr<EmailSettings> email = settings_->EmailSettings();
-  if (!email) throw Error(kErrObjectVariableNotSet, "CMail", "The host's settings have no e-mail settings");
+  if (!email)
+    throw Error(kErrObjectVariableNotSet, "CMail", "The host's settings have no e-mail settings");
   return email;
 }
 
 void CMail::RaiseError(const std::string& text) {
-  if (events_.OnError) events_.OnError(text);
+  if (events_.OnError)
+    events_.OnError(text);
 }
 
 void CMail::RaiseStatus(const std::string& text) {
-  if (events_.OnStatusMsg) events_.OnStatusMsg(text);
+  if (events_.OnStatusMsg)
+    events_.OnStatusMsg(text);
 }
 
-void CMail::Wait(std::int32_t milliseconds) { env_.waiter->Sleep(milliseconds); }
+void CMail::Wait(std::int32_t milliseconds) {
+  env_.waiter->Sleep(milliseconds);
+}
 
-BoundedArray<std::string> CMail::EmailMailClientProgramsArray() { return GetMailClientNames(*env_.registry); }
+BoundedArray<std::string> CMail::EmailMailClientProgramsArray() {
+  return GetMailClientNames(*env_.registry);
+}
 
-std::int32_t CMail::CountEmailClientsInstalled() noexcept { return CountMailClients(*env_.registry); }
+std::int32_t CMail::CountEmailClientsInstalled() noexcept {
+  return CountMailClients(*env_.registry);
+}
 
 void CMail::LoadComboBoxEmailClientPrograms(ComboBox* objCombo) {
   FillMailClientList(objCombo, *env_.registry, env_.hostRegistry, *env_.hostMessages);
 }
 
-std::string CMail::GetDefaultMailClient() { return swmail::GetDefaultMailClient(env_.hostRegistry); }
+std::string CMail::GetDefaultMailClient() {
+  return swmail::GetDefaultMailClient(env_.hostRegistry);
+}
 
-std::string CMail::NoEmailClientError() { return swmail::NoEmailClientError(env_.hostRegistry); }
+std::string CMail::NoEmailClientError() {
+  return swmail::NoEmailClientError(env_.hostRegistry);
+}
 
 void CMail::SetDefaultMailClient(const std::string& strMailClient) {
   swmail::SetDefaultMailClient(env_.hostRegistry, strMailClient);
 }
 
-bool CMail::IsWindows7OrLater() noexcept { return swmail::IsWindows7OrLater(*env_.platformVersion); }
+bool CMail::IsWindows7OrLater() noexcept {
+  return swmail::IsWindows7OrLater(*env_.platformVersion);
+}
 
 bool CMail::IsConnectedToInternet(std::int16_t& intMode) {
   return QueryConnectedState(*env_.connectivity, intMode);
 }
 
-Variant CMail::LoadPhoneEntries(const void* objControl) noexcept { return swmail::LoadPhoneEntries(objControl); }
+Variant CMail::LoadPhoneEntries(const void* objControl) noexcept {
+  return swmail::LoadPhoneEntries(objControl);
+}
 
 }  // namespace swmail

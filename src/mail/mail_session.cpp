@@ -59,13 +59,15 @@ bool CMail::EndSession() {
     succeeded = false;
   }
   holder_->session.SetEstablished(false);
-  if (!succeeded) return false;
+  if (!succeeded)
+    return false;
   RaiseStatus(kSessionClosed);
   return true;
 }
 
 bool CMail::EnsureConnection() {
-  if (!RequireEmailSettings()->UseDirectInternet()) return EstablishSession("", "");
+  if (!RequireEmailSettings()->UseDirectInternet())
+    return EstablishSession("", "");
   std::int16_t mode = 0;
   return IsConnectedToInternet(mode);
 }
@@ -73,7 +75,8 @@ bool CMail::EnsureConnection() {
 bool CMail::CloseNetworkConnections() {
   try {
     if (settings_) {
-      if (auto email = settings_->EmailSettings(); email && !email->UseDirectInternet()) EndSession();
+      if (auto email = settings_->EmailSettings(); email && !email->UseDirectInternet())
+        EndSession();
     }
   } catch (...) {
     // the outcome is not reported here; a successful sign-off has raised its status text

@@ -9,7 +9,8 @@ namespace swmail {
 namespace {
 
 constexpr const char* kSignOnFailedText =
-    "Failed to login to email client application. \r\nPlease check your email application and ensure you have "
+    "Failed to login to email client application. \r\nPlease check your email application and ensure you "
+    "have "
     "an email account setup before you try sending email again.";
 constexpr const char* kAbortedText = "Aborted sending of email";
 
@@ -29,14 +30,16 @@ bool IsNotSupported(std::string text) {
 
 bool CMail::SendMAPIMessageDirect(const std::string& strRecipientAddress, const std::string& strSubject,
                                   std::string& strMsgBody, const BoundedArray<std::string>& strAttachName,
-                                  const BoundedArray<std::string>& strAttachFullPathFile, std::string& strError) {
+                                  const BoundedArray<std::string>& strAttachFullPathFile,
+                                  std::string& strError) {
   if (!EstablishSession("", "")) {
     strError = kSignOnFailedText;
     return false;
   }
   const std::int32_t last = strAttachName.IsAllocated() ? strAttachName.UpperBound() : -1;
   try {
-    if (strMsgBody.empty() && last != -1) strMsgBody.assign(static_cast<std::size_t>(last) + 1, ' ');
+    if (strMsgBody.empty() && last != -1)
+      strMsgBody.assign(static_cast<std::size_t>(last) + 1, ' ');
     MAPIMessages& message = MessageControl();
     message.SetSessionID(SessionControl().SessionID());
     message.Compose();
@@ -71,7 +74,8 @@ bool CMail::SendMAPIMessageDirect(const std::string& strRecipientAddress, const 
     return true;
   } catch (...) {
     strError = DescribeCaught(std::current_exception()).description;
-    if (IsNotSupported(strError)) strError = kAbortedText;
+    if (IsNotSupported(strError))
+      strError = kAbortedText;
     RaiseError(strError);
     return false;
   }

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# swmail mail message through a local post office, read back with Python's email module.
+set -euo pipefail
+tool="$1/swmail"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+sw() { "$tool" --registry "$work/registry.db" --work-dir "$work/work" "$@"; }
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+sw programs add Store --post-office "$work/po" --address store1@example.test > /dev/null
+sw programs add HQ --post-office "$work/po" --address hq@example.test > /dev/null
+sw programs use Store > /dev/null
+head -c 70000 /dev/urandom > "$work/data.bin"
+printf 'line one\nline two\n' > "$work/body.txt"
+
+out=$(sw mail message --to SMTP:hq@example.test --subject "Prix d'été" --body-file "$work/body.txt" \
+  --attach "$work/data.bin=sales.bin" --attach "$work/body.txt")
+grep -q "Mail posted: Prix d'été" <<< "$out" || fail "no posted status: $out"
+
+python3 - "$work/po/hq@example.test/new" "$work/data.bin" <<'PY'
+import email, email.policy, os, sys
+folder, data = sys.argv[1], open(sys.argv[2], 'rb').read()
+files = os.listdir(folder)
+assert len(files) == 1, files
+msg = email.message_from_binary_file(open(os.path.join(folder, files[0]), 'rb'), policy=email.policy.default)
+assert msg['Subject'] == "Prix d'été", msg['Subject']
+assert msg['From'] == 'store1@example.test' and msg['To'] == 'hq@example.test'
+assert msg['Message-ID'] and msg['Date']
+parts = [p for p in msg.iter_attachments()]
+assert [p.get_filename() for p in parts] == ['sales.bin', 'body.txt'], [p.get_filename() for p in parts]
+assert parts[0].get_content() == data
+assert msg.get_body(('plain',)).get_content().replace('\r\n', '\n') == 'line one\nline two\n'
+PY
+
+set +e
+err=$(sw mail message --to nobody@example.test --subject x 2>&1 >/dev/null); rc=$?
+set -e
+[ $rc -eq 1 ] || fail "unknown recipient exit $rc"
+grep -q "Unknown recipient" <<< "$err" || fail "unknown recipient said: $err"
+[ "$(ls "$work/po/hq@example.test/new" | wc -l)" -eq 1 ] || fail "a failed send delivered something"
+echo "mail tool test passed"
