@@ -8,7 +8,9 @@ void ThrowInvalidArgument(const std::string& description) {
   throw Error(kErrInvalidArgument, kLibrarySource, description);
 }
 
-void ThrowOverflow(const std::string& description) { throw Error(kErrOverflow, kLibrarySource, description); }
+void ThrowOverflow(const std::string& description) {
+  throw Error(kErrOverflow, kLibrarySource, description);
+}
 
 void ThrowSubscriptOutOfRange(const std::string& description) {
   throw Error(kErrSubscriptRange, kLibrarySource, description);
