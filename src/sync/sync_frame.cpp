@@ -1,0 +1,124 @@
+#include "swmail/sync_frame.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "swmail/error.hpp"
+#include "swmail/shared_utilities.hpp"
+
+namespace swmail {
+namespace {
+
+// The announced length of a frame guides the first reservation of its payload, but only up to this much: a
+// header may claim 2 GiB and send nothing. Past it the buffer grows geometrically with what has arrived.
+constexpr std::size_t kMaxUpfrontReserve = std::size_t{64} << 20;
+
+constexpr const char* kUnrecognizedText = "Unrecognized data received";
+
+// Payload length of a frame for `payload`, or -1 for a payload kind that frames cannot carry.
+std::int64_t PayloadLength(const Variant& payload) {
+  if (std::holds_alternative<Empty>(payload)) return 0;
+  if (std::holds_alternative<std::int32_t>(payload)) return 4;
+  if (const auto* bytes = std::get_if<ByteArray>(&payload)) return ElementCount(*bytes);
+  return -1;
+}
+
+// Closes the socket if it is open (a local close raises no close notification).
+void CloseIfOpen(FrameSocket& socket) {
+  if (socket.State() != 0) socket.Close();
+}
+
+[[noreturn]] void Unrecognized(FrameSocket& socket) {
+  CloseIfOpen(socket);
+  throw Error(kErrUnrecognized, socket.Name(), kUnrecognizedText);
+}
+
+// Appends `count` bytes to the payload, growing its capacity in amortised steps bounded by the announced
+// frame length (the caller has checked that the bytes fit in the frame).
+void AppendPayload(ReceiveBuffer& buffer, const std::uint8_t* data, std::size_t count) {
+  ByteArray& payload = buffer.bytPayload;
+  const std::size_t need = payload.size() + count;
+  if (need > payload.capacity()) {
+    const auto announced = static_cast<std::size_t>(buffer.lngLength);
+    const std::size_t grown = payload.capacity() == 0 ? std::min(announced, kMaxUpfrontReserve)
+                                                      : std::min(announced, payload.capacity() * 2);
+    payload.reserve(std::max(need, grown));
+  }
+  payload.insert(payload.end(), data, data + count);
+}
+
+}  // namespace
+
+void ReceiveBuffer::Reset() noexcept {
+  strCommand.clear();
+  lngLength = 0;
+  ByteArray().swap(bytPayload);
+}
+
+bool BuildFrame(std::string_view command, const Variant& payload, ByteArray& frame) {
+  const std::int64_t length = PayloadLength(payload);
+  if (length < 0) return false;
+  const std::u16string letters = Utf8ToUtf16(command);
+  if (letters.size() < 3) ThrowInvalidArgument("A frame command has three letters");
+
+  frame.assign(static_cast<std::size_t>(kFrameHeaderSize + length), 0);
+  for (std::size_t i = 0; i < 3; ++i) frame[i] = static_cast<std::uint8_t>(letters[i] & 0xFF);
+  LongToBytes(static_cast<std::int32_t>(length), frame[3], frame[4], frame[5], frame[6]);
+  if (const auto* value = std::get_if<std::int32_t>(&payload)) {
+    LongToBytes(*value, frame[7], frame[8], frame[9], frame[10]);
+  } else if (const auto* bytes = std::get_if<ByteArray>(&payload); bytes && !bytes->empty()) {
+    std::memcpy(frame.data() + kFrameHeaderSize, bytes->data(), static_cast<std::size_t>(length));
+  }
+  return true;
+}
+
+void SendFrame(FrameSocket& socket, std::string_view command, const Variant& payload) {
+  ByteArray frame;
+  if (BuildFrame(command, payload, frame)) socket.SendData(frame);
+}
+
+bool ReceiveFrame(FrameSocket& socket, ReceiveBuffer& buffer, std::int32_t /*bytesTotal*/) {
+  // Everything that has arrived is read, so the count that matters is what GetData really returned; the
+  // notification's count can only be smaller.
+  ByteArray chunk;
+  socket.GetData(chunk);
+  const std::uint8_t* rest = chunk.data();
+  std::size_t remaining = chunk.size();
+
+  const bool newFrame = !buffer.FrameUnderWay();
+  std::string command;
+  std::int32_t length = buffer.lngLength;
+  if (newFrame) {
+    if (remaining < static_cast<std::size_t>(kFrameHeaderSize)) Unrecognized(socket);
+    command.assign(reinterpret_cast<const char*>(rest), 3);
+    length = BytesToLong(rest[3], rest[4], rest[5], rest[6]);
+    if (!IsValidCommand(command, length, buffer.lngState)) Unrecognized(socket);
+    rest += kFrameHeaderSize;
+    remaining -= kFrameHeaderSize;
+  }
+
+  const auto have = static_cast<std::int64_t>(buffer.bytPayload.size());
+  if (remaining > 0 && have + static_cast<std::int64_t>(remaining) > length) {
+    // The arrival runs past the frame: it is dropped whole, header included, and the connection closed.
+    CloseIfOpen(socket);
+    return false;
+  }
+  if (newFrame) {
+    buffer.strCommand = std::move(command);
+    buffer.lngLength = length;
+    ByteArray().swap(buffer.bytPayload);
+  }
+  if (remaining > 0) AppendPayload(buffer, rest, remaining);
+  return static_cast<std::int64_t>(buffer.bytPayload.size()) == buffer.lngLength;
+}
+
+bool IsValidCommand(std::string_view command, std::int32_t length, std::int32_t state) {
+  if (command == "CLG") return length == 4 && state == enSyncState_Listening;
+  if (command == "RSP") return length == 4 && state == enSyncState_ChallengeSent;
+  if (command == "GET") return length == 0 && state >= enSyncState_Authenticated;
+  if (command == "PUT") return state >= enSyncState_Authenticated;
+  if (command == "RET") return state == enSyncState_AwaitingReply;
+  return false;
+}
+
+}  // namespace swmail
