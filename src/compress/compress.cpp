@@ -1,0 +1,39 @@
+#include "swmail/compress.hpp"
+
+#include "swmail/error.hpp"
+
+namespace swmail {
+
+std::string DescribeCompressFailure(std::int32_t enMode, std::int32_t resultCode,
+                                    const std::string& errorText) {
+  if (!errorText.empty())
+    return errorText;
+  if (enMode != enZipMemType_Zip && enMode != enZipMemType_UnZip) {
+    return "Invalid compression mode " + std::to_string(enMode);
+  }
+  return std::string(enMode == enZipMemType_Zip ? "Compression" : "Decompression") + " failed (result code " +
+         std::to_string(resultCode) + ")";
+}
+
+void CompressBytes(ByteArray& bytData, std::int32_t enMode, const CompressOptions& options) {
+  if (bytData.empty())
+    return;
+  std::string errorText;
+  bool failed = false;
+  std::int32_t resultCode = 0;
+  {
+    CZipLibMemToMem compressor;
+    compressor.ZipMethod(enMode);
+    compressor.MaxOutputSize(options.maxOutputSize);
+    compressor.CompressionLevel(options.compressionLevel);
+    if (!compressor.Process(bytData)) {
+      failed = true;
+      errorText = compressor.ErrorText();
+      resultCode = compressor.ResultCode();
+    }
+  }
+  if (failed)
+    throw Error(kErrCompress, kCompressSource, DescribeCompressFailure(enMode, resultCode, errorText));
+}
+
+}  // namespace swmail

@@ -1,0 +1,273 @@
+#include "swmail/zip_mem.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "compress/mem_engine.hpp"
+#include "compress/page_memory.hpp"
+#include "swmail/error.hpp"
+
+namespace swmail {
+
+std::string ZipErrorText(std::int32_t lngCode) {
+  switch (lngCode) {
+    case -1:
+      return "Used by procname(), zipbare()";
+    case 0:
+      return "Success";
+    case 2:
+      return "Unexpected end of zip file";
+    case 3:
+      return "Zip file structure error";
+    case 4:
+      return "Out of memory";
+    case 5:
+      return "Internal logic error";
+    case 6:
+      return "Entry too large to split";
+    case 7:
+      return "Invalid comment format";
+    case 8:
+      return "Zip test (-T) failed or out of memory";
+    case 9:
+      return "User interrupt or termination";
+    case 10:
+      return "Error using a temp file";
+    case 11:
+      return "Read or seek error";
+    case 12:
+      return "Nothing to do";
+    case 13:
+      return "Missing or empty zip file";
+    case 14:
+      return "Error writing to a file";
+    case 15:
+      return "Couldn't open to write";
+    case 16:
+      return "Bad command line";
+    case 17:
+      return "Could Not Complete Operation";
+    case 18:
+      return "Could not open a specified file to read";
+    case 19:
+      return "Media error or HW failure";
+    case 20:
+      return "Invalid combination of control parameters";
+    case 21:
+      return "Improper use of a Multi-Volume Zip file";
+    default:
+      return "";
+  }
+}
+
+std::string UnZipErrorText(std::int32_t lngCode) {
+  switch (lngCode) {
+    case 0:
+      return "Success";
+    case 2:
+      return "Unexpected end of zip file";
+    case 3:
+      return "Structure error in zip file";
+    case 4:
+    case 5:
+      return "Out of memory";
+    case 9:
+      return "File not found error";
+    case 11:
+    case 12:
+      return "Nothing to do";
+    case 25:
+      return "Index out of bounds";
+    case 28:
+      return "Error creating output file";
+    case 29:
+      return "Error opening output file";
+    case 39:
+      return "Crc error";
+    case 41:
+      return "File skipped, encrypted";
+    case 42:
+      return "Unknown compression method";
+    case 46:
+      return "Can't unzip a volume item";
+    case 47:
+      return "Bad command structure";
+    case 48:
+      return "User cancelled this operation";
+    case 49:
+      return "User skipped this operation";
+    case 50:
+      return "Disk full";
+    default:
+      return "";
+  }
+}
+
+namespace compress {
+
+void ServeMemCallback(std::span<const std::uint8_t> input, ByteArray& result, std::int32_t requestKind,
+                      std::span<std::uint8_t> buffer, std::int32_t& byteCount, std::int64_t inputPosition,
+                      std::int64_t outputPosition, std::int32_t& replyStatus) {
+  replyStatus = kReplyGoOn;
+  if (requestKind == kRequestInput) {
+    const std::int64_t remaining = static_cast<std::int64_t>(input.size()) - inputPosition;
+    const std::int64_t n = std::min<std::int64_t>(remaining, byteCount);
+    if (n == 0) {
+      replyStatus = kReplyInputExhausted;
+      byteCount = 0;
+      return;
+    }
+    if (n < 0 || inputPosition < 0 || static_cast<std::uint64_t>(n) > buffer.size())
+      ThrowSubscriptOutOfRange();
+    std::memcpy(buffer.data(), input.data() + inputPosition, static_cast<std::size_t>(n));
+    byteCount = static_cast<std::int32_t>(n);
+  } else if (requestKind == kRequestOutput) {
+    if (byteCount < 0 || outputPosition < 0 || static_cast<std::uint64_t>(byteCount) > buffer.size()) {
+      ThrowSubscriptOutOfRange();
+    }
+    const auto position = static_cast<std::uint64_t>(outputPosition);
+    const auto count = static_cast<std::size_t>(byteCount);
+    if (position > result.max_size() - count)
+      throw std::bad_alloc();
+    const std::size_t newSize = static_cast<std::size_t>(position) + count;
+    // The result holds exactly position + count bytes afterwards; its capacity grows geometrically so that
+    // a long run of deliveries costs amortised linear time.
+    if (newSize > result.capacity()) {
+      result.reserve(std::max(newSize, std::min(result.max_size(), 2 * result.capacity())));
+    }
+    result.resize(static_cast<std::size_t>(position));
+    result.insert(result.end(), buffer.data(), buffer.data() + count);
+  }
+}
+
+void ReserveResult(ByteArray& result, std::int64_t bytes) noexcept {
+  if (bytes <= 0 || static_cast<std::uint64_t>(bytes) > result.max_size())
+    return;
+  if (static_cast<std::uint64_t>(bytes) <= result.capacity())
+    return;
+  try {
+    result.reserve(static_cast<std::size_t>(bytes));
+    AdviseHugePages(result.data(), result.capacity());
+  } catch (const std::exception&) {
+    // Only a hint: the deliveries will grow the result as they come.
+  }
+}
+
+namespace {
+
+/// The error raised when no engine can be made for a run.
+constexpr std::int32_t kErrCannotCreateEngine = 429;
+
+std::unique_ptr<MemEngine> CreateZstdEngine(std::int32_t zipMethod, MemCallbackSink& events,
+                                            const EngineSettings& settings) {
+  return zipMethod == enZipMemType_Zip ? CreateZstdZipEngine(events, settings)
+                                       : CreateZstdUnZipEngine(events, settings);
+}
+
+}  // namespace
+}  // namespace compress
+
+// Connects one engine's callbacks to the handler of its direction.
+class CZipLibMemToMem::Events final : public compress::MemCallbackSink {
+ public:
+  Events(CZipLibMemToMem& owner, std::int32_t zipMethod) : m_owner(owner), m_zipMethod(zipMethod) {}
+
+  void MemToMemCallback(std::int32_t requestKind, std::span<std::uint8_t> buffer, std::int32_t& byteCount,
+                        std::int64_t inputPosition, std::int64_t outputPosition,
+                        std::int32_t& replyStatus) override {
+    if (m_zipMethod == enZipMemType_Zip) {
+      m_owner.m_objZip_ZipMemToMemCallback1(requestKind, buffer, byteCount, inputPosition, outputPosition,
+                                            replyStatus);
+    } else {
+      m_owner.m_objUnZip_UnZipMemToMemCallback1(requestKind, buffer, byteCount, inputPosition, outputPosition,
+                                                replyStatus);
+    }
+  }
+
+  void ExpectOutputSize(std::int64_t bytes) override {
+    compress::ReserveResult(m_zipMethod == enZipMemType_Zip ? m_owner.m_compressed : m_owner.m_decompressed,
+                            bytes);
+  }
+
+ private:
+  CZipLibMemToMem& m_owner;
+  std::int32_t m_zipMethod;
+};
+
+// Ends a run however it ends: both engine references are released and the run's state is dropped.
+class CZipLibMemToMem::RunScope {
+ public:
+  explicit RunScope(CZipLibMemToMem& owner) : m_owner(owner) {}
+  ~RunScope() {
+    m_owner.m_objZip.reset();
+    m_owner.m_objUnZip.reset();
+    m_owner.m_input = {};
+    ByteArray().swap(m_owner.m_compressed);
+    ByteArray().swap(m_owner.m_decompressed);
+  }
+  RunScope(const RunScope&) = delete;
+  RunScope& operator=(const RunScope&) = delete;
+
+ private:
+  CZipLibMemToMem& m_owner;
+};
+
+CZipLibMemToMem::CZipLibMemToMem() : m_factory(compress::CreateZstdEngine) {}
+
+CZipLibMemToMem::CZipLibMemToMem(ZipEngineFactory factory) : m_factory(std::move(factory)) {}
+
+CZipLibMemToMem::~CZipLibMemToMem() = default;
+
+bool CZipLibMemToMem::Process(ByteArray& byteData) {
+  m_errorText.clear();
+  m_resultCode = 0;
+  const std::int32_t zipMethod = m_zipMethod;
+  if (zipMethod != enZipMemType_Zip && zipMethod != enZipMemType_UnZip)
+    return false;
+
+  Events events(*this, zipMethod);
+  RunScope scope(*this);
+  m_objZip.reset();
+  m_objUnZip.reset();
+  m_compressed.clear();
+  m_decompressed.clear();
+  m_input = byteData;
+
+  const compress::EngineSettings settings{m_maxOutputSize, m_compressionLevel};
+  const bool zip = zipMethod == enZipMemType_Zip;
+  std::unique_ptr<compress::MemEngine>& engine = zip ? m_objZip : m_objUnZip;
+  engine = m_factory ? m_factory(zipMethod, events, settings) : nullptr;
+  if (!engine)
+    throw Error(compress::kErrCannotCreateEngine, kLibrarySource, "Cannot create the compression engine");
+  engine->SetIntegrityCheck(true);
+  engine->SetSizeInfo(true);
+  engine->SetAction(zip ? compress::kActionZipMemToMem : compress::kActionUnZipMemToMem);
+  m_resultCode = engine->ResultCode();
+
+  if (m_resultCode != compress::kResultSuccess) {
+    m_errorText = zip ? ZipErrorText(m_resultCode) : UnZipErrorText(m_resultCode);
+    return false;
+  }
+  byteData = std::move(zip ? m_compressed : m_decompressed);
+  return true;
+}
+
+void CZipLibMemToMem::m_objZip_ZipMemToMemCallback1(std::int32_t requestKind, std::span<std::uint8_t> buffer,
+                                                    std::int32_t& byteCount, std::int64_t inputPosition,
+                                                    std::int64_t outputPosition, std::int32_t& replyStatus) {
+  compress::ServeMemCallback(m_input, m_compressed, requestKind, buffer, byteCount, inputPosition,
+                             outputPosition, replyStatus);
+}
+
+void CZipLibMemToMem::m_objUnZip_UnZipMemToMemCallback1(std::int32_t requestKind,
+                                                        std::span<std::uint8_t> buffer,
+                                                        std::int32_t& byteCount, std::int64_t inputPosition,
+                                                        std::int64_t outputPosition,
+                                                        std::int32_t& replyStatus) {
+  compress::ServeMemCallback(m_input, m_decompressed, requestKind, buffer, byteCount, inputPosition,
+                             outputPosition, replyStatus);
+}
+
+}  // namespace swmail

@@ -1,0 +1,316 @@
+// Compression with the zstd engines: round trips, the `zstd` command in both directions, damaged input, the
+// output cap, and CompressBytes' errors.
+#include <gtest/gtest.h>
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader
+#include <zstd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "swmail/compress.hpp"
+#include "swmail/error.hpp"
+#include "swmail/zip_mem.hpp"
+
+namespace swmail {
+namespace {
+
+namespace fs = std::filesystem;
+
+ByteArray RandomBytes(std::size_t n, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  ByteArray bytes(n);
+  for (auto& b : bytes)
+    b = static_cast<std::uint8_t>(rng());
+  return bytes;
+}
+
+ByteArray TextLike(std::size_t n, std::uint32_t seed) {
+  static const char* const kWords[] = {"stock ", "invoice ", "till ", "branch ",
+                                       "price ", "order ",   "\n",    "42 "};
+  std::mt19937 rng(seed);
+  ByteArray bytes;
+  bytes.reserve(n + 16);
+  while (bytes.size() < n) {
+    const std::string word = kWords[rng() % 8];
+    bytes.insert(bytes.end(), word.begin(), word.end());
+  }
+  bytes.resize(n);
+  return bytes;
+}
+
+/// Runs Process in one direction on a copy of `data`; returns whether it succeeded.
+bool RunZip(std::int32_t method, ByteArray& data, std::int64_t cap = kDefaultMaxOutputSize,
+            std::string* errorText = nullptr) {
+  CZipLibMemToMem zip;
+  zip.ZipMethod(method);
+  zip.MaxOutputSize(cap);
+  const bool ok = zip.Process(data);
+  if (errorText)
+    *errorText = zip.ErrorText();
+  return ok;
+}
+
+ByteArray Compressed(const ByteArray& data) {
+  ByteArray packed = data;
+  EXPECT_TRUE(RunZip(enZipMemType_Zip, packed));
+  return packed;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "swmail-compress-XXXXXX").string();
+    if (!mkdtemp(pattern.data()))
+      throw std::runtime_error("mkdtemp failed");
+    m_path = pattern;
+  }
+  ~TempDir() { fs::remove_all(m_path); }
+  fs::path operator/(const std::string& name) const { return m_path / name; }
+
+ private:
+  fs::path m_path;
+};
+
+void WriteFile(const fs::path& path, const ByteArray& data) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+ByteArray ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return ByteArray((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void Shell(const std::string& command) {
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+TEST(Compress, RoundTripsOfManySizesAndKinds) {
+  struct Case {
+    const char* what;
+    ByteArray data;
+  };
+  const std::vector<Case> cases = {
+      {"one byte", {0x5A}},
+      {"text", TextLike(1 << 20, 1)},
+      {"random", RandomBytes(300000, 2)},
+      {"zeros past several transfer buffers", ByteArray(5 << 20, 0)},
+      {"one block plus one", RandomBytes((128 << 10) + 1, 3)},
+      {"exactly a power of two", TextLike(4 << 20, 4)},
+      {"past the first gathering reservation", TextLike((65 << 20) + 3, 5)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ByteArray data = c.data;
+    ASSERT_TRUE(RunZip(enZipMemType_Zip, data));
+    ZSTD_frameHeader header{};
+    ASSERT_EQ(ZSTD_getFrameHeader(&header, data.data(), data.size()), 0u);
+    EXPECT_EQ(header.frameContentSize, c.data.size());
+    EXPECT_EQ(header.checksumFlag, 1u);
+    ASSERT_TRUE(RunZip(enZipMemType_UnZip, data));
+    EXPECT_EQ(data, c.data);
+  }
+}
+
+TEST(Compress, EmptyInputGivesAnEmptyFrameAndUnzipOfNothingFails) {
+  ByteArray data;
+  ASSERT_TRUE(RunZip(enZipMemType_Zip, data));
+  EXPECT_FALSE(data.empty());
+  EXPECT_EQ(ZSTD_getFrameContentSize(data.data(), data.size()), 0u);
+  ASSERT_TRUE(RunZip(enZipMemType_UnZip, data));
+  EXPECT_TRUE(data.empty());
+
+  std::string text;
+  EXPECT_FALSE(RunZip(enZipMemType_UnZip, data, kDefaultMaxOutputSize, &text));
+  EXPECT_EQ(text, "Unexpected end of zip file");
+}
+
+TEST(Compress, ZstdCommandReadsOurFramesAndWeReadItsOwn) {
+  TempDir dir;
+  const ByteArray original = TextLike(700000, 6);
+  // Ours -> zstd.
+  WriteFile(dir / "ours.zst", Compressed(original));
+  Shell("zstd -q -d -c '" + (dir / "ours.zst").string() + "' > '" + (dir / "ours.out").string() + "'");
+  EXPECT_EQ(ReadFile(dir / "ours.out"), original);
+  ByteArray empty;
+  ASSERT_TRUE(RunZip(enZipMemType_Zip, empty));
+  WriteFile(dir / "empty.zst", empty);
+  Shell("zstd -q -d -c '" + (dir / "empty.zst").string() + "' > '" + (dir / "empty.out").string() + "'");
+  EXPECT_TRUE(ReadFile(dir / "empty.out").empty());
+
+  // zstd -> ours: from a file (content size in the frame), from a pipe (no content size), at a high level,
+  // and two frames one after the other.
+  WriteFile(dir / "in", original);
+  const std::string in = "'" + (dir / "in").string() + "'";
+  Shell("zstd -q -c " + in + " > '" + (dir / "file.zst").string() + "'");
+  Shell("cat " + in + " | zstd -q -c > '" + (dir / "pipe.zst").string() + "'");
+  Shell("zstd -q -19 -c " + in + " > '" + (dir / "high.zst").string() + "'");
+  Shell("cat '" + (dir / "file.zst").string() + "' '" + (dir / "pipe.zst").string() + "' > '" +
+        (dir / "two.zst").string() + "'");
+  ByteArray twice = original;
+  twice.insert(twice.end(), original.begin(), original.end());
+  for (const auto& [name, expected] : std::vector<std::pair<std::string, ByteArray>>{
+           {"file.zst", original}, {"pipe.zst", original}, {"high.zst", original}, {"two.zst", twice}}) {
+    SCOPED_TRACE(name);
+    ByteArray data = ReadFile(dir / name);
+    ASSERT_TRUE(RunZip(enZipMemType_UnZip, data));
+    EXPECT_EQ(data, expected);
+  }
+}
+
+TEST(Compress, DamagedInputFailsWithATableTextAndLeavesTheBytes) {
+  const ByteArray original = RandomBytes(200000, 7);
+  const ByteArray good = Compressed(original);
+  auto truncated = [&](std::size_t keep) { return ByteArray(good.begin(), good.begin() + keep); };
+  auto flipped = [&](std::size_t at) {
+    ByteArray bytes = good;
+    bytes[at] ^= 0x40;
+    return bytes;
+  };
+  ByteArray trailing = good;
+  trailing.insert(trailing.end(), {1, 2, 3, 4, 5, 6, 7, 8});
+  const std::string notZstd = "these are plainly not compressed bytes";
+
+  struct Case {
+    const char* what;
+    ByteArray data;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"magic number only", truncated(4), "Unexpected end of zip file"},
+      {"cut inside the header", truncated(5), "Unexpected end of zip file"},
+      {"cut in the middle", truncated(good.size() / 2), "Unexpected end of zip file"},
+      {"cut before the checksum", truncated(good.size() - 4), "Unexpected end of zip file"},
+      {"cut inside the checksum", truncated(good.size() - 1), "Unexpected end of zip file"},
+      {"not zstd data", ByteArray(notZstd.begin(), notZstd.end()), "Structure error in zip file"},
+      {"bad magic number", flipped(0), "Structure error in zip file"},
+      {"trailing garbage", trailing, "Structure error in zip file"},
+      {"checksum altered", flipped(good.size() - 2), "Crc error"},
+      {"stored block altered", flipped(good.size() / 2), "Crc error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ByteArray data = c.data;
+    std::string text;
+    EXPECT_FALSE(RunZip(enZipMemType_UnZip, data, kDefaultMaxOutputSize, &text));
+    EXPECT_EQ(text, c.text);
+    EXPECT_EQ(data, c.data);
+  }
+}
+
+TEST(Compress, OutputCapIsEnforced) {
+  const ByteArray original = TextLike(1 << 20, 8);
+  TempDir dir;
+  WriteFile(dir / "in", original);
+  Shell("cat '" + (dir / "in").string() + "' | zstd -q -c > '" + (dir / "pipe.zst").string() + "'");
+  struct Case {
+    const char* what;
+    ByteArray frame;
+  };
+  // With the content size declared the cap is judged up front; without it, while the output grows.
+  const std::vector<Case> cases = {{"declared size", Compressed(original)},
+                                   {"undeclared size", ReadFile(dir / "pipe.zst")}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::int64_t cap : {std::int64_t{0}, std::int64_t{1000}, std::int64_t{(1 << 20) - 1}}) {
+      ByteArray data = c.frame;
+      std::string text;
+      EXPECT_FALSE(RunZip(enZipMemType_UnZip, data, cap, &text)) << cap;
+      EXPECT_EQ(text, "Out of memory");
+      EXPECT_EQ(data, c.frame);
+    }
+    ByteArray data = c.frame;
+    ASSERT_TRUE(RunZip(enZipMemType_UnZip, data, 1 << 20));
+    EXPECT_EQ(data, original);
+  }
+}
+
+TEST(Compress, LevelsRoundTrip) {
+  const ByteArray original = TextLike(300000, 9);
+  for (const std::int32_t level : {-5, 1, 19, 100}) {
+    SCOPED_TRACE(level);
+    ByteArray data = original;
+    CompressBytes(data, enZipMemType_Zip, {kDefaultMaxOutputSize, level});
+    EXPECT_LT(data.size(), original.size());
+    CompressBytes(data, enZipMemType_UnZip);
+    EXPECT_EQ(data, original);
+  }
+}
+
+TEST(CompressBytes, EmptyPassesThroughInBothDirections) {
+  for (const std::int32_t mode : {std::int32_t{enZipMemType_Zip}, std::int32_t{enZipMemType_UnZip}, 7}) {
+    ByteArray data;
+    EXPECT_NO_THROW(CompressBytes(data, mode));
+    EXPECT_TRUE(data.empty());
+  }
+}
+
+TEST(CompressBytes, RoundTripOfOneByte) {
+  ByteArray data = {0xFF};
+  CompressBytes(data, enZipMemType_Zip);
+  EXPECT_NE(data, ByteArray{0xFF});
+  CompressBytes(data, enZipMemType_UnZip);
+  EXPECT_EQ(data, ByteArray{0xFF});
+}
+
+TEST(CompressBytes, FailuresRaise8000FromCSWCompress) {
+  const ByteArray frame = Compressed(TextLike(5000, 10));
+  struct Case {
+    const char* what;
+    ByteArray data;
+    std::int32_t mode;
+    CompressOptions options;
+    const char* description;
+  };
+  const std::vector<Case> cases = {
+      {"garbage", {1, 2, 3, 4, 5, 6, 7, 8, 9}, enZipMemType_UnZip, {}, "Structure error in zip file"},
+      {"truncated",
+       ByteArray(frame.begin(), frame.end() - 3),
+       enZipMemType_UnZip,
+       {},
+       "Unexpected end of zip file"},
+      {"over the cap", frame, enZipMemType_UnZip, {4999, 3}, "Out of memory"},
+      {"invalid mode", {1, 2, 3}, 2, {}, "Invalid compression mode 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ByteArray data = c.data;
+    try {
+      CompressBytes(data, c.mode, c.options);
+      ADD_FAILURE() << "no error raised";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.Number(), 8000);
+      EXPECT_EQ(e.Source(), "CSWCompress");
+      EXPECT_EQ(e.Description(), c.description);
+    }
+    EXPECT_EQ(data, c.data);
+  }
+}
+
+TEST(CompressBytes, FailureWithoutTableTextStillHasADescription) {
+  struct Case {
+    std::int32_t mode;
+    std::int32_t code;
+    const char* text;
+    const char* description;
+  };
+  const std::vector<Case> cases = {
+      {enZipMemType_Zip, 1, "", "Compression failed (result code 1)"},
+      {enZipMemType_UnZip, 51, "", "Decompression failed (result code 51)"},
+      {enZipMemType_UnZip, -3, "", "Decompression failed (result code -3)"},
+      {-1, 0, "", "Invalid compression mode -1"},
+      {enZipMemType_UnZip, 39, "Crc error", "Crc error"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DescribeCompressFailure(c.mode, c.code, c.text), c.description);
+  }
+}
+
+}  // namespace
+}  // namespace swmail

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# swmail compress / decompress: round trips through files and pipes, interplay with the zstd command, and
+# a failing exit status with nothing left under the output name on bad input.
+# Arguments: the build folder and the source folder.
+set -euo pipefail
+build=$1
+tool="$build/swmail"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+head -c 3000000 /dev/urandom > "$work/random"
+for i in $(seq 1 40000); do echo "line $i of a text that repeats itself"; done > "$work/text"
+: > "$work/empty"
+
+for name in random text empty; do
+  "$tool" compress "$work/$name" "$work/$name.zst"
+  zstd -q -t "$work/$name.zst" || fail "zstd cannot read the frame of $name"
+  "$tool" decompress "$work/$name.zst" "$work/$name.out"
+  cmp "$work/$name" "$work/$name.out" || fail "round trip of $name"
+done
+
+# Pipes in and out, and frames made by the zstd command (also without a content size).
+"$tool" compress - - < "$work/text" | "$tool" decompress - - | cmp - "$work/text" || fail "pipe round trip"
+zstd -q -c < "$work/text" | "$tool" decompress - "$work/from-zstd" && cmp "$work/from-zstd" "$work/text" \
+  || fail "reading zstd's frame"
+"$tool" compress --level 19 "$work/text" - | zstd -q -d -c | cmp - "$work/text" || fail "level 19"
+
+# An output file is replaced only on success and keeps its permissions.
+echo "previous content" > "$work/kept"
+chmod 640 "$work/kept"
+"$tool" compress "$work/text" "$work/kept"
+[ "$(stat -c %a "$work/kept")" = 640 ] || fail "permissions of a replaced file"
+"$tool" decompress "$work/kept" - | cmp - "$work/text" || fail "replaced file content"
+
+expect_failure() {  # expected-status message-pattern command...
+  local want=$1 pattern=$2 status=0
+  shift 2
+  "$@" 2> "$work/stderr" || status=$?
+  [ "$status" = "$want" ] || fail "'$*' exited with $status, expected $want"
+  grep -q -- "$pattern" "$work/stderr" || fail "'$*' said: $(cat "$work/stderr")"
+}
+
+echo "previous content" > "$work/target"
+expect_failure 1 "Structure error in zip file" "$tool" decompress "$work/text" "$work/target"
+head -c 1000 "$work/random.zst" > "$work/cut.zst"
+expect_failure 1 "Unexpected end of zip file" "$tool" decompress "$work/cut.zst" "$work/target"
+expect_failure 1 "Unexpected end of zip file" "$tool" decompress "$work/empty" "$work/target"
+expect_failure 1 "Out of memory" "$tool" decompress --max-size 1000 "$work/text.zst" "$work/target"
+[ "$(cat "$work/target")" = "previous content" ] || fail "a failed run changed the output file"
+expect_failure 5 "cannot open" "$tool" compress "$work/missing" "$work/target"
+expect_failure 5 "missing-folder" "$tool" compress "$work/text" "$work/missing-folder/out"
+expect_failure 2 "" "$tool" compress "$work/text"
+leftovers=$(find "$work" -name '.*.??????' | wc -l)
+[ "$leftovers" = 0 ] || fail "temporary files left behind"
+echo "compress tool: all checks passed"

@@ -1,0 +1,113 @@
+#include "swmail/mail_program.hpp"
+
+#include <gtest/gtest.h>
+
+#include "registry_test_support.hpp"
+#include "swmail/default_mail_client.hpp"
+#include "swmail/error.hpp"
+
+namespace swmail {
+namespace {
+
+using test::TempRegistry;
+
+MailProgramConfig Maildir(std::string name, std::string postOffice, std::string address) {
+  MailProgramConfig config{std::move(name), kMaildirBackend, {}};
+  config.values[kPostOfficeValueName] = std::move(postOffice);
+  config.values[kAddressValueName] = std::move(address);
+  return config;
+}
+
+std::string Get(Registry& registry, const char* key, const char* name) {
+  auto value = registry.GetValue(kHkeyLocalMachine, key, name);
+  return value ? value->data : "<absent>";
+}
+
+TEST(MailProgram, AddingTheFirstProgramMarksTheMailLayerInstalledAndMakesItTheDefault) {
+  TempRegistry registry;
+  HostRegistryFactory factory = MakeHostRegistryFactory(*registry);
+  EXPECT_FALSE(IsMapiInstalled(factory));
+  AddMailProgram(*registry, Maildir("Local Post", "/srv/post", "shop@example.org"));
+  EXPECT_TRUE(IsMapiInstalled(factory));
+  EXPECT_EQ(GetDefaultMailClient(factory), "Local Post");
+  EXPECT_EQ(HostMailProgramName(*registry), "Local Post");
+
+  // A second program changes neither the mark nor the default.
+  registry->SetValue(kHkeyLocalMachine, kMessagingSubsystemKey, kMapiValueName, {kRegSz, "0"});
+  AddMailProgram(*registry, Maildir("Second", "/srv/post", "office@example.org"));
+  EXPECT_EQ(Get(*registry, kMessagingSubsystemKey, "MAPI"), "0");
+  EXPECT_EQ(GetDefaultMailClient(factory), "Local Post");
+
+  // The host's own entry wins over the machine's default.
+  SetDefaultMailClient(factory, "Second");
+  EXPECT_EQ(HostMailProgramName(*registry), "Second");
+}
+
+TEST(MailProgram, ReadsBackWithTheCreatedCaseAndReplacesOnAddingAgain) {
+  TempRegistry registry;
+  MailProgramConfig config = Maildir("Local Post", "/srv/post", "shop@example.org");
+  config.values["Extra"] = "kept?";
+  AddMailProgram(*registry, config);
+
+  auto read = ReadMailProgram(*registry, "local POST");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->name, "Local Post");
+  EXPECT_EQ(read->backend, "maildir");
+  EXPECT_EQ(read->Value("postoffice"), "/srv/post");
+  EXPECT_EQ(read->Value("ADDRESS"), "shop@example.org");
+  EXPECT_EQ(read->Value("Backend"), "maildir");
+  EXPECT_EQ(read->Value("missing"), "");
+
+  AddMailProgram(*registry, Maildir("Local Post", "/srv/other", "x@example.org"));
+  read = ReadMailProgram(*registry, "Local Post");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->Value("PostOffice"), "/srv/other");
+  EXPECT_EQ(read->values.count("Extra"), 0u);
+  EXPECT_EQ(registry->SubkeyNames(kHkeyLocalMachine, kMailClientsKey),
+            std::vector<std::string>{"Local Post"});
+
+  EXPECT_FALSE(ReadMailProgram(*registry, "Nobody"));
+  EXPECT_FALSE(ReadMailProgram(*registry, "Local Post\\deeper"));
+  EXPECT_FALSE(ReadMailProgram(*registry, ""));
+}
+
+TEST(MailProgram, RefusesBadNamesAndPasswords) {
+  TempRegistry registry;
+  MailProgramConfig withPassword = Maildir("P", "/srv", "a@b");
+  withPassword.values["SmtpPassword"] = "secret";
+  MailProgramConfig noBackend = Maildir("Q", "/srv", "a@b");
+  noBackend.backend.clear();
+  for (const MailProgramConfig& bad :
+       {Maildir("", "/srv", "a@b"), Maildir("A\\B", "/srv", "a@b"), Maildir(" padded", "/srv", "a@b"),
+        Maildir(std::string(256, 'n'), "/srv", "a@b"), withPassword, noBackend}) {
+    try {
+      AddMailProgram(*registry, bad);
+      ADD_FAILURE() << "accepted " << bad.name;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.Number(), kErrInvalidArgument);
+    }
+  }
+  EXPECT_TRUE(registry->SubkeyNames(kHkeyLocalMachine, kMailClientsKey).empty());
+  EXPECT_EQ(Get(*registry, kMessagingSubsystemKey, "MAPI"), "<absent>");
+}
+
+TEST(MailProgram, RemovingClearsTheEntriesThatNamedIt) {
+  TempRegistry registry;
+  HostRegistryFactory factory = MakeHostRegistryFactory(*registry);
+  AddMailProgram(*registry, Maildir("One", "/srv", "one@x"));
+  AddMailProgram(*registry, Maildir("Two", "/srv", "two@x"));
+  SetDefaultMailClient(factory, "Two");
+
+  EXPECT_TRUE(RemoveMailProgram(*registry, "two"));
+  EXPECT_FALSE(RemoveMailProgram(*registry, "two"));
+  EXPECT_EQ(Get(*registry, kMapiAppsKey, kHostExecutableName), "<absent>");
+  EXPECT_EQ(GetDefaultMailClient(factory), "One");
+
+  EXPECT_TRUE(RemoveMailProgram(*registry, "One"));
+  EXPECT_EQ(GetDefaultMailClient(factory), "");
+  EXPECT_TRUE(IsMapiInstalled(factory));
+  EXPECT_FALSE(RemoveMailProgram(*registry, ""));
+}
+
+}  // namespace
+}  // namespace swmail

@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# swmail programs list/add/remove/default/use and swmail online, on a registry of their own (--registry and
+# SWMAIL_REGISTRY), with the post office and its Maildirs made by add.
+# Arguments: the build folder and the source folder.
+set -euo pipefail
+build=$1
+tool="$build/swmail"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+unset SWMAIL_REGISTRY
+reg="$work/config/swmail/registry.db"
+sw() { "$tool" --registry "$reg" "$@"; }
+
+expect_failure() {  # expected-status message-pattern command...
+  local want=$1 pattern=$2 status=0
+  shift 2
+  "$@" > "$work/stdout" 2> "$work/stderr" || status=$?
+  [ "$status" = "$want" ] || fail "'$*' exited with $status, expected $want"
+  grep -q -- "$pattern" "$work/stderr" || fail "'$*' said: $(cat "$work/stderr")"
+}
+
+# A fresh registry: nothing installed, no default; the database and its folders are owner-only.
+[ "$(sw programs list)" = "No Mail Clients are installed" ] || fail "empty list"
+[ "$(stat -c %a "$reg")" = 600 ] || fail "database rights"
+[ "$(stat -c %a "$work/config/swmail")" = 700 ] || fail "database folder rights"
+expect_failure 1 "Either there is no default mail client" sw programs default
+
+# add creates the post office and the address's Maildir; the first program is the default.
+sw programs add "Local Post" --post-office "$work/post" --address shop@example.org > /dev/null
+for sub in cur new tmp; do
+  [ -d "$work/post/shop@example.org/$sub" ] || fail "Maildir $sub"
+done
+[ "$(stat -c %a "$work/post/shop@example.org")" = 700 ] || fail "mailbox rights"
+sw programs add Office --post-office "$work/post" --address SMTP:office@example.org > /dev/null
+[ -d "$work/post/office@example.org/new" ] || fail "SMTP: prefix"
+sw programs add "Archive" --post-office "$work/post" --address archive@example.org > /dev/null
+
+cat > "$work/expected" <<'EOF'
+Archive
+Local Post  [default]  [host]
+Office
+EOF
+sw programs list | diff - "$work/expected" || fail "list after add"
+[ "$(sw programs default)" = "Local Post" ] || fail "first program is the default"
+
+# use sets the host's program (the stored name, whatever case was typed); default sets the machine's.
+sw programs use office
+sw programs default archive
+cat > "$work/expected" <<'EOF'
+Archive  [default]
+Local Post
+Office  [host]
+EOF
+sw programs list | diff - "$work/expected" || fail "list after use and default"
+sw programs list --long | grep -qx "    PostOffice = $work/post" || fail "long list shows the post office"
+sw programs list --long | grep -qx "    Address = office@example.org" || fail "long list shows the address"
+sw programs list --long | grep -qi "password" && fail "a password in the registry"
+
+# The environment variable selects the same database.
+[ "$(SWMAIL_REGISTRY="$reg" "$tool" programs default)" = "Archive" ] || fail "SWMAIL_REGISTRY"
+
+# remove clears the marks that named it; the mail stays.
+sw programs remove OFFICE
+sw programs remove Archive
+[ "$(sw programs list)" = "Local Post" ] || fail "list after remove: $(sw programs list)"
+[ -d "$work/post/office@example.org/new" ] || fail "remove keeps the mail"
+expect_failure 1 "no e-mail program named" sw programs remove Office
+expect_failure 1 "Either there is no default" sw programs default
+
+# Bad input.
+expect_failure 1 "no e-mail program named" sw programs use Nobody
+expect_failure 1 "no e-mail program named" sw programs default Nobody
+expect_failure 2 "not a mailbox address" sw programs add Bad --post-office "$work/post" --address ../escape
+expect_failure 2 "not a mailbox address" sw programs add Bad --post-office "$work/post" --address a/b
+expect_failure 2 "Invalid e-mail program name" sw programs add 'A\B' --post-office "$work/post" --address x@y
+[ ! -e "$work/escape" ] || fail "an address left the post office"
+expect_failure 2 "required" sw programs add Bad --post-office "$work/post"
+: > "$work/plain-file"
+expect_failure 5 "" "$tool" --registry "$work/plain-file/registry.db" programs list
+echo "not a database, just text that is long enough to be looked at as one......" > "$work/text.db"
+expect_failure 5 "not a database" "$tool" --registry "$work/text.db" programs list
+
+# online answers with its flags; the exit status follows the answer.
+status=0
+"$tool" online > "$work/online" || status=$?
+grep -Eq '^(online \(flags 0x42: LAN CONFIGURED\)|offline \(flags 0x20: OFFLINE\))$' "$work/online" \
+  || fail "online said: $(cat "$work/online")"
+if grep -q '^online' "$work/online"; then [ "$status" = 0 ]; else [ "$status" = 1 ]; fi || fail "online status"
+
+echo "programs tool test passed"

@@ -1,0 +1,231 @@
+// swmail programs list/add/remove/default/use: the e-mail programs of the registry; swmail online: whether
+// this machine is on-line.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "command.hpp"
+#include "swmail/connectivity.hpp"
+#include "swmail/default_mail_client.hpp"
+#include "swmail/email_programs.hpp"
+#include "swmail/error.hpp"
+#include "swmail/host.hpp"
+#include "swmail/host_registry.hpp"
+#include "swmail/internet.hpp"
+#include "swmail/mail_program.hpp"
+#include "swmail/registry.hpp"
+
+namespace swmail::tool {
+namespace {
+
+constexpr const char* kProgramsHelp =
+    "E-mail programs are registry keys SOFTWARE\\Clients\\Mail\\<name> with the values Backend "
+    "(\"maildir\"),\n"
+    "PostOffice (the post-office folder) and Address (the mailbox address; its Maildir is\n"
+    "PostOffice/<address>). Adding the machine's first program also sets \"MAPI\" = \"1\" under\n"
+    "SOFTWARE\\Microsoft\\Windows Messaging Subsystem, which marks the mail layer installed, and makes the\n"
+    "program the machine's default when none is set. No password is ever stored in the registry.";
+
+// Runs a job on the registry named by the global options; database failures end the tool with the exit
+// code of a local file that could not be read or written.
+template <class Job>
+void WithRegistry(const GlobalOptions& global, Job&& job) {
+  std::optional<Registry> registry;
+  try {
+    registry.emplace(global.registry.empty() ? Registry::DefaultPath()
+                                             : std::filesystem::path(global.registry));
+    job(*registry);
+  } catch (const Error& e) {
+    if (e.Number() == kErrRegistry)
+      throw ToolExit{kExitIo, e.Description()};
+    throw;
+  }
+}
+
+// The installed program called `name` (letter case ignored), or the tool ends with a failure.
+MailProgramConfig InstalledProgram(Registry& registry, const std::string& name) {
+  auto program = ReadMailProgram(registry, name);
+  if (!program)
+    throw ToolExit{kExitFailure, "no e-mail program named \"" + name + "\" is installed"};
+  return *program;
+}
+
+void CreateOwnerOnlyFolder(const std::filesystem::path& folder) {
+  std::error_code error;
+  if (std::filesystem::is_directory(folder, error))
+    return;
+  if (!folder.parent_path().empty() && folder.parent_path() != folder)
+    CreateOwnerOnlyFolder(folder.parent_path());
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw ToolExit{kExitIo, "cannot create the folder " + folder.string() + ": " + std::strerror(errno)};
+  }
+  if (!std::filesystem::is_directory(folder, error))
+    throw ToolExit{kExitIo, folder.string() + " is not a folder"};
+}
+
+// The mailbox address as the post office names its Maildir: "SMTP:" in front is dropped; an address that
+// could leave the post-office folder or is not one name is refused.
+std::string MailboxAddress(std::string address) {
+  if (address.size() >= 5 && EqualsIgnoreCase(std::string_view(address).substr(0, 5), "SMTP:"))
+    address.erase(0, 5);
+  const bool control = std::any_of(address.begin(), address.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+  if (address.empty() || address == "." || address == ".." || address.find('/') != std::string::npos ||
+      control) {
+    throw ToolExit{kExitUsage, "\"" + address + "\" is not a mailbox address"};
+  }
+  return address;
+}
+
+void ListPrograms(Registry& registry, bool detailed) {
+  const auto names = GetMailClientNames(registry);
+  if (names.UpperBound() <= 0) {
+    std::cout << kNoMailClientsText << '\n';
+    return;
+  }
+  const HostRegistryFactory factory = MakeHostRegistryFactory(registry);
+  StreamHostMessages messages(std::cerr);
+  const std::string machineDefault = ReadDefaultMailClient(factory, messages);
+  const std::string forHost = HostMailProgramName(registry);
+  for (std::int32_t i = 1; i <= names.UpperBound(); ++i) {
+    const std::string& name = names.Elements()[static_cast<std::size_t>(i)];
+    std::cout << name;
+    if (!machineDefault.empty() && EqualsIgnoreCase(name, machineDefault))
+      std::cout << "  [default]";
+    if (!forHost.empty() && EqualsIgnoreCase(name, forHost))
+      std::cout << "  [host]";
+    std::cout << '\n';
+    if (!detailed)
+      continue;
+    if (const auto program = ReadMailProgram(registry, name)) {
+      for (const auto& [valueName, value] : program->values)
+        std::cout << "    " << valueName << " = " << value << '\n';
+    }
+  }
+}
+
+struct AddArgs {
+  std::string name;
+  std::string postOffice;
+  std::string address;
+};
+
+void AddProgram(Registry& registry, const AddArgs& args) {
+  const std::string address = MailboxAddress(args.address);
+  const std::filesystem::path postOffice = std::filesystem::absolute(args.postOffice).lexically_normal();
+  const std::filesystem::path mailbox = postOffice / address;
+  CreateOwnerOnlyFolder(postOffice);
+  for (const char* sub : {"cur", "new", "tmp"})
+    CreateOwnerOnlyFolder(mailbox / sub);
+
+  MailProgramConfig config{args.name, kMaildirBackend, {}};
+  config.values[kPostOfficeValueName] = postOffice.string();
+  config.values[kAddressValueName] = address;
+  const bool replacing = ReadMailProgram(registry, args.name).has_value();
+  try {
+    AddMailProgram(registry, config);
+  } catch (const Error& e) {
+    if (e.Number() == kErrInvalidArgument)
+      throw ToolExit{kExitUsage, e.Description()};
+    throw;
+  }
+  std::cout << (replacing ? "Replaced" : "Added") << " e-mail program \"" << args.name << "\": maildir "
+            << mailbox.string() << '\n';
+}
+
+const CommandRegistrar kRegisterPrograms(60, [](CLI::App& app, GlobalOptions& global) {
+  CLI::App* programs = app.add_subcommand("programs", "List and choose the e-mail programs of the registry");
+  programs->footer(kProgramsHelp);
+  programs->require_subcommand(1);
+
+  auto detailed = std::make_shared<bool>(false);
+  CLI::App* list = programs->add_subcommand(
+      "list",
+      "List the installed e-mail programs; [default] marks the machine's default, [host] the one used "
+      "for the host");
+  list->add_flag("-l,--long", *detailed, "Also show each program's values");
+  list->callback(
+      [&global, detailed] { WithRegistry(global, [&](Registry& r) { ListPrograms(r, *detailed); }); });
+
+  auto add = std::make_shared<AddArgs>();
+  CLI::App* addCommand = programs->add_subcommand(
+      "add",
+      "Install (or replace) an e-mail program served by a local post office; the post-office folder and "
+      "the address's Maildir (cur, new, tmp) are created when missing");
+  addCommand->add_option("NAME", add->name, "Name of the e-mail program")->required();
+  addCommand->add_option("--post-office", add->postOffice, "Post-office folder")->required();
+  addCommand->add_option("--address", add->address, "Mailbox address of this program")->required();
+  addCommand->callback([&global, add] { WithRegistry(global, [&](Registry& r) { AddProgram(r, *add); }); });
+
+  auto removeName = std::make_shared<std::string>();
+  CLI::App* remove = programs->add_subcommand(
+      "remove",
+      "Remove an e-mail program (its post office and mail stay); the machine's default and the host's "
+      "choice are cleared when they named it");
+  remove->add_option("NAME", *removeName, "Name of the e-mail program")->required();
+  remove->callback([&global, removeName] {
+    WithRegistry(global, [&](Registry& r) {
+      if (!RemoveMailProgram(r, *removeName)) {
+        throw ToolExit{kExitFailure, "no e-mail program named \"" + *removeName + "\" is installed"};
+      }
+    });
+  });
+
+  auto defaultName = std::make_shared<std::string>();
+  CLI::App* defaultCommand = programs->add_subcommand(
+      "default", "Show the machine's default e-mail program, or make NAME the default");
+  defaultCommand->add_option("NAME", *defaultName, "Name of an installed e-mail program");
+  defaultCommand->callback([&global, defaultName] {
+    WithRegistry(global, [&](Registry& r) {
+      const HostRegistryFactory factory = MakeHostRegistryFactory(r);
+      if (defaultName->empty()) {
+        const std::string current = GetDefaultMailClient(factory);
+        if (current.empty())
+          throw ToolExit{kExitFailure, NoEmailClientError(factory)};
+        std::cout << current << '\n';
+        return;
+      }
+      const MailProgramConfig program = InstalledProgram(r, *defaultName);
+      factory()->WriteValue(kHkeyLocalMachine, kMailClientsKey, "", program.name, kRegSz);
+    });
+  });
+
+  auto useName = std::make_shared<std::string>();
+  CLI::App* use = programs->add_subcommand(
+      "use", "Make NAME the e-mail program used for the host (the MSMapiApps entry of Shopwright.exe)");
+  use->add_option("NAME", *useName, "Name of an installed e-mail program")->required();
+  use->callback([&global, useName] {
+    WithRegistry(global, [&](Registry& r) {
+      const MailProgramConfig program = InstalledProgram(r, *useName);
+      SetDefaultMailClient(MakeHostRegistryFactory(r), program.name);
+    });
+  });
+});
+
+const CommandRegistrar kRegisterOnline(65, [](CLI::App& app, GlobalOptions&) {
+  CLI::App* online = app.add_subcommand(
+      "online",
+      "Tell whether this machine is on-line (a default route over an up, non-loopback interface) and "
+      "show the connection flags; exit status 0 when on-line, 1 when not");
+  online->callback([] {
+    SystemConnectivityProbe probe;
+    std::int16_t mode = 0;
+    const bool connected = IsConnectedToInternet(probe, mode);
+    const auto flags = static_cast<std::uint32_t>(static_cast<std::uint16_t>(mode));
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%02X", flags);
+    std::cout << (connected ? "online" : "offline") << " (flags " << hex << ": "
+              << DescribeConnectionFlags(flags) << ")\n";
+    if (!connected)
+      throw ToolExit{kExitFailure, ""};
+  });
+});
+
+}  // namespace
+}  // namespace swmail::tool
