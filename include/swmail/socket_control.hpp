@@ -121,6 +121,8 @@ class SocketControl final : public FrameSocket {
 
   /// Queues `data` to be sent as one frame; the control must be connected (else `Error` 40006).
   void SendData(const ByteArray& data) override;
+  /// The same, taking over `data` instead of copying it.
+  void SendData(ByteArray&& data);
   /// Hands over every byte that has arrived and not been taken yet.
   void GetData(ByteArray& data) override;
   /// Ends the listener or connection and drops what was queued or unread; raises no notification.

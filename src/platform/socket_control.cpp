@@ -414,12 +414,16 @@ void SocketControl::Connect(const std::string& host, std::int32_t port) {
 }
 
 void SocketControl::SendData(const ByteArray& data) {
+  SendData(ByteArray(data));
+}
+
+void SocketControl::SendData(ByteArray&& data) {
   Impl& s = *impl_;
   if (s.state != sckConnected)
     s.Throw(sckWrongState, "Wrong protocol or connection state for the requested transaction or request");
   if (data.empty())
     return;
-  s.outgoing.push_back({std::make_shared<ByteArray>(data), 0});
+  s.outgoing.push_back({std::make_shared<ByteArray>(std::move(data)), 0});
   if (!s.writing)
     s.StartWrite();
 }
