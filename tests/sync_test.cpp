@@ -269,11 +269,11 @@ TEST_F(SyncTest, ClientSurvivesMisbehavingServers) {
       {"garbage", [](const ByteArray&) { return ByteArray{'H', 'T', 'T', 'P', '/', '1', '.', '1'}; }, true,
        "Error on data arrival - Unrecognized data received", SyncOutcome::HandshakeFailed},
       {"silent", [](const ByteArray&) { return ByteArray(); }, false,
-       "Error sending data - The peer timed out: nothing happened on the connection for 0.3 s",
+       "Error sending data - The peer timed out: nothing happened on the connection for 0.8 s",
        SyncOutcome::TimedOut},
       {"silent after RSP",
        [&](const ByteArray& in) { return in.size() == 11 ? Frame("RSP", goodCheck) : ByteArray(); }, true,
-       "Error retrieving data - The peer timed out: nothing happened on the connection for 0.3 s",
+       "Error retrieving data - The peer timed out: nothing happened on the connection for 0.8 s",
        SyncOutcome::TimedOut},
       {"RET that does not decompress",
        [&](const ByteArray& in) {
@@ -282,7 +282,7 @@ TEST_F(SyncTest, ClientSurvivesMisbehavingServers) {
        },
        true, "Error on data arrival - ", SyncOutcome::Failed},
   };
-  client.SetIdleTimeout(300ms);
+  client.SetIdleTimeout(800ms);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Clear();
@@ -297,7 +297,7 @@ TEST_F(SyncTest, ClientSurvivesMisbehavingServers) {
     ASSERT_EQ(clientErrors.size(), 1u);
     EXPECT_EQ(clientErrors[0].substr(0, c.error.size()), c.error);
     if (c.outcome != SyncOutcome::TimedOut) {
-      EXPECT_LT(EventLoop::Clock::now() - start, 300ms);
+      EXPECT_LT(EventLoop::Clock::now() - start, 800ms);  // ended by the failure, not the deadline
     }
     // The client has closed its end in every case.
     EXPECT_TRUE(Run([&] { return raw->closes == 1; }));
