@@ -1,0 +1,136 @@
+// SWMail: an event-driven TCP socket control.
+//
+// One control carries one listener or one connection at a time. Its operations return at once; what they
+// start is reported later through the notifications of its `Listener`, which run only while the control's
+// `EventLoop` runs and never inside the call that started the operation.
+//
+// `State` numbers: 0 closed, 1 open, 2 listening, 3 connection pending, 4 resolving host, 5 host resolved,
+// 6 connecting, 7 connected, 8 peer is closing, 9 error.
+//
+// Notifications:
+// - `ConnectionRequest(requestID)` while listening: a peer has connected. Inside this notification (and only
+//   there) `RemoteHostIP` is the peer's address, and `Accept(requestID)` takes the connection onto this
+//   control once `Close` has ended listening. A request that is not accepted before the notification
+//   returns is closed at once.
+// - `DataArrival(bytesTotal)`: bytes have arrived; `bytesTotal` is the count waiting for `GetData`.
+// - `Connect`: the connection started by `Connect` is made (state 7).
+// - `Close`: the peer closed the connection (state 8); call `Close` to finish. A local `Close` raises
+// nothing.
+// - `Error(number, description, scode, source, helpFile, helpContext, cancelDisplay)`: an operation failed
+//   (state 9 for a failed connection). `cancelDisplay` is accepted for compatibility; nothing is displayed.
+// - `SendProgress(bytesSent, bytesRemaining)` each time a piece of a frame queued by `SendData` has gone out
+//   (`bytesSent` is that piece, `bytesRemaining` what is left of the frame, 0 for its last piece), then
+//   `SendComplete` once the frame is out.
+//
+// Handlers may call any operation of the control, and may destroy it; once destroyed the control raises
+// nothing more. Listeners must not throw.
+//
+// Connections have Nagle's algorithm turned off; a frame queued by `SendData` goes out in as few writes as
+// the system takes (one for anything up to `kSendPiece` bytes).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "swmail/event_loop.hpp"
+#include "swmail/sync_frame.hpp"
+
+namespace swmail {
+
+enum SocketState : std::int16_t {
+  sckClosed = 0,
+  sckOpen = 1,
+  sckListening = 2,
+  sckConnectionPending = 3,
+  sckResolvingHost = 4,
+  sckHostResolved = 5,
+  sckConnecting = 6,
+  sckConnected = 7,
+  sckClosing = 8,
+  sckError = 9,
+};
+
+/// Error numbers of the control (raised as `Error` by its operations, or carried by its `Error`
+/// notification); system failures use the conventional socket numbers (10048 address in use, 10060 timed
+/// out, 10061 refused, 11001 host not found ...).
+enum SocketErrorNumber : std::int32_t {
+  sckInvalidArgument = 5,  ///< a bad argument (unknown request, unsupported protocol, bad address)
+  sckWrongState = 40006,   ///< the operation does not fit the control's state (sending while not connected)
+  sckInvalidOperation = 40020  ///< the control must be closed for this operation
+};
+
+class SocketControl final : public FrameSocket {
+ public:
+  struct Listener {
+    std::function<void(std::int32_t requestID)> ConnectionRequest;
+    std::function<void(std::int32_t bytesTotal)> DataArrival;
+    std::function<void()> Connect;
+    std::function<void()> Close;
+    std::function<void(std::int16_t number, const std::string& description, std::int32_t scode,
+                       const std::string& source, const std::string& helpFile, std::int32_t helpContext,
+                       bool& cancelDisplay)>
+        Error;
+    std::function<void(std::int32_t bytesSent, std::int32_t bytesRemaining)> SendProgress;
+    std::function<void()> SendComplete;
+  };
+
+  /// Largest piece handed to the system in one write.
+  static constexpr std::size_t kSendPiece = 1 << 20;
+
+  explicit SocketControl(EventLoop& loop = EventLoop::ForThisThread());
+  ~SocketControl() override;
+  SocketControl(const SocketControl&) = delete;
+  SocketControl& operator=(const SocketControl&) = delete;
+
+  /// Replaces the notification slots.
+  void SetListener(Listener listener);
+
+  /// 0 TCP; the only protocol supported (anything else throws `Error` 5).
+  std::int32_t Protocol() const noexcept;
+  void SetProtocol(std::int32_t protocol);
+
+  std::int16_t State() const override;
+  std::string Name() const override;
+  void SetName(std::string name);
+
+  /// The port to listen on (0: chosen by the system). After `Listen` it holds the port really bound, so a
+  /// later `Listen` uses the same one.
+  std::int32_t LocalPort() const noexcept;
+  void SetLocalPort(std::int32_t port);
+
+  /// The numeric address `Listen` binds; empty (the default) for all interfaces (IPv6 and IPv4 where the
+  /// system has both).
+  const std::string& BindAddress() const noexcept;
+  void SetBindAddress(std::string address);
+
+  /// The peer's numeric address (IPv4-mapped addresses shown as plain IPv4): of a pending request inside
+  /// `ConnectionRequest`, else of the connection; empty when there is none.
+  std::string RemoteHostIP() const;
+  std::int32_t RemotePort() const noexcept;
+
+  /// Starts listening on `LocalPort` (address reuse on, so a port just closed can be taken again). The
+  /// control must be closed; a failure to bind throws `Error`.
+  void Listen();
+  /// Takes the connection of a `ConnectionRequest` notification; the control must be closed.
+  void Accept(std::int32_t requestID);
+  /// Starts resolving `host` and connecting to `port`; ends with `Connect` or `Error`. The control must be
+  /// closed.
+  void Connect(const std::string& host, std::int32_t port);
+
+  /// Queues `data` to be sent as one frame; the control must be connected (else `Error` 40006).
+  void SendData(const ByteArray& data) override;
+  /// The same, taking over `data` instead of copying it.
+  void SendData(ByteArray&& data);
+  /// Hands over every byte that has arrived and not been taken yet.
+  void GetData(ByteArray& data) override;
+  /// Ends the listener or connection and drops what was queued or unread; raises no notification.
+  void Close() override;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace swmail

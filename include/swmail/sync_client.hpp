@@ -1,0 +1,110 @@
+// SWMail: the sync client, which puts a byte array to a CSyncServer of another installation or gets one from
+// it, one connection per call.
+//
+// The calls block until the exchange is over, running the client's `EventLoop` meanwhile (the socket's
+// notifications, and any other object's on that loop, run inside them). Each call ends when nothing has
+// happened on its connection for `IdleTimeout`.
+//
+// Events are raised synchronously on the loop's thread, also while a call is waiting; handlers must not
+// destroy the client nor start another call on it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "swmail/compress.hpp"
+#include "swmail/event_loop.hpp"
+#include "swmail/socket_control.hpp"
+#include "swmail/sync_frame.hpp"
+
+namespace swmail {
+
+/// How the last call of a `CSyncClient` ended.
+enum class SyncOutcome {
+  Ok,               ///< the exchange completed
+  ConnectFailed,    ///< the connection could not be made
+  HandshakeFailed,  ///< the server refused our identity or we refused its
+  TimedOut,         ///< nothing happened on the connection for IdleTimeout
+  Failed,           ///< any other failure (transport, frame, compression)
+};
+
+class CSyncClient {
+ public:
+  /// One listener slot per event; unset slots do nothing.
+  struct Events {
+    /// A failure, as a prefix followed by the description (socket errors: the description alone).
+    std::function<void(const std::string& strError)> OnError;
+    /// Progress of the exchange: counts and a text ("Compressing...", "Sending...", "<n> bytes sent " ...).
+    std::function<void(std::int32_t lngBytesTransmitted, std::int32_t lngBytesTotal,
+                       std::string& strDescription)>
+        OnProgress;
+  };
+
+  explicit CSyncClient(EventLoop& loop = EventLoop::ForThisThread());
+  ~CSyncClient();
+  CSyncClient(const CSyncClient&) = delete;
+  CSyncClient& operator=(const CSyncClient&) = delete;
+
+  Events& Listeners() noexcept { return events_; }
+
+  /// Puts bytData (not changed) to the server at strAddress:lngPort. True once the data was handed to the
+  /// socket and the connection has ended since; false on any failure, reported through `OnError`.
+  bool SendTo(const ByteArray& bytData, const std::string& strAddress, std::int32_t lngPort,
+              const std::string& strClientId, const std::string& strServerID);
+  /// Gets the server's bytes; empty when nothing was received (see `LastOutcome` to tell an empty reply).
+  ByteArray GetFrom(const std::string& strAddress, std::int32_t lngPort, const std::string& strClientId,
+                    const std::string& strServerID);
+
+  /// How long a call waits while nothing happens on its connection; 60 s by default.
+  std::chrono::milliseconds IdleTimeout() const noexcept { return idleTimeout_; }
+  /// Must be positive (else `Error` 5).
+  void SetIdleTimeout(std::chrono::milliseconds timeout);
+
+  /// Settings of the decompression of received payloads (among them the cap on the decompressed size).
+  const CompressOptions& Compression() const noexcept { return compress_; }
+  void SetCompression(const CompressOptions& options) { compress_ = options; }
+
+  SyncOutcome LastOutcome() const noexcept { return outcome_; }
+  /// The client's `enSyncState`.
+  std::int32_t State() const noexcept { return m_udtReceive.lngState; }
+
+ private:
+  void CreateSocketHolder();
+  void DestroySocketHolder() noexcept;
+  void ResetReceiveBuffer() noexcept { m_udtReceive.Reset(); }
+  bool ConnectAndHandshake(const std::string& strAddress, std::int32_t lngPort,
+                           const std::string& strClientId, const std::string& strServerID);
+  void Disconnect() noexcept;
+  void WaitForState(std::int32_t lngTarget);
+
+  void DataArrival(std::int32_t bytesTotal);
+  void Connect();
+  void Close();
+  void Error(const std::string& description, bool& cancelDisplay);
+  void SendProgress(std::int32_t bytesSent, std::int32_t bytesRemaining);
+  void SendComplete();
+
+  void Fail(SyncOutcome outcome) noexcept;
+  void Touch() noexcept;
+  void RaiseError(const std::string& text);
+  void RaiseProgress(std::int64_t transmitted, std::int64_t total, std::string description);
+  template <class Body>
+  void Trap(const char* prefix, Body&& body);
+
+  EventLoop& loop_;
+  SocketControl tcpClient_;
+  Events events_;
+  CompressOptions compress_;
+  std::chrono::milliseconds idleTimeout_{std::chrono::seconds(60)};
+  EventLoop::Clock::time_point lastActivity_{};
+  SyncOutcome outcome_ = SyncOutcome::Ok;
+
+  std::int32_t m_lngClientIdCheck = 0;
+  std::int32_t m_lngServerIdCheck = 0;
+  ReceiveBuffer m_udtReceive;
+  std::int32_t lngBytesSent = 0;
+};
+
+}  // namespace swmail

@@ -1,0 +1,127 @@
+// SWMail: the sync server, which waits for a CSyncClient of another installation and exchanges one byte array
+// with it per connection.
+//
+// The host calls `StartListening` with a port and the identifier pair, then serves the events: it accepts or
+// declines each connection (`OnConnectRequest`), takes the bytes a client puts (`OnSink`), supplies the bytes
+// a client gets (`OnSource`) and follows progress (`OnProgress`) and failures (`OnError`). The server holds
+// at most one connection at a time; while it serves one, nothing listens.
+//
+// Threads and callbacks: everything runs on the thread of the server's `EventLoop`, and the events are raised
+// synchronously from the socket's notifications, which run only while that loop runs. The methods never
+// raise events themselves except `OnError` for their own failure. Handlers may call `StartListening` and
+// `StopListening` but must not destroy the server; destroy it after the loop call that raised the event has
+// returned (or from a task posted to the loop).
+//
+// Deadlines: a connection on which nothing has happened for `IdleTimeout` is dropped (reported through
+// `OnError`) and the server listens again. A connection the host declines is closed at once. After any
+// failure on a connection (a frame the server does not accept, a frame that runs past its length, a failed
+// decompression) the server drops that connection and listens again.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "swmail/compress.hpp"
+#include "swmail/event_loop.hpp"
+#include "swmail/socket_control.hpp"
+#include "swmail/sync_frame.hpp"
+
+namespace swmail {
+
+class CSyncServer {
+ public:
+  /// One listener slot per event; unset slots do nothing.
+  struct Events {
+    /// A failure, as the handler's prefix followed by the description (socket errors: the description alone).
+    std::function<void(const std::string& strError)> OnError;
+    /// The bytes a client put, decompressed. Take what you need during the event: they are dropped after it.
+    std::function<void(ByteArray& bytData)> OnSink;
+    /// Empty on entry; fill it with the bytes to return to a client that gets.
+    std::function<void(ByteArray& bytData)> OnSource;
+    /// False on entry; set it to true to accept the connection. `RemoteHostIP` is the peer's address.
+    std::function<void(bool& booAccept)> OnConnectRequest;
+    /// Progress of the exchange: counts and a text ("Receiving...", "Sending...", "<n> bytes sent " ...).
+    std::function<void(std::int32_t lngBytesTransmitted, std::int32_t lngBytesTotal,
+                       std::string& strDescription)>
+        OnProgress;
+  };
+
+  explicit CSyncServer(EventLoop& loop = EventLoop::ForThisThread());
+  ~CSyncServer();
+  CSyncServer(const CSyncServer&) = delete;
+  CSyncServer& operator=(const CSyncServer&) = delete;
+
+  Events& Listeners() noexcept { return events_; }
+
+  /// Listens on lngPort (0: a port chosen by the system, see `LocalPort`) for clients that know the same
+  /// identifier pair. Drops a connection or listener already open, and starts from a clean receive record.
+  void StartListening(std::int32_t lngPort, const std::string& strClientId, const std::string& strServerID);
+  /// Closes the listener or the connection; the server is idle afterwards.
+  void StopListening();
+
+  /// How long a connection may stay without any activity before the server drops it; 60 s by default.
+  std::chrono::milliseconds IdleTimeout() const noexcept { return idleTimeout_; }
+  /// Must be positive (else `Error` 5).
+  void SetIdleTimeout(std::chrono::milliseconds timeout);
+
+  /// The numeric address to listen on; empty (the default) for all interfaces. Used by `StartListening`.
+  const std::string& BindAddress() const noexcept { return tcpServer_.BindAddress(); }
+  void SetBindAddress(std::string address) { tcpServer_.SetBindAddress(std::move(address)); }
+
+  /// Settings of the decompression of received payloads (among them the cap on the decompressed size).
+  const CompressOptions& Compression() const noexcept { return compress_; }
+  void SetCompression(const CompressOptions& options) { compress_ = options; }
+
+  /// The port listened on (the one the system chose when 0 was given).
+  std::int32_t LocalPort() const noexcept { return tcpServer_.LocalPort(); }
+  /// The peer's address: inside `OnConnectRequest` the requesting peer's, else the connected one's.
+  std::string RemoteHostIP() const { return tcpServer_.RemoteHostIP(); }
+  /// The server's `enSyncState`.
+  std::int32_t State() const noexcept { return m_udtReceive.lngState; }
+  /// The socket's state (2 listening, 7 connected ...; see SocketControl).
+  std::int16_t SocketState() const { return tcpServer_.State(); }
+
+ private:
+  void CreateSocketHolder();
+  void DestroySocketHolder() noexcept;
+  void ResetReceiveBuffer() noexcept { m_udtReceive.Reset(); }
+
+  void ConnectionRequest(std::int32_t requestID);
+  void DataArrival(std::int32_t bytesTotal);
+  void Connect();
+  void Close();
+  void Error(std::int16_t number, const std::string& description, bool& cancelDisplay);
+  void SendProgress(std::int32_t bytesSent, std::int32_t bytesRemaining);
+  void SendComplete();
+
+  void HandleFrame();
+  void HandleGet();
+  void HandlePut();
+  void ListenAgain();
+  void BeginConnection();
+  void EndConnection() noexcept;
+  void Touch() noexcept;
+  void CheckIdle();
+  void RaiseError(const std::string& text);
+  void RaiseProgress(std::int64_t transmitted, std::int64_t total, std::string description);
+  template <class Body>
+  void Trap(const char* prefix, Body&& body);
+
+  EventLoop& loop_;
+  SocketControl tcpServer_;
+  LoopTimer idleTimer_;
+  Events events_;
+  CompressOptions compress_;
+  std::chrono::milliseconds idleTimeout_{std::chrono::seconds(60)};
+  EventLoop::Clock::time_point lastActivity_{};
+  std::uint64_t connection_ = 0;  // bumped whenever a connection begins or ends
+
+  std::int32_t m_lngClientIdCheck = 0;
+  std::int32_t m_lngServerIdCheck = 0;
+  ReceiveBuffer m_udtReceive;
+  std::int32_t lngBytesSent = 0;
+};
+
+}  // namespace swmail

@@ -1,0 +1,278 @@
+#include "swmail/sync_client.hpp"
+
+#include "swmail/error.hpp"
+#include "swmail/shared_utilities.hpp"
+#include "swmail/zip_mem.hpp"
+#include "sync/sync_common.hpp"
+
+namespace swmail {
+namespace {
+
+constexpr const char* kSource = "CSyncClient";
+
+// OnError prefixes, one per method and notification handler.
+constexpr const char* kOnSendTo = "Error sending data - ";
+constexpr const char* kOnGetFrom = "Error retrieving data - ";
+constexpr const char* kOnDataArrival = "Error on data arrival - ";
+constexpr const char* kOnConnected = "Error after connected - ";
+constexpr const char* kOnSendComplete = "Error on sending complete - ";
+constexpr const char* kOnSendProgress = "Error on sending progress event - ";
+
+bool Ended(std::int16_t socketState) {
+  return socketState == sckClosing || socketState == sckError || socketState == sckClosed;
+}
+
+}  // namespace
+
+CSyncClient::CSyncClient(EventLoop& loop) : loop_(loop), tcpClient_(loop) {
+  CreateSocketHolder();
+}
+
+CSyncClient::~CSyncClient() {
+  DestroySocketHolder();
+}
+
+void CSyncClient::CreateSocketHolder() {
+  SocketControl::Listener l;
+  l.DataArrival = [this](std::int32_t total) { DataArrival(total); };
+  l.Connect = [this] { Connect(); };
+  l.Close = [this] { Close(); };
+  l.Error = [this](std::int16_t, const std::string& description, std::int32_t, const std::string&,
+                   const std::string&, std::int32_t,
+                   bool& cancelDisplay) { Error(description, cancelDisplay); };
+  l.SendProgress = [this](std::int32_t sent, std::int32_t remaining) { SendProgress(sent, remaining); };
+  l.SendComplete = [this] { SendComplete(); };
+  tcpClient_.SetListener(std::move(l));
+  tcpClient_.SetProtocol(0);
+  m_udtReceive.lngState = enSyncState_Idle;
+}
+
+void CSyncClient::DestroySocketHolder() noexcept {
+  try {
+    tcpClient_.SetListener({});
+    tcpClient_.Close();
+  } catch (...) {
+  }
+}
+
+void CSyncClient::SetIdleTimeout(std::chrono::milliseconds timeout) {
+  if (timeout.count() <= 0)
+    ThrowInvalidArgument("The idle timeout must be positive");
+  idleTimeout_ = timeout;
+}
+
+void CSyncClient::RaiseError(const std::string& text) {
+  auto fn = events_.OnError;
+  if (fn)
+    fn(text);
+}
+
+void CSyncClient::RaiseProgress(std::int64_t transmitted, std::int64_t total, std::string description) {
+  auto fn = events_.OnProgress;
+  if (fn)
+    fn(sync::ClampCount(transmitted), sync::ClampCount(total), description);
+}
+
+template <class Body>
+void CSyncClient::Trap(const char* prefix, Body&& body) {
+  sync::RunTrapped(
+      prefix, [this](const std::string& text) { RaiseError(text); }, std::forward<Body>(body));
+}
+
+void CSyncClient::Touch() noexcept {
+  lastActivity_ = EventLoop::Clock::now();
+}
+
+// Keeps the first reason a call failed.
+void CSyncClient::Fail(SyncOutcome outcome) noexcept {
+  if (outcome_ == SyncOutcome::Ok)
+    outcome_ = outcome;
+}
+
+// --- waiting and the handshake ---------------------------------------------------------------------------
+
+void CSyncClient::WaitForState(std::int32_t lngTarget) {
+  Touch();
+  for (;;) {
+    loop_.PumpOnce();
+    if (Ended(tcpClient_.State()) || m_udtReceive.lngState == lngTarget)
+      return;
+    const auto deadline = lastActivity_ + idleTimeout_;
+    // The wait ends at the next event of the loop or at the deadline. Nothing pending at all means nothing
+    // can happen any more: that counts as the deadline too.
+    if (EventLoop::Clock::now() < deadline && loop_.RunOneUntil(deadline))
+      continue;
+    tcpClient_.Close();
+    Fail(SyncOutcome::TimedOut);
+    throw swmail::Error(kErrTimeout, kSource, sync::PeerTimedOutText(idleTimeout_));
+  }
+}
+
+bool CSyncClient::ConnectAndHandshake(const std::string& strAddress, std::int32_t lngPort,
+                                      const std::string& strClientId, const std::string& strServerID) {
+  if (tcpClient_.State() != sckClosed)
+    tcpClient_.Close();
+  // Nothing of an earlier call carries over.
+  ResetReceiveBuffer();
+  m_udtReceive.lngState = enSyncState_Idle;
+  lngBytesSent = 0;
+  tcpClient_.Connect(strAddress, lngPort);
+  WaitForState(enSyncState_Connected);
+  const bool connected = tcpClient_.State() == sckConnected;
+  if (connected) {
+    m_lngClientIdCheck = StringChecksum(strClientId);
+    m_lngServerIdCheck = StringChecksum(strServerID);
+    m_udtReceive.lngState = enSyncState_ChallengeSent;
+    sync::SendFrameOwned(tcpClient_, "CLG", m_lngServerIdCheck);
+    WaitForState(enSyncState_Authenticated);
+  }
+  const bool ok = tcpClient_.State() == sckConnected && m_udtReceive.lngState == enSyncState_Authenticated;
+  if (!ok) {
+    // A server that does not know our identity (or declines us) closes without a word.
+    Fail(connected ? SyncOutcome::HandshakeFailed : SyncOutcome::ConnectFailed);
+  }
+  return ok;
+}
+
+void CSyncClient::Disconnect() noexcept {
+  try {
+    tcpClient_.Close();
+  } catch (...) {
+  }
+  m_udtReceive.lngState = enSyncState_Idle;
+}
+
+// --- methods ---------------------------------------------------------------------------------------------
+
+bool CSyncClient::SendTo(const ByteArray& bytData, const std::string& strAddress, std::int32_t lngPort,
+                         const std::string& strClientId, const std::string& strServerID) {
+  outcome_ = SyncOutcome::Ok;
+  bool result = false;
+  const bool trapped = sync::RunTrapped(
+      kOnSendTo, [this](const std::string& text) { RaiseError(text); },
+      [&] {
+        if (!ConnectAndHandshake(strAddress, lngPort, strClientId, strServerID))
+          return;
+        ByteArray copy = bytData;
+        RaiseProgress(0, 0, "Compressing...");
+        loop_.PumpOnce();
+        CompressBytes(copy, enZipMemType_Zip, compress_);
+        m_udtReceive.lngState = enSyncState_SendingData;
+        RaiseProgress(0, 0, "Sending...");
+        sync::SendFrameOwned(tcpClient_, "PUT", std::move(copy));
+        WaitForState(enSyncState_DataSent);
+        result = true;
+      });
+  if (!trapped) {
+    Fail(SyncOutcome::Failed);
+    Disconnect();  // the server would otherwise hold the connection until its own timeout
+  }
+  return result;
+}
+
+ByteArray CSyncClient::GetFrom(const std::string& strAddress, std::int32_t lngPort,
+                               const std::string& strClientId, const std::string& strServerID) {
+  outcome_ = SyncOutcome::Ok;
+  ByteArray result;
+  const bool trapped = sync::RunTrapped(
+      kOnGetFrom, [this](const std::string& text) { RaiseError(text); },
+      [&] {
+        if (!ConnectAndHandshake(strAddress, lngPort, strClientId, strServerID))
+          return;
+        m_udtReceive.lngState = enSyncState_AwaitingReply;
+        sync::SendFrameOwned(tcpClient_, "GET");
+        WaitForState(enSyncState_ReplyReceived);
+        if (m_udtReceive.lngState == enSyncState_ReplyReceived) {
+          result = std::move(m_udtReceive.bytPayload);
+          m_udtReceive.bytPayload = ByteArray();
+          const std::int32_t n = m_udtReceive.lngLength;
+          RaiseProgress(n, n, std::to_string(n) + " bytes received ");
+        } else {
+          Fail(SyncOutcome::Failed);  // the connection ended before a complete reply
+        }
+        Disconnect();
+      });
+  if (!trapped) {
+    Fail(SyncOutcome::Failed);
+    Disconnect();
+    result.clear();
+  }
+  return result;
+}
+
+// --- socket notifications --------------------------------------------------------------------------------
+
+void CSyncClient::DataArrival(std::int32_t bytesTotal) {
+  Touch();
+  const bool handled = sync::RunTrapped(
+      kOnDataArrival, [this](const std::string& text) { RaiseError(text); },
+      [&] {
+        if (!ReceiveFrame(tcpClient_, m_udtReceive, bytesTotal))
+          return;
+        const std::int32_t have = ElementCount(m_udtReceive.bytPayload);
+        const std::int32_t length = m_udtReceive.lngLength;
+        RaiseProgress(have, length, "Receiving...");
+        if (m_udtReceive.strCommand == "RSP") {
+          const ByteArray& p = m_udtReceive.bytPayload;
+          const std::int32_t v = p.size() >= 4 ? BytesToLong(p[0], p[1], p[2], p[3]) : 0;
+          if (p.size() >= 4 && v == m_lngClientIdCheck) {
+            m_udtReceive.lngState = enSyncState_Authenticated;
+            ResetReceiveBuffer();
+          } else {
+            tcpClient_.Close();
+            Fail(SyncOutcome::HandshakeFailed);
+            throw swmail::Error(kErrHandshake, kSource, "HandShake failure");
+          }
+        } else if (m_udtReceive.strCommand == "RET") {
+          RaiseProgress(have, length, "Decompressing...");
+          CompressBytes(m_udtReceive.bytPayload, enZipMemType_UnZip, compress_);
+          m_udtReceive.lngState = enSyncState_ReplyReceived;
+        }
+      });
+  // A failed arrival leaves nothing to wait for: end the connection, so that the waiting call ends now.
+  if (!handled && tcpClient_.State() != sckClosed)
+    tcpClient_.Close();
+}
+
+void CSyncClient::Connect() {
+  Touch();
+  Trap(kOnConnected, [&] {
+    ResetReceiveBuffer();
+    m_udtReceive.lngState = enSyncState_Connected;
+  });
+}
+
+void CSyncClient::Close() {
+  Touch();
+  Trap(kOnConnected, [&] {
+    ResetReceiveBuffer();
+    m_udtReceive.lngState = enSyncState_Idle;
+  });
+}
+
+void CSyncClient::Error(const std::string& description, bool& cancelDisplay) {
+  Touch();
+  cancelDisplay = true;
+  if (m_udtReceive.lngState == enSyncState_Idle)
+    Fail(SyncOutcome::ConnectFailed);
+  RaiseError(description);
+}
+
+void CSyncClient::SendProgress(std::int32_t bytesSent, std::int32_t bytesRemaining) {
+  Touch();
+  Trap(kOnSendProgress, [&] {
+    const std::int32_t state = m_udtReceive.lngState;
+    if (state != enSyncState_SendingData && state != enSyncState_DataSent)
+      return;
+    sync::CountSendProgress(
+        lngBytesSent, bytesSent, bytesRemaining,
+        [this](std::int64_t a, std::int64_t b, std::string text) { RaiseProgress(a, b, std::move(text)); });
+  });
+}
+
+void CSyncClient::SendComplete() {
+  Touch();
+  Trap(kOnSendComplete, [&] { ResetReceiveBuffer(); });
+}
+
+}  // namespace swmail

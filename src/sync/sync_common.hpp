@@ -1,0 +1,51 @@
+// Pieces shared by the sync server and client: frame sending without an extra copy, the send-progress count,
+// the texts of their own failures and the trap that turns an error into an OnError text.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "swmail/error.hpp"
+#include "swmail/socket_control.hpp"
+#include "swmail/variant.hpp"
+
+namespace swmail::sync {
+
+/// Builds the frame for `command` and `payload` and hands it to the socket in one SendData call, moving the
+/// built frame instead of copying it. A payload of an unsupported kind sends nothing.
+void SendFrameOwned(SocketControl& socket, std::string_view command, Variant payload = Empty{});
+
+using ProgressSink =
+    std::function<void(std::int64_t transmitted, std::int64_t total, std::string description)>;
+
+/// Counts a send-progress notification of a data frame into `bytesSent` and raises the matching progress:
+/// "Sending..." with the running frame-byte count and its total while bytes remain, then the payload-byte
+/// count followed by " bytes sent " (both counts the frame bytes) once nothing remains; `bytesSent` is then
+/// 0.
+void CountSendProgress(std::int32_t& bytesSent, std::int32_t sent, std::int32_t remaining,
+                       const ProgressSink& raise);
+
+/// The description of an idle timeout: the peer was silent for `timeout`.
+std::string PeerTimedOutText(std::chrono::milliseconds timeout);
+
+/// A count clamped into the signed 32-bit range of the progress events.
+std::int32_t ClampCount(std::int64_t n) noexcept;
+
+/// Runs `body`; an exception leaving it is reported as `prefix` followed by its description through
+/// `report`, and is then cleared. Returns false when an exception was caught.
+template <class Body>
+bool RunTrapped(const char* prefix, const std::function<void(const std::string&)>& report, Body&& body) {
+  try {
+    body();
+    return true;
+  } catch (...) {
+    report(prefix + DescribeException(std::current_exception()));
+    return false;
+  }
+}
+
+}  // namespace swmail::sync

@@ -1,0 +1,276 @@
+#include "swmail/sync_server.hpp"
+
+#include "swmail/error.hpp"
+#include "swmail/shared_utilities.hpp"
+#include "swmail/zip_mem.hpp"
+#include "sync/sync_common.hpp"
+
+namespace swmail {
+namespace {
+
+constexpr const char* kSource = "CSyncServer";
+
+// OnError prefixes, one per method and notification handler.
+constexpr const char* kOnStartListening = "Error starting listening - ";
+constexpr const char* kOnStopListening = "Error stopping listening - ";
+constexpr const char* kOnConnectRequest = "Error on connect request - ";
+constexpr const char* kOnConnect = "Error on connect  - ";
+constexpr const char* kOnDataArrival = "Error on data arrival - ";
+constexpr const char* kOnClosed = "Error on closed - ";
+constexpr const char* kOnSendProgress = "Error on sending progress event - ";
+constexpr const char* kOnSendComplete = "Error on sending complete - ";
+constexpr const char* kOnIdle = "Error on idle connection - ";
+
+}  // namespace
+
+CSyncServer::CSyncServer(EventLoop& loop) : loop_(loop), tcpServer_(loop), idleTimer_(loop) {
+  CreateSocketHolder();
+}
+
+CSyncServer::~CSyncServer() {
+  DestroySocketHolder();
+}
+
+void CSyncServer::CreateSocketHolder() {
+  SocketControl::Listener l;
+  l.ConnectionRequest = [this](std::int32_t id) { ConnectionRequest(id); };
+  l.DataArrival = [this](std::int32_t total) { DataArrival(total); };
+  l.Connect = [this] { Connect(); };
+  l.Close = [this] { Close(); };
+  l.Error = [this](std::int16_t number, const std::string& description, std::int32_t, const std::string&,
+                   const std::string&, std::int32_t,
+                   bool& cancelDisplay) { Error(number, description, cancelDisplay); };
+  l.SendProgress = [this](std::int32_t sent, std::int32_t remaining) { SendProgress(sent, remaining); };
+  l.SendComplete = [this] { SendComplete(); };
+  tcpServer_.SetListener(std::move(l));
+  tcpServer_.SetProtocol(0);
+  m_udtReceive.lngState = enSyncState_Idle;
+}
+
+void CSyncServer::DestroySocketHolder() noexcept {
+  try {
+    tcpServer_.SetListener({});
+    idleTimer_.Cancel();
+    tcpServer_.Close();
+  } catch (...) {
+  }
+}
+
+void CSyncServer::SetIdleTimeout(std::chrono::milliseconds timeout) {
+  if (timeout.count() <= 0)
+    ThrowInvalidArgument("The idle timeout must be positive");
+  idleTimeout_ = timeout;
+}
+
+void CSyncServer::RaiseError(const std::string& text) {
+  auto fn = events_.OnError;
+  if (fn)
+    fn(text);
+}
+
+void CSyncServer::RaiseProgress(std::int64_t transmitted, std::int64_t total, std::string description) {
+  auto fn = events_.OnProgress;
+  if (fn)
+    fn(sync::ClampCount(transmitted), sync::ClampCount(total), description);
+}
+
+template <class Body>
+void CSyncServer::Trap(const char* prefix, Body&& body) {
+  sync::RunTrapped(
+      prefix, [this](const std::string& text) { RaiseError(text); }, std::forward<Body>(body));
+}
+
+// --- connection bookkeeping ------------------------------------------------------------------------------
+
+void CSyncServer::Touch() noexcept {
+  lastActivity_ = EventLoop::Clock::now();
+}
+
+void CSyncServer::BeginConnection() {
+  ++connection_;
+  lngBytesSent = 0;
+  Touch();
+  idleTimer_.Start(idleTimeout_, [this] { CheckIdle(); });
+}
+
+void CSyncServer::EndConnection() noexcept {
+  ++connection_;
+  idleTimer_.Cancel();
+}
+
+void CSyncServer::CheckIdle() {
+  const auto idle = EventLoop::Clock::now() - lastActivity_;
+  if (idle < idleTimeout_) {
+    idleTimer_.Start(idleTimeout_ - idle, [this] { CheckIdle(); });
+    return;
+  }
+  RaiseError(kOnIdle + sync::PeerTimedOutText(idleTimeout_));
+  if (m_udtReceive.lngState != enSyncState_Idle)
+    Trap(kOnIdle, [&] { ListenAgain(); });
+}
+
+// Drops the connection (if any) and listens again on the same port with a clean record.
+void CSyncServer::ListenAgain() {
+  if (tcpServer_.State() != sckClosed)
+    tcpServer_.Close();
+  EndConnection();
+  ResetReceiveBuffer();
+  tcpServer_.Listen();
+  m_udtReceive.lngState = enSyncState_Listening;
+}
+
+// --- methods ---------------------------------------------------------------------------------------------
+
+void CSyncServer::StartListening(std::int32_t lngPort, const std::string& strClientId,
+                                 const std::string& strServerID) {
+  Trap(kOnStartListening, [&] {
+    m_lngClientIdCheck = StringChecksum(strClientId);
+    m_lngServerIdCheck = StringChecksum(strServerID);
+    if (tcpServer_.State() != sckClosed)
+      tcpServer_.Close();
+    EndConnection();
+    ResetReceiveBuffer();
+    tcpServer_.SetLocalPort(lngPort);
+    tcpServer_.Listen();
+    m_udtReceive.lngState = enSyncState_Listening;
+  });
+}
+
+void CSyncServer::StopListening() {
+  Trap(kOnStopListening, [&] {
+    EndConnection();
+    tcpServer_.Close();
+    m_udtReceive.lngState = enSyncState_Idle;
+  });
+}
+
+// --- socket notifications --------------------------------------------------------------------------------
+
+void CSyncServer::ConnectionRequest(std::int32_t requestID) {
+  Trap(kOnConnectRequest, [&] {
+    bool booAccept = false;
+    auto fn = events_.OnConnectRequest;
+    if (fn)
+      fn(booAccept);
+    if (!booAccept)
+      return;  // the control closes a request that is not accepted
+    if (tcpServer_.State() != sckClosed)
+      tcpServer_.Close();
+    tcpServer_.Accept(requestID);
+    BeginConnection();
+  });
+}
+
+void CSyncServer::DataArrival(std::int32_t bytesTotal) {
+  Touch();
+  const std::uint64_t connection = connection_;
+  const bool handled = sync::RunTrapped(
+      kOnDataArrival, [this](const std::string& text) { RaiseError(text); },
+      [&] {
+        if (ReceiveFrame(tcpServer_, m_udtReceive, bytesTotal)) {
+          HandleFrame();
+        } else if (tcpServer_.State() == sckClosed && connection == connection_) {
+          // An overrun: the frame routine dropped the connection.
+          ListenAgain();
+        }
+      });
+  // After any failure on this connection it is of no more use: drop it and listen again (unless the server
+  // was stopped or moved on meanwhile).
+  if (!handled && connection == connection_ && m_udtReceive.lngState != enSyncState_Idle)
+    Trap(kOnDataArrival, [&] { ListenAgain(); });
+}
+
+void CSyncServer::HandleFrame() {
+  const std::string command = m_udtReceive.strCommand;
+  RaiseProgress(ElementCount(m_udtReceive.bytPayload), m_udtReceive.lngLength, "Receiving...");
+  if (command == "CLG") {
+    const ByteArray& p = m_udtReceive.bytPayload;
+    const std::int32_t v = p.size() >= 4 ? BytesToLong(p[0], p[1], p[2], p[3]) : 0;
+    if (p.size() >= 4 && v == m_lngServerIdCheck) {
+      sync::SendFrameOwned(tcpServer_, "RSP", m_lngClientIdCheck);
+      m_udtReceive.lngState = enSyncState_Authenticated;
+      ResetReceiveBuffer();
+    } else {
+      ListenAgain();  // a rejected challenge is not reported
+    }
+  } else if (command == "GET") {
+    HandleGet();
+  } else if (command == "PUT") {
+    HandlePut();
+  } else {
+    ResetReceiveBuffer();
+  }
+}
+
+void CSyncServer::HandleGet() {
+  ByteArray data = std::move(m_udtReceive.bytPayload);
+  m_udtReceive.bytPayload = ByteArray();
+  auto source = events_.OnSource;
+  if (source)
+    source(data);
+  m_udtReceive.lngState = enSyncState_SendingData;
+  RaiseProgress(0, 0, "Compressing...");
+  const std::uint64_t connection = connection_;
+  loop_.PumpOnce();
+  // The client may have gone (and another one come) while the loop ran: answer only the one that asked.
+  if (connection != connection_)
+    return;
+  CompressBytes(data, enZipMemType_Zip, compress_);
+  RaiseProgress(0, 0, "Sending...");
+  sync::SendFrameOwned(tcpServer_, "RET", std::move(data));
+  ResetReceiveBuffer();
+}
+
+void CSyncServer::HandlePut() {
+  // The payload leaves the record before the loop runs: a notification in between may reset the record, and
+  // the data, complete as it is, must not be lost or replaced by an empty array.
+  ByteArray data = std::move(m_udtReceive.bytPayload);
+  m_udtReceive.bytPayload = ByteArray();
+  const std::int32_t length = m_udtReceive.lngLength;
+  RaiseProgress(ElementCount(data), length, "Decompressing...");
+  const std::uint64_t connection = connection_;
+  loop_.PumpOnce();
+  CompressBytes(data, enZipMemType_UnZip, compress_);
+  auto sink = events_.OnSink;
+  if (sink)
+    sink(data);
+  if (connection == connection_ && m_udtReceive.lngState != enSyncState_Idle)
+    ListenAgain();
+}
+
+void CSyncServer::Connect() {
+  Trap(kOnConnect, [&] {
+    if (m_udtReceive.lngState != enSyncState_Listening)
+      throw swmail::Error(kErrTransmission, kSource, "Transmission error");
+    m_udtReceive.lngState = enSyncState_Connected;
+    ResetReceiveBuffer();
+  });
+}
+
+void CSyncServer::Close() {
+  Trap(kOnClosed, [&] { ListenAgain(); });
+}
+
+void CSyncServer::Error(std::int16_t, const std::string& description, bool& cancelDisplay) {
+  cancelDisplay = true;
+  RaiseError(description);
+}
+
+void CSyncServer::SendProgress(std::int32_t bytesSent, std::int32_t bytesRemaining) {
+  Touch();
+  Trap(kOnSendProgress, [&] {
+    const std::int32_t state = m_udtReceive.lngState;
+    if (state != enSyncState_SendingData && state != enSyncState_DataSent)
+      return;
+    sync::CountSendProgress(
+        lngBytesSent, bytesSent, bytesRemaining,
+        [this](std::int64_t a, std::int64_t b, std::string text) { RaiseProgress(a, b, std::move(text)); });
+  });
+}
+
+void CSyncServer::SendComplete() {
+  Touch();
+  Trap(kOnSendComplete, [&] { ResetReceiveBuffer(); });
+}
+
+}  // namespace swmail

@@ -1,0 +1,260 @@
+// The event loop and the TCP socket control, on loopback with ports chosen by the system.
+#include "swmail/socket_control.hpp"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <optional>
+#include <vector>
+
+#include "swmail/error.hpp"
+#include "swmail/event_loop.hpp"
+
+namespace swmail {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool RunFor(EventLoop& loop, const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+  return loop.RunUntil(done, EventLoop::Clock::now() + limit);
+}
+
+std::int32_t ErrorNumberOf(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const Error& e) {
+    return e.Number();
+  }
+  return 0;
+}
+
+TEST(EventLoopTest, PostedWorkRunsOnlyFromTheLoop) {
+  EventLoop loop;
+  int runs = 0;
+  loop.Post([&] {
+    ++runs;
+    loop.Post([&] { ++runs; });  // becomes ready while pumping: runs in the same pass
+  });
+  EXPECT_EQ(runs, 0);
+  EXPECT_EQ(loop.PumpOnce(), 2u);
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(loop.PumpOnce(), 0u);  // nothing ready: returns at once
+}
+
+TEST(EventLoopTest, WaitsEndAtTheDeadlineOrWhenNothingIsPending) {
+  EventLoop loop;
+  const auto start = EventLoop::Clock::now();
+  EXPECT_FALSE(RunFor(
+      loop, [] { return false; }, 10s));  // nothing pending at all: no wait
+  EXPECT_LT(EventLoop::Clock::now() - start, 5s);
+
+  LoopTimer late(loop);
+  late.Start(10s, [] {});
+  const auto deadline = EventLoop::Clock::now() + 30ms;
+  EXPECT_FALSE(loop.RunOneUntil(deadline));
+  EXPECT_GE(EventLoop::Clock::now(), deadline);
+  EXPECT_TRUE(late.Pending());
+}
+
+TEST(EventLoopTest, TimersFireOnceAndCanBeCancelledOrDestroyedFromTheirCallback) {
+  EventLoop loop;
+  int fired = 0;
+  LoopTimer cancelled(loop);
+  cancelled.Start(1ms, [&] { fired += 100; });
+  cancelled.Cancel();
+  auto self = std::make_unique<LoopTimer>(loop);
+  self->Start(1ms, [&] {
+    ++fired;
+    self.reset();
+  });
+  EXPECT_TRUE(RunFor(loop, [&] { return self == nullptr; }));
+  loop.PumpOnce();
+  EXPECT_EQ(fired, 1);
+  EXPECT_FALSE(cancelled.Pending());
+}
+
+// A listening control and a connecting one on the same loop, with every notification recorded.
+struct Pair {
+  struct Log {
+    std::vector<std::int32_t> requests;
+    std::int32_t arrivals = 0;
+    int connects = 0, closes = 0, completes = 0;
+    std::vector<std::int16_t> errors;
+    std::vector<std::pair<std::int32_t, std::int32_t>> progress;
+    ByteArray received;
+  };
+
+  EventLoop loop;
+  SocketControl server{loop}, client{loop};
+  Log s, c;
+  bool accept = true;
+  std::string requestPeer;
+
+  static SocketControl::Listener Recording(SocketControl& control, Log& log) {
+    SocketControl::Listener l;
+    l.DataArrival = [&control, &log](std::int32_t total) {
+      ++log.arrivals;
+      ByteArray chunk;
+      control.GetData(chunk);
+      EXPECT_EQ(static_cast<std::size_t>(total), chunk.size());
+      log.received.insert(log.received.end(), chunk.begin(), chunk.end());
+    };
+    l.Connect = [&log] { ++log.connects; };
+    l.Close = [&log] { ++log.closes; };
+    l.Error = [&log](std::int16_t number, const std::string& description, std::int32_t, const std::string&,
+                     const std::string&, std::int32_t, bool& cancel) {
+      EXPECT_FALSE(description.empty());
+      cancel = true;
+      log.errors.push_back(number);
+    };
+    l.SendProgress = [&log](std::int32_t sent, std::int32_t remaining) {
+      log.progress.emplace_back(sent, remaining);
+    };
+    l.SendComplete = [&log] { ++log.completes; };
+    return l;
+  }
+
+  Pair() {
+    auto sl = Recording(server, s);
+    sl.ConnectionRequest = [this](std::int32_t id) {
+      s.requests.push_back(id);
+      requestPeer = server.RemoteHostIP();
+      if (!accept)
+        return;
+      server.Close();
+      server.Accept(id);
+    };
+    server.SetListener(sl);
+    client.SetListener(Recording(client, c));
+    server.SetLocalPort(0);
+    server.Listen();
+  }
+
+  bool Run(const std::function<bool()>& done) { return RunFor(loop, done); }
+
+  void Connect(const std::string& host = "127.0.0.1") {
+    client.Connect(host, server.LocalPort());
+    ASSERT_TRUE(Run([&] { return c.connects == 1 && server.State() == sckConnected; }));
+  }
+};
+
+TEST(SocketControlTest, ConnectsAcceptsAndMovesAFrameInPiecesWithProgress) {
+  Pair p;
+  EXPECT_EQ(p.server.State(), sckListening);
+  EXPECT_NE(p.server.LocalPort(), 0);
+  EXPECT_EQ(p.client.Name(), "ctlWinsock");
+  p.client.Connect("127.0.0.1", p.server.LocalPort());
+  EXPECT_EQ(p.c.connects, 0);  // never from inside the call that started it
+  EXPECT_EQ(p.client.State(), sckResolvingHost);
+  ASSERT_TRUE(p.Run([&] { return p.c.connects == 1 && p.server.State() == sckConnected; }));
+  EXPECT_EQ(p.client.State(), sckConnected);
+  EXPECT_EQ(p.requestPeer, "127.0.0.1");
+  EXPECT_EQ(p.server.RemoteHostIP(), "127.0.0.1");
+  EXPECT_EQ(p.s.connects, 0);  // an accepted connection is no connect notification
+
+  ByteArray frame(3 * SocketControl::kSendPiece + 12345);
+  std::iota(frame.begin(), frame.end(), std::uint8_t{7});
+  p.client.SendData(frame);
+  EXPECT_TRUE(p.c.progress.empty());
+  ASSERT_TRUE(p.Run([&] { return p.s.received.size() == frame.size() && p.c.completes == 1; }));
+  EXPECT_EQ(p.s.received, frame);
+  ASSERT_GE(p.c.progress.size(), 4u);
+  std::int64_t sent = 0;
+  for (std::size_t i = 0; i < p.c.progress.size(); ++i) {
+    sent += p.c.progress[i].first;
+    EXPECT_EQ(p.c.progress[i].second, static_cast<std::int64_t>(frame.size()) - sent);
+  }
+  EXPECT_EQ(p.c.progress.back().second, 0);
+
+  // A small frame goes out in one piece.
+  p.c.progress.clear();
+  p.server.SendData(ByteArray{'R', 'S', 'P', 0, 0, 0, 4, 1, 2, 3, 4});
+  ASSERT_TRUE(p.Run([&] { return p.c.received.size() == 11 && p.s.completes == 1; }));
+  ASSERT_EQ(p.s.progress.size(), 1u);
+  EXPECT_EQ(p.s.progress[0], std::make_pair(11, 0));
+}
+
+TEST(SocketControlTest, PeerCloseIsNotifiedLocalCloseIsNot) {
+  Pair p;
+  p.Connect();
+  p.client.Close();
+  EXPECT_EQ(p.client.State(), sckClosed);
+  ASSERT_TRUE(p.Run([&] { return p.s.closes == 1; }));
+  EXPECT_EQ(p.server.State(), sckClosing);
+  p.server.Close();
+  p.loop.PumpOnce();
+  EXPECT_EQ(p.c.closes, 0);
+  EXPECT_TRUE(p.c.errors.empty());
+  EXPECT_TRUE(p.s.errors.empty());
+
+  // The same port can be listened on again at once, and serves the next client.
+  p.server.Listen();
+  EXPECT_EQ(p.server.State(), sckListening);
+  p.c.connects = 0;
+  p.Connect("localhost");
+  EXPECT_EQ(p.s.requests.size(), 2u);
+}
+
+TEST(SocketControlTest, DeclinedRequestIsClosedAtOnceAndListeningGoesOn) {
+  Pair p;
+  p.accept = false;
+  p.client.Connect("127.0.0.1", p.server.LocalPort());
+  ASSERT_TRUE(p.Run([&] { return p.c.closes == 1; }));
+  EXPECT_EQ(p.s.requests.size(), 1u);
+  EXPECT_EQ(p.server.State(), sckListening);
+  EXPECT_EQ(p.server.RemoteHostIP(), "");
+}
+
+TEST(SocketControlTest, FailuresAreReportedOrRaised) {
+  Pair p;
+  const std::int32_t port = p.server.LocalPort();
+  p.server.Close();  // nobody listens on that port any more
+  p.client.Connect("127.0.0.1", port);
+  ASSERT_TRUE(p.Run([&] { return !p.c.errors.empty(); }));
+  EXPECT_EQ(p.c.errors, std::vector<std::int16_t>{10061});
+  EXPECT_EQ(p.client.State(), sckError);
+  p.client.Close();
+
+  SocketControl other(p.loop);
+  other.SetBindAddress("127.0.0.1");
+  other.Listen();
+  EXPECT_EQ(ErrorNumberOf([&] { p.client.SendData({1}); }), sckWrongState);
+  EXPECT_EQ(ErrorNumberOf([&] { other.Listen(); }), sckInvalidOperation);
+  EXPECT_EQ(ErrorNumberOf([&] { p.client.Accept(12345); }), sckInvalidArgument);
+  EXPECT_EQ(ErrorNumberOf([&] { p.client.SetProtocol(1); }), sckInvalidArgument);
+  SocketControl busy(p.loop);
+  busy.SetBindAddress("127.0.0.1");
+  busy.SetLocalPort(other.LocalPort());
+  EXPECT_EQ(ErrorNumberOf([&] { busy.Listen(); }), 10048);
+  busy.SetBindAddress("not an address");
+  EXPECT_EQ(ErrorNumberOf([&] { busy.Listen(); }), sckInvalidArgument);
+  EXPECT_EQ(busy.State(), sckClosed);
+}
+
+TEST(SocketControlTest, HandlerMayDestroyTheControl) {
+  EventLoop loop;
+  SocketControl server(loop);
+  auto client = std::make_unique<SocketControl>(loop);
+  bool gone = false;
+  SocketControl::Listener sl;
+  sl.ConnectionRequest = [&](std::int32_t id) {
+    server.Close();
+    server.Accept(id);
+    server.SendData(ByteArray(100, 1));
+  };
+  server.SetListener(sl);
+  SocketControl::Listener cl;
+  cl.DataArrival = [&](std::int32_t) {
+    client.reset();
+    gone = true;
+  };
+  cl.Close = [&] { ADD_FAILURE() << "no notification after destruction"; };
+  client->SetListener(cl);
+  server.Listen();
+  client->Connect("127.0.0.1", server.LocalPort());
+  ASSERT_TRUE(RunFor(loop, [&] { return gone; }));
+  loop.PumpOnce();
+}
+
+}  // namespace
+}  // namespace swmail

@@ -1,0 +1,440 @@
+// CSyncServer and CSyncClient end to end on loopback, on one loop, with scripted raw peers for the cases a
+// well-behaved peer never produces.
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <random>
+#include <tuple>
+
+#include "swmail/compress.hpp"
+#include "swmail/shared_utilities.hpp"
+#include "swmail/socket_control.hpp"
+#include "swmail/sync_client.hpp"
+#include "swmail/sync_server.hpp"
+#include "swmail/zip_mem.hpp"
+
+namespace swmail {
+namespace {
+
+using namespace std::chrono_literals;
+using Progress = std::tuple<std::int32_t, std::int32_t, std::string>;
+
+constexpr const char* kClientId = "STORE-0042";
+constexpr const char* kServerId = "HEADOFFICE";
+
+ByteArray Frame(const char* command, const Variant& payload = Empty{}) {
+  ByteArray frame;
+  BuildFrame(command, payload, frame);
+  return frame;
+}
+
+ByteArray TextData(std::size_t size) {
+  ByteArray data(size);
+  for (std::size_t i = 0; i < size; ++i)
+    data[i] = static_cast<std::uint8_t>("store data, line "[i % 17] + i / 4096 % 3);
+  return data;
+}
+
+ByteArray Compressed(ByteArray data) {
+  CompressBytes(data, enZipMemType_Zip);
+  return data;
+}
+
+// A raw TCP peer driven by the test: records what arrives and whether the other side closed.
+struct RawPeer {
+  explicit RawPeer(EventLoop& loop) : socket(loop) {
+    SocketControl::Listener l;
+    l.ConnectionRequest = [this](std::int32_t id) {
+      socket.Close();
+      socket.Accept(id);
+    };
+    l.Connect = [this] { connected = true; };
+    l.DataArrival = [this](std::int32_t) {
+      ByteArray chunk;
+      socket.GetData(chunk);
+      received.insert(received.end(), chunk.begin(), chunk.end());
+      if (onData)
+        onData();
+    };
+    l.Close = [this] { ++closes; };
+    l.SendComplete = [this] { ++completes; };
+    socket.SetListener(l);
+  }
+  SocketControl socket;
+  ByteArray received;
+  bool connected = false;
+  int closes = 0, completes = 0;
+  std::function<void()> onData;
+};
+
+class SyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto& e = server.Listeners();
+    e.OnError = [this](const std::string& text) { serverErrors.push_back(text); };
+    e.OnSink = [this](ByteArray& data) { sinks.push_back(data); };
+    e.OnSource = [this](ByteArray& data) {
+      EXPECT_TRUE(data.empty());
+      data = source;
+    };
+    e.OnConnectRequest = [this](bool& accept) {
+      ++requests;
+      requestPeers.push_back(server.RemoteHostIP());
+      accept = acceptConnections;
+    };
+    e.OnProgress = [this](std::int32_t a, std::int32_t b, std::string& text) {
+      serverProgress.emplace_back(a, b, text);
+    };
+    client.Listeners().OnError = [this](const std::string& text) { clientErrors.push_back(text); };
+    client.Listeners().OnProgress = [this](std::int32_t a, std::int32_t b, std::string& text) {
+      clientProgress.emplace_back(a, b, text);
+    };
+    client.SetIdleTimeout(5s);
+    server.SetIdleTimeout(5s);
+    server.StartListening(0, kClientId, kServerId);
+    ASSERT_EQ(server.SocketState(), sckListening);
+    port = server.LocalPort();
+  }
+
+  bool Put(const ByteArray& data) { return client.SendTo(data, "127.0.0.1", port, kClientId, kServerId); }
+  ByteArray Get() { return client.GetFrom("127.0.0.1", port, kClientId, kServerId); }
+  bool Run(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+    return loop.RunUntil(done, EventLoop::Clock::now() + limit);
+  }
+  bool Listening() { return server.SocketState() == sckListening && server.State() == enSyncState_Listening; }
+  void Clear() {
+    serverErrors.clear();
+    clientErrors.clear();
+    serverProgress.clear();
+    clientProgress.clear();
+    sinks.clear();
+  }
+  // A raw client that has connected and been accepted.
+  std::unique_ptr<RawPeer> RawClient() {
+    auto raw = std::make_unique<RawPeer>(loop);
+    raw->socket.Connect("127.0.0.1", port);
+    EXPECT_TRUE(Run([&] { return raw->connected && server.SocketState() == sckConnected; }));
+    return raw;
+  }
+  // A raw server on its own port answering each arrival with `reply(received so far)`.
+  std::unique_ptr<RawPeer> RawServer(std::function<ByteArray(const ByteArray&)> reply) {
+    auto raw = std::make_unique<RawPeer>(loop);
+    RawPeer* p = raw.get();
+    p->onData = [p, reply] {
+      ByteArray answer = reply(p->received);
+      if (!answer.empty())
+        p->socket.SendData(answer);
+    };
+    raw->socket.Listen();
+    return raw;
+  }
+
+  EventLoop loop;
+  CSyncServer server{loop};
+  CSyncClient client{loop};
+  std::int32_t port = 0;
+  ByteArray source;
+  bool acceptConnections = true;
+  int requests = 0;
+  std::vector<std::string> requestPeers, serverErrors, clientErrors;
+  std::vector<ByteArray> sinks;
+  std::vector<Progress> serverProgress, clientProgress;
+};
+
+TEST_F(SyncTest, PutArrivesWholeWithTheProgressOfBothSides) {
+  const ByteArray data = TextData(3 << 20);
+  const auto sent = static_cast<std::int32_t>(Compressed(data).size());
+  ASSERT_TRUE(Put(data));
+  EXPECT_EQ(client.LastOutcome(), SyncOutcome::Ok);
+  ASSERT_EQ(sinks.size(), 1u);
+  EXPECT_EQ(sinks[0], data);
+  EXPECT_TRUE(Listening());
+  EXPECT_EQ(requestPeers, std::vector<std::string>{"127.0.0.1"});
+  EXPECT_TRUE(serverErrors.empty());
+  EXPECT_TRUE(clientErrors.empty());
+
+  EXPECT_EQ(serverProgress,
+            (std::vector<Progress>{
+                {4, 4, "Receiving..."}, {sent, sent, "Receiving..."}, {sent, sent, "Decompressing..."}}));
+  ASSERT_GE(clientProgress.size(), 4u);
+  EXPECT_EQ(std::vector<Progress>(clientProgress.begin(), clientProgress.begin() + 3),
+            (std::vector<Progress>{{4, 4, "Receiving..."}, {0, 0, "Compressing..."}, {0, 0, "Sending..."}}));
+  EXPECT_EQ(clientProgress.back(), Progress(sent + 7, sent + 7, std::to_string(sent) + " bytes sent "));
+  for (std::size_t i = 3; i + 1 < clientProgress.size(); ++i) {
+    const auto& [done, total, text] = clientProgress[i];
+    EXPECT_EQ(text, "Sending...");
+    EXPECT_EQ(total, sent + 7);
+    EXPECT_LT(done, total);
+  }
+}
+
+TEST_F(SyncTest, GetReturnsTheSourceAndCountsTheCompressedLength) {
+  source = TextData(200000);
+  const auto n = static_cast<std::int32_t>(Compressed(source).size());
+  ASSERT_NE(static_cast<std::size_t>(n), source.size());
+  EXPECT_EQ(Get(), source);
+  EXPECT_EQ(client.LastOutcome(), SyncOutcome::Ok);
+  EXPECT_EQ(client.State(), enSyncState_Idle);
+  EXPECT_TRUE(Run([&] { return Listening(); }));  // listens again once the client has closed
+  EXPECT_EQ(clientProgress, (std::vector<Progress>{{4, 4, "Receiving..."},
+                                                   {n, n, "Receiving..."},
+                                                   {n, n, "Decompressing..."},
+                                                   {n, n, std::to_string(n) + " bytes received "}}));
+  ASSERT_GE(serverProgress.size(), 5u);
+  EXPECT_EQ(
+      std::vector<Progress>(serverProgress.begin(), serverProgress.begin() + 4),
+      (std::vector<Progress>{
+          {4, 4, "Receiving..."}, {0, 0, "Receiving..."}, {0, 0, "Compressing..."}, {0, 0, "Sending..."}}));
+  EXPECT_EQ(serverProgress.back(), Progress(n + 7, n + 7, std::to_string(n) + " bytes sent "));
+  EXPECT_TRUE(serverErrors.empty());
+  EXPECT_TRUE(clientErrors.empty());
+}
+
+TEST_F(SyncTest, EmptyDataTravelsBothWaysAndRepeatedCallsWork) {
+  ASSERT_TRUE(Put({}));
+  ASSERT_EQ(sinks.size(), 1u);
+  EXPECT_TRUE(sinks[0].empty());
+  EXPECT_EQ(clientProgress.back(), Progress(7, 7, "0 bytes sent "));
+
+  Clear();
+  EXPECT_TRUE(Get().empty());
+  EXPECT_EQ(client.LastOutcome(), SyncOutcome::Ok);
+  EXPECT_EQ(clientProgress.back(), Progress(0, 0, "0 bytes received "));
+  EXPECT_EQ(serverProgress.back(), Progress(7, 7, "0 bytes sent "));
+
+  // Two puts in a row on one client: the second closes what the first left before connecting.
+  Clear();
+  ASSERT_TRUE(Run([&] { return Listening(); }));
+  EXPECT_TRUE(Put({1, 2, 3}));
+  EXPECT_TRUE(Put(TextData(1000)));
+  ASSERT_EQ(sinks.size(), 2u);
+  EXPECT_EQ(sinks[1], TextData(1000));
+  EXPECT_TRUE(serverErrors.empty());
+  EXPECT_TRUE(clientErrors.empty());
+}
+
+TEST_F(SyncTest, RefusedIdentitiesAndUnreachableServers) {
+  struct Case {
+    const char* what;
+    std::string clientId, serverId;
+    bool closedPort;
+    SyncOutcome outcome;
+    std::vector<std::string> clientErrors;
+  };
+  const std::vector<Case> cases = {
+      // The server does not know this server identifier: it closes without a word.
+      {"other server id", kClientId, "ELSEWHERE", false, SyncOutcome::HandshakeFailed, {}},
+      // The server answers with the checksum of another client identifier.
+      {"other client id",
+       "STORE-0043",
+       kServerId,
+       false,
+       SyncOutcome::HandshakeFailed,
+       {"Error on data arrival - HandShake failure"}},
+      {"nobody listening", kClientId, kServerId, true, SyncOutcome::ConnectFailed, {"Connection refused"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (bool put : {true, false}) {
+      Clear();
+      const std::int32_t target = c.closedPort ? 1 : port;
+      if (put) {
+        EXPECT_FALSE(client.SendTo({1, 2, 3}, "127.0.0.1", target, c.clientId, c.serverId));
+      } else {
+        EXPECT_TRUE(client.GetFrom("127.0.0.1", target, c.clientId, c.serverId).empty());
+      }
+      EXPECT_EQ(client.LastOutcome(), c.outcome);
+      EXPECT_EQ(clientErrors, c.clientErrors);
+      EXPECT_TRUE(sinks.empty());
+      EXPECT_TRUE(Run([&] { return Listening(); }));
+      EXPECT_TRUE(serverErrors.empty());  // a rejected challenge is not reported
+    }
+  }
+  EXPECT_TRUE(Put({9}));  // and the server still serves a good client
+}
+
+TEST_F(SyncTest, ClientSurvivesMisbehavingServers) {
+  const std::int32_t wrongCheck = StringChecksum("SOMEONE-ELSE");
+  const std::int32_t goodCheck = StringChecksum(kClientId);
+  struct Case {
+    const char* what;
+    std::function<ByteArray(const ByteArray&)> reply;
+    bool get;
+    std::string error;
+    SyncOutcome outcome;
+  };
+  const std::vector<Case> cases = {
+      {"wrong RSP", [&](const ByteArray&) { return Frame("RSP", wrongCheck); }, false,
+       "Error on data arrival - HandShake failure", SyncOutcome::HandshakeFailed},
+      {"garbage", [](const ByteArray&) { return ByteArray{'H', 'T', 'T', 'P', '/', '1', '.', '1'}; }, true,
+       "Error on data arrival - Unrecognized data received", SyncOutcome::HandshakeFailed},
+      {"silent", [](const ByteArray&) { return ByteArray(); }, false,
+       "Error sending data - The peer timed out: nothing happened on the connection for 0.8 s",
+       SyncOutcome::TimedOut},
+      {"silent after RSP",
+       [&](const ByteArray& in) { return in.size() == 11 ? Frame("RSP", goodCheck) : ByteArray(); }, true,
+       "Error retrieving data - The peer timed out: nothing happened on the connection for 0.8 s",
+       SyncOutcome::TimedOut},
+      {"RET that does not decompress",
+       [&](const ByteArray& in) {
+         return in.size() == 11 ? Frame("RSP", goodCheck)
+                                : Frame("RET", ByteArray{0xEE, 1, 2, 3, 4, 5, 6, 7});
+       },
+       true, "Error on data arrival - ", SyncOutcome::Failed},
+  };
+  client.SetIdleTimeout(800ms);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Clear();
+    auto raw = RawServer(c.reply);
+    const auto start = EventLoop::Clock::now();
+    if (c.get) {
+      EXPECT_TRUE(client.GetFrom("127.0.0.1", raw->socket.LocalPort(), kClientId, kServerId).empty());
+    } else {
+      EXPECT_FALSE(client.SendTo({1, 2, 3}, "127.0.0.1", raw->socket.LocalPort(), kClientId, kServerId));
+    }
+    EXPECT_EQ(client.LastOutcome(), c.outcome);
+    ASSERT_EQ(clientErrors.size(), 1u);
+    EXPECT_EQ(clientErrors[0].substr(0, c.error.size()), c.error);
+    if (c.outcome != SyncOutcome::TimedOut) {
+      EXPECT_LT(EventLoop::Clock::now() - start, 800ms);  // ended by the failure, not the deadline
+    }
+    // The client has closed its end in every case.
+    EXPECT_TRUE(Run([&] { return raw->closes == 1; }));
+  }
+}
+
+TEST_F(SyncTest, ServerListensAgainAfterMisbehavingClients) {
+  server.SetIdleTimeout(300ms);
+  const ByteArray clg = Frame("CLG", StringChecksum(kServerId));
+  ByteArray clgAndMore = clg;
+  clgAndMore.push_back(0);
+  struct Case {
+    const char* what;
+    ByteArray bytes;
+    std::string error;  // the server's report, "" for none
+  };
+  const std::vector<Case> cases = {
+      {"PUT before CLG", Frame("PUT", ByteArray{1, 2}), "Error on data arrival - Unrecognized data received"},
+      {"short arrival", ByteArray{'C', 'L', 'G'}, "Error on data arrival - Unrecognized data received"},
+      {"lower-case command", Frame("clg", 5), "Error on data arrival - Unrecognized data received"},
+      {"frame runs past its length", clgAndMore, ""},
+      {"wrong server id", Frame("CLG", StringChecksum("ELSEWHERE")), ""},
+      {"cut off mid-frame", ByteArray{'C', 'L', 'G', 0, 0, 0, 4, 1}, ""},
+      {"silent", ByteArray(), "Error on idle connection - The peer timed out"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Clear();
+    auto raw = RawClient();
+    if (!c.bytes.empty())
+      raw->socket.SendData(c.bytes);
+    if (std::string(c.what) == "cut off mid-frame") {
+      ASSERT_TRUE(Run([&] { return raw->completes == 1; }));
+      raw->socket.Close();
+    }
+    EXPECT_TRUE(Run([&] { return raw->closes == 1 || raw->socket.State() == sckClosed; }, 2s));
+    EXPECT_TRUE(Run([&] { return Listening(); }, 2s));
+    if (c.error.empty()) {
+      EXPECT_TRUE(serverErrors.empty());
+    } else {
+      ASSERT_EQ(serverErrors.size(), 1u);
+      EXPECT_EQ(serverErrors[0].substr(0, c.error.size()), c.error);
+    }
+    EXPECT_TRUE(Put({7, 7}));  // the next good client is served
+    ASSERT_EQ(sinks.size(), 1u);
+    EXPECT_EQ(sinks[0], (ByteArray{7, 7}));
+  }
+}
+
+TEST_F(SyncTest, OneClientAtATimeAndDeclinedConnectionsClosedAtOnce) {
+  auto first = RawClient();
+  EXPECT_FALSE(Put({1}));  // nothing listens while a connection is served
+  EXPECT_EQ(client.LastOutcome(), SyncOutcome::ConnectFailed);
+  first->socket.Close();
+  ASSERT_TRUE(Run([&] { return Listening(); }));
+  EXPECT_TRUE(Put({1}));
+
+  acceptConnections = false;
+  Clear();
+  const int before = requests;
+  const auto start = EventLoop::Clock::now();
+  EXPECT_FALSE(Put({2}));
+  EXPECT_LT(EventLoop::Clock::now() - start, 2s);  // not left hanging until the idle timeout
+  EXPECT_EQ(requests, before + 1);
+  EXPECT_TRUE(sinks.empty());
+  EXPECT_TRUE(Listening());
+  EXPECT_TRUE(serverErrors.empty());
+}
+
+TEST_F(SyncTest, StartListeningAgainDropsTheConnectionAndTakesTheNewIdentities) {
+  auto raw = RawClient();
+  server.StartListening(0, "STORE-7", "HQ-7");
+  EXPECT_TRUE(Listening());
+  EXPECT_TRUE(Run([&] { return raw->closes == 1; }));
+  const std::int32_t newPort = server.LocalPort();
+  EXPECT_FALSE(client.SendTo({1}, "127.0.0.1", newPort, kClientId, kServerId));
+  EXPECT_TRUE(Run([&] { return Listening(); }));
+  EXPECT_TRUE(client.SendTo({5}, "127.0.0.1", newPort, "STORE-7", "HQ-7"));
+  ASSERT_EQ(sinks.size(), 1u);
+
+  server.StopListening();
+  EXPECT_EQ(server.State(), enSyncState_Idle);
+  EXPECT_EQ(server.SocketState(), sckClosed);
+  EXPECT_FALSE(client.SendTo({5}, "127.0.0.1", newPort, "STORE-7", "HQ-7"));
+}
+
+TEST_F(SyncTest, FailedPutIsReportedAndTheConnectionDropped) {
+  // A handshaken raw client sends a payload that does not decompress.
+  auto raw = RawClient();
+  raw->socket.SendData(Frame("CLG", StringChecksum(kServerId)));
+  ASSERT_TRUE(Run([&] { return raw->received.size() == 11; }));
+  raw->socket.SendData(Frame("PUT", ByteArray{0xEE, 0, 1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_TRUE(Run([&] { return raw->closes == 1; }, 2s));
+  EXPECT_TRUE(Listening());
+  ASSERT_EQ(serverErrors.size(), 1u);
+  EXPECT_EQ(serverErrors[0].rfind("Error on data arrival - ", 0), 0u);
+  EXPECT_TRUE(sinks.empty());
+  EXPECT_TRUE(Put({3}));
+}
+
+TEST_F(SyncTest, PutFollowedAtOnceByTheClientsCloseIsDeliveredOnce) {
+  const ByteArray data = TextData(50000);
+  auto raw = RawClient();
+  raw->socket.SendData(Frame("CLG", StringChecksum(kServerId)));
+  ASSERT_TRUE(Run([&] { return raw->received.size() == 11; }));
+  raw->socket.SendData(Frame("PUT", Compressed(data)));
+  raw->onData = nullptr;
+  // Close as soon as the frame is out; the server may see the close while it handles the frame.
+  SocketControl::Listener l;
+  l.SendComplete = [&] { raw->socket.Close(); };
+  raw->socket.SetListener(l);
+  ASSERT_TRUE(Run([&] { return sinks.size() == 1 && Listening(); }));
+  loop.PumpOnce();
+  ASSERT_EQ(sinks.size(), 1u);
+  EXPECT_EQ(sinks[0], data);
+  EXPECT_TRUE(serverErrors.empty());
+}
+
+TEST_F(SyncTest, DecompressionOfReceivedDataIsCapped) {
+  CompressOptions small;
+  small.maxOutputSize = 1000;
+  server.SetCompression(small);
+  EXPECT_TRUE(Put(TextData(1000)));
+  ASSERT_EQ(sinks.size(), 1u);
+  EXPECT_TRUE(Put(TextData(1001)));  // handed over; the server reports and drops it
+  EXPECT_EQ(sinks.size(), 1u);
+  ASSERT_EQ(serverErrors.size(), 1u);
+  EXPECT_EQ(serverErrors[0].rfind("Error on data arrival - ", 0), 0u);
+  EXPECT_TRUE(Listening());
+
+  client.SetCompression(small);
+  source = TextData(1001);
+  EXPECT_TRUE(Get().empty());
+  EXPECT_EQ(client.LastOutcome(), SyncOutcome::Failed);
+  ASSERT_EQ(clientErrors.size(), 1u);
+  EXPECT_EQ(clientErrors[0].rfind("Error on data arrival - ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace swmail

@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# swmail serve / put / get / checksum between two processes on loopback.
+# Usage: sync_tool_test.sh BUILD_DIR SOURCE_DIR
+set -euo pipefail
+swmail="$1/swmail"
+work=$(mktemp -d)
+server_pid=""
+cleanup() {
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
+  [ -n "${silent_pid:-}" ] && kill "$silent_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  [ -f "$work/serve.log" ] && sed 's/^/  serve: /' "$work/serve.log" >&2
+  exit 1
+}
+# expect CODE COMMAND...: runs the command and checks its exit status.
+expect() {
+  local want=$1
+  shift
+  local got=0
+  "$@" >"$work/out.txt" 2>"$work/err.txt" || got=$?
+  [ "$got" -eq "$want" ] || { cat "$work/err.txt" >&2; fail "expected exit $want, got $got: $*"; }
+}
+ids=(--client-id STORE-0042 --server-id HEADOFFICE)
+
+# The checksum is a signed decimal number, the same on every run.
+one=$("$swmail" checksum HEADOFFICE)
+[[ "$one" =~ ^-?[0-9]+$ ]] || fail "checksum prints '$one'"
+[ "$one" = "$("$swmail" checksum HEADOFFICE)" ] || fail "checksum differs between runs"
+[ "$one" != "$("$swmail" checksum HEADOFFICF)" ] || fail "checksum ignores the text"
+
+mkdir "$work/in"
+head -c 1500000 /dev/urandom >"$work/random.bin"
+seq 1 200000 >"$work/source.txt"
+"$swmail" serve --port 0 "${ids[@]}" --out "$work/in" --source "$work/source.txt" --timeout 5 \
+  >"$work/serve.log" 2>&1 &
+server_pid=$!
+for _ in $(seq 1 100); do
+  grep -q '^listening on port' "$work/serve.log" 2>/dev/null && break
+  sleep 0.05
+done
+port=$(awk '/^listening on port/ {print $4}' "$work/serve.log")
+[ -n "$port" ] || fail "server did not start"
+
+# Puts from a file and from standard input each land in a new file, intact.
+expect 0 "$swmail" put "$work/random.bin" --to "127.0.0.1:$port" "${ids[@]}"
+expect 0 sh -c "\"$swmail\" put - --to localhost:$port ${ids[*]} <\"$work/source.txt\""
+[ "$(ls "$work/in" | wc -l)" -eq 2 ] || fail "expected two received files: $(ls "$work/in")"
+found=0
+for f in "$work/in"/*; do
+  cmp -s "$f" "$work/random.bin" && found=$((found + 1))
+  cmp -s "$f" "$work/source.txt" && found=$((found + 1))
+done
+[ "$found" -eq 2 ] || fail "received files differ from what was put"
+grep -q "^stored .* (1500000 bytes)" "$work/serve.log" || fail "no 'stored' line"
+
+# Gets, to a file and to standard output, return the source file as it is now.
+expect 0 "$swmail" get --from "127.0.0.1:$port" "${ids[@]}" -o "$work/got.txt"
+cmp -s "$work/got.txt" "$work/source.txt" || fail "get returned other data"
+echo "changed" >>"$work/source.txt"
+"$swmail" get --from "127.0.0.1:$port" "${ids[@]}" -o - >"$work/got2.txt" 2>/dev/null || fail "get to stdout"
+cmp -s "$work/got2.txt" "$work/source.txt" || fail "get did not read the source afresh"
+
+# Failures have their own exit codes and leave no output file behind.
+expect 3 "$swmail" get --from "127.0.0.1:$port" --client-id STORE-0042 --server-id ELSEWHERE -o "$work/no1"
+expect 3 "$swmail" put "$work/random.bin" --to "127.0.0.1:$port" --client-id STORE-9 --server-id HEADOFFICE
+grep -q "HandShake failure" "$work/err.txt" || fail "no HandShake failure text"
+[ ! -e "$work/no1" ] || fail "a failed get left its output file"
+expect 2 "$swmail" put "$work/random.bin" --to "127.0.0.1" "${ids[@]}"
+expect 5 "$swmail" put "$work/missing.bin" --to "127.0.0.1:$port" "${ids[@]}"
+# A port nobody listens on: the server's own port, once the server is gone (below), would do; port 1 does now.
+expect 1 "$swmail" put "$work/random.bin" --to "127.0.0.1:1" "${ids[@]}"
+[ "$(ls "$work/in" | wc -l)" -eq 2 ] || fail "a refused put was stored"
+
+# A peer that accepts and stays silent: the client gives up after its timeout.
+if command -v python3 >/dev/null; then
+  python3 -c '
+import socket, sys, time
+s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(1)
+print(s.getsockname()[1], flush=True)
+c, _ = s.accept(); time.sleep(30)' >"$work/silent.port" &
+  silent_pid=$!
+  for _ in $(seq 1 100); do [ -s "$work/silent.port" ] && break; sleep 0.05; done
+  expect 4 "$swmail" get --from "127.0.0.1:$(cat "$work/silent.port")" "${ids[@]}" -o "$work/no2" --timeout 0.5
+  grep -q "timed out" "$work/err.txt" || fail "no timeout text"
+  [ ! -e "$work/no2" ] || fail "a timed-out get left its output file"
+fi
+
+# The server stops cleanly on an interrupt.
+kill -INT "$server_pid"
+wait "$server_pid" || fail "serve did not exit cleanly"
+server_pid=""
+
+# --allow: a peer not on the list is declined at once.
+"$swmail" serve --port 0 "${ids[@]}" --out "$work/in" --allow 10.9.8.7 --bind 127.0.0.1 >"$work/serve.log" 2>&1 &
+server_pid=$!
+for _ in $(seq 1 100); do grep -q '^listening on port' "$work/serve.log" 2>/dev/null && break; sleep 0.05; done
+port=$(awk '/^listening on port/ {print $4}' "$work/serve.log")
+expect 3 "$swmail" put "$work/random.bin" --to "127.0.0.1:$port" "${ids[@]}"
+grep -q "^refused connection from 127.0.0.1" "$work/serve.log" || fail "no refusal logged"
+[ "$(ls "$work/in" | wc -l)" -eq 2 ] || fail "a declined put was stored"
+echo "sync tool test passed"

@@ -1,0 +1,338 @@
+// swmail serve / put / get / checksum: the TCP sync jobs.
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "command.hpp"
+#include "file_io.hpp"
+#include "swmail/error.hpp"
+#include "swmail/event_loop.hpp"
+#include "swmail/shared_utilities.hpp"
+#include "swmail/sync_client.hpp"
+#include "swmail/sync_server.hpp"
+
+namespace swmail::tool {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kExitHelp =
+    "Exit status: 0 success, 1 transport or other failure, 2 bad command line, 3 handshake refused\n"
+    "(other identifiers, or the server declined the connection), 4 the peer timed out, 5 a local file\n"
+    "could not be read or written.";
+
+// --- small parts -----------------------------------------------------------------------------------------
+
+struct HostPort {
+  std::string host;
+  std::int32_t port = 0;
+};
+
+// "host:port", "1.2.3.4:port" or "[v6 address]:port".
+HostPort ParseHostPort(const std::string& text) {
+  HostPort result;
+  std::string portText;
+  if (!text.empty() && text.front() == '[') {
+    const auto close = text.find(']');
+    if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':')
+      throw ToolExit{kExitUsage, "expected [ADDRESS]:PORT, got " + text};
+    result.host = text.substr(1, close - 1);
+    portText = text.substr(close + 2);
+  } else {
+    const auto colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0)
+      throw ToolExit{kExitUsage, "expected HOST:PORT, got " + text};
+    result.host = text.substr(0, colon);
+    portText = text.substr(colon + 1);
+  }
+  try {
+    std::size_t used = 0;
+    const int port = std::stoi(portText, &used);
+    if (used != portText.size() || port < 1 || port > 65535)
+      throw std::out_of_range("port");
+    result.port = port;
+  } catch (const std::exception&) {
+    throw ToolExit{kExitUsage, "invalid port in " + text};
+  }
+  return result;
+}
+
+// The canonical text of a numeric address (so that "::ffff:127.0.0.1" style variants compare equal), or the
+// text unchanged when it is no numeric address.
+std::string CanonicalAddress(const std::string& text) {
+  unsigned char raw[sizeof(in6_addr)];
+  char out[INET6_ADDRSTRLEN];
+  if (inet_pton(AF_INET, text.c_str(), raw) == 1 && inet_ntop(AF_INET, raw, out, sizeof out))
+    return out;
+  if (inet_pton(AF_INET6, text.c_str(), raw) == 1) {
+    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::equal(mapped, mapped + 12, raw) && inet_ntop(AF_INET, raw + 12, out, sizeof out))
+      return out;
+    if (inet_ntop(AF_INET6, raw, out, sizeof out))
+      return out;
+  }
+  return text;
+}
+
+std::chrono::milliseconds ToMillis(double seconds) {
+  return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000.0 + 0.5));
+}
+
+int ExitCodeFor(SyncOutcome outcome) {
+  switch (outcome) {
+    case SyncOutcome::Ok:
+      return kExitOk;
+    case SyncOutcome::HandshakeFailed:
+      return kExitHandshake;
+    case SyncOutcome::TimedOut:
+      return kExitTimeout;
+    default:
+      return kExitFailure;
+  }
+}
+
+// Shows the progress events: a bar redrawn in place on a terminal, plain lines otherwise (one per stage and
+// at most one per tenth of a transfer).
+class ProgressView {
+ public:
+  ProgressView(std::FILE* out, bool terminal) : out_(out), terminal_(terminal) {}
+
+  void Show(std::int32_t done, std::int32_t total, const std::string& text) {
+    const bool final = text.size() > 1 && text.back() == ' ';  // "<n> bytes sent " / "<n> bytes received "
+    if (terminal_) {
+      constexpr int kWidth = 30;
+      const double part = total > 0 ? static_cast<double>(done) / total : (final ? 1.0 : 0.0);
+      const int filled = static_cast<int>(part * kWidth);
+      std::fprintf(out_, "\r%-24s [%s%s] %3d%%", Trimmed(text).c_str(), std::string(filled, '#').c_str(),
+                   std::string(kWidth - filled, '.').c_str(), static_cast<int>(part * 100));
+      if (final)
+        std::fputc('\n', out_);
+    } else {
+      const int tenth = total > 0 ? static_cast<int>(static_cast<std::int64_t>(done) * 10 / total) : -1;
+      if (text == "Sending..." && text == lastText_ && tenth == lastTenth_)
+        return;
+      std::fprintf(out_, "%s %d/%d\n", Trimmed(text).c_str(), done, total);
+      lastText_ = text;
+      lastTenth_ = tenth;
+    }
+    std::fflush(out_);
+  }
+
+  void Break() {
+    if (terminal_)
+      std::fputc('\n', out_);
+    lastText_.clear();
+  }
+
+ private:
+  static std::string Trimmed(const std::string& text) {
+    const auto end = text.find_last_not_of(' ');
+    return end == std::string::npos ? std::string() : text.substr(0, end + 1);
+  }
+
+  std::FILE* out_;
+  bool terminal_;
+  std::string lastText_;
+  int lastTenth_ = -1;
+};
+
+// A name in `dir` that no file has yet: received-<UTC time>-<n>.bin.
+fs::path NewFileName(const fs::path& dir) {
+  char stamp[32];
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  for (int n = 1;; ++n) {
+    fs::path candidate = dir / ("received-" + std::string(stamp) + "-" + std::to_string(n) + ".bin");
+    std::error_code ec;
+    if (!fs::exists(candidate, ec) && !ec)
+      return candidate;
+  }
+}
+
+struct IdentityOptions {
+  std::string clientId;
+  std::string serverId;
+  double timeout = 60;
+};
+
+void AddIdentityOptions(CLI::App& cmd, IdentityOptions& o) {
+  cmd.add_option("--client-id", o.clientId, "Identifier of the client side of the pair")->required();
+  cmd.add_option("--server-id", o.serverId, "Identifier of the server side of the pair")->required();
+  cmd.add_option("--timeout", o.timeout, "Seconds without activity before a connection is given up")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
+}
+
+// --- serve -----------------------------------------------------------------------------------------------
+
+struct ServeOptions {
+  IdentityOptions id;
+  int port = 0;
+  std::string out;
+  std::string source;
+  std::string bind;
+  std::vector<std::string> allow;
+};
+
+void RunServe(const ServeOptions& o) {
+  std::error_code ec;
+  if (!fs::is_directory(o.out, ec))
+    throw ToolExit{kExitIo, "not a folder: " + o.out};
+  std::vector<std::string> allowed;
+  for (const auto& a : o.allow)
+    allowed.push_back(CanonicalAddress(a));
+
+  EventLoop& loop = EventLoop::ForThisThread();
+  CSyncServer server(loop);
+  server.SetIdleTimeout(ToMillis(o.id.timeout));
+  server.SetBindAddress(o.bind);
+  ProgressView progress(stdout, isatty(STDOUT_FILENO) == 1);
+  auto& e = server.Listeners();
+  e.OnError = [&](const std::string& text) {
+    progress.Break();
+    std::fprintf(stderr, "swmail serve: %s\n", text.c_str());
+  };
+  e.OnConnectRequest = [&](bool& accept) {
+    const std::string peer = CanonicalAddress(server.RemoteHostIP());
+    accept = allowed.empty() || std::find(allowed.begin(), allowed.end(), peer) != allowed.end();
+    std::printf("%s connection from %s\n", accept ? "accepted" : "refused", peer.c_str());
+    std::fflush(stdout);
+  };
+  e.OnSink = [&](ByteArray& data) {
+    const fs::path target = NewFileName(o.out);
+    WriteFileAtomically(target.string(), data);
+    progress.Break();
+    std::printf("stored %s (%zu bytes)\n", target.string().c_str(), data.size());
+    std::fflush(stdout);
+  };
+  e.OnSource = [&](ByteArray& data) {
+    if (!o.source.empty())
+      data = ReadWholeFile(o.source);
+  };
+  e.OnProgress = [&](std::int32_t done, std::int32_t total, std::string& text) {
+    progress.Show(done, total, text);
+  };
+
+  server.StartListening(o.port, o.id.clientId, o.id.serverId);
+  if (server.State() != enSyncState_Listening)
+    throw ToolExit{kExitFailure, ""};
+  std::printf("listening on port %d\n", server.LocalPort());
+  std::fflush(stdout);
+
+  bool stop = false;
+  SignalWatch signals(
+      {SIGINT, SIGTERM}, [&](int) { stop = true; }, loop);
+  while (!stop)
+    loop.RunOneUntil(EventLoop::Clock::now() + std::chrono::hours(1));
+  server.StopListening();
+  std::printf("stopped\n");
+}
+
+// --- put / get -------------------------------------------------------------------------------------------
+
+void WireClient(CSyncClient& client, ProgressView& progress, const IdentityOptions& o) {
+  client.SetIdleTimeout(ToMillis(o.timeout));
+  client.Listeners().OnError = [&progress](const std::string& text) {
+    progress.Break();
+    std::fprintf(stderr, "swmail: %s\n", text.c_str());
+  };
+  client.Listeners().OnProgress = [&progress](std::int32_t done, std::int32_t total, std::string& text) {
+    progress.Show(done, total, text);
+  };
+}
+
+void Finish(const CSyncClient& client) {
+  const int code = ExitCodeFor(client.LastOutcome());
+  if (code == kExitHandshake)
+    throw ToolExit{code, "handshake refused: check both sides' identifiers"};
+  if (code != kExitOk)
+    throw ToolExit{code, ""};
+}
+
+struct PutOptions {
+  IdentityOptions id;
+  std::string file;
+  std::string to;
+};
+
+void RunPut(const PutOptions& o) {
+  const HostPort target = ParseHostPort(o.to);
+  const ByteArray data = ReadWholeFile(o.file);
+  ProgressView progress(stderr, isatty(STDERR_FILENO) == 1);
+  CSyncClient client;
+  WireClient(client, progress, o.id);
+  const bool sent = client.SendTo(data, target.host, target.port, o.id.clientId, o.id.serverId);
+  Finish(client);
+  if (!sent)
+    throw ToolExit{kExitFailure, ""};
+  std::fprintf(stderr, "put %zu bytes to %s\n", data.size(), o.to.c_str());
+}
+
+struct GetOptions {
+  IdentityOptions id;
+  std::string from;
+  std::string output;
+};
+
+void RunGet(const GetOptions& o) {
+  const HostPort target = ParseHostPort(o.from);
+  ProgressView progress(stderr, isatty(STDERR_FILENO) == 1);
+  CSyncClient client;
+  WireClient(client, progress, o.id);
+  const ByteArray data = client.GetFrom(target.host, target.port, o.id.clientId, o.id.serverId);
+  Finish(client);
+  WriteFileAtomically(o.output, data);
+  std::fprintf(stderr, "got %zu bytes from %s\n", data.size(), o.from.c_str());
+}
+
+// --- registration ----------------------------------------------------------------------------------------
+
+const CommandRegistrar kRegisterSync(20, [](CLI::App& app, GlobalOptions&) {
+  auto serve = std::make_shared<ServeOptions>();
+  CLI::App* s = app.add_subcommand("serve", "Serve puts and gets of sync clients until interrupted");
+  s->add_option("--port", serve->port, "TCP port to listen on (0: chosen by the system, printed)")
+      ->required();
+  AddIdentityOptions(*s, serve->id);
+  s->add_option("--out", serve->out, "Folder for received data: one new file per put")->required();
+  s->add_option("--source", serve->source, "File whose content answers each get (read afresh; none: empty)");
+  s->add_option("--bind", serve->bind, "Numeric address to listen on (default: all interfaces)");
+  s->add_option("--allow", serve->allow, "Peer address to accept (repeatable; default: any)");
+  s->footer(kExitHelp);
+  s->callback([serve] { RunServe(*serve); });
+
+  auto put = std::make_shared<PutOptions>();
+  CLI::App* p = app.add_subcommand("put", "Put a file to a sync server");
+  p->add_option("FILE", put->file, "File to send, - for standard input")->required();
+  p->add_option("--to", put->to, "HOST:PORT of the server")->required();
+  AddIdentityOptions(*p, put->id);
+  p->footer(kExitHelp);
+  p->callback([put] { RunPut(*put); });
+
+  auto get = std::make_shared<GetOptions>();
+  CLI::App* g = app.add_subcommand("get", "Get the data of a sync server into a file");
+  g->add_option("--from", get->from, "HOST:PORT of the server")->required();
+  g->add_option("-o,--output", get->output, "File to write (atomically), - for standard output")->required();
+  AddIdentityOptions(*g, get->id);
+  g->footer(kExitHelp);
+  g->callback([get] { RunGet(*get); });
+
+  auto text = std::make_shared<std::string>();
+  CLI::App* c =
+      app.add_subcommand("checksum", "Print the identity checksum of an identifier (signed decimal)");
+  c->add_option("TEXT", *text, "The identifier")->required();
+  c->callback([text] { std::printf("%d\n", StringChecksum(*text)); });
+});
+
+}  // namespace
+}  // namespace swmail::tool
