@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The main job on its embedded default: a sample file compressed and decompressed through the swmail tool.
+# The main job on its embedded default: a sample of store data compressed and decompressed, then put to a
+# sync server on loopback and got back from it, all through the swmail tool.
 set -euo pipefail
 swmail=${1:-build/swmail}
 work=$(mktemp -d)
