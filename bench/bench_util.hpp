@@ -14,7 +14,8 @@ inline double BestSeconds(int runs, const std::function<void()>& work) {
     const auto start = std::chrono::steady_clock::now();
     work();
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    if (took.count() < best) best = took.count();
+    if (took.count() < best)
+      best = took.count();
   }
   return best;
 }

@@ -40,7 +40,8 @@ int main() {
   constexpr std::size_t kPayload = std::size_t{256} << 20;
   constexpr std::size_t kPiece = std::size_t{64} << 10;
   ByteArray payload(kPayload);
-  for (std::size_t i = 0; i < kPayload; ++i) payload[i] = static_cast<std::uint8_t>(i * 2654435761u >> 24);
+  for (std::size_t i = 0; i < kPayload; ++i)
+    payload[i] = static_cast<std::uint8_t>(i * 2654435761u >> 24);
   ByteArray frame;
   swmail::BuildFrame("PUT", payload, frame);
 
@@ -49,8 +50,10 @@ int main() {
     swmail::ReceiveBuffer buffer;
     buffer.lngState = swmail::enSyncState_Authenticated;
     bool complete = false;
-    while (!socket.Done()) complete = swmail::ReceiveFrame(socket, buffer, static_cast<std::int32_t>(socket.Next()));
-    if (!complete || buffer.bytPayload.size() != kPayload) std::printf("frame not complete!\n");
+    while (!socket.Done())
+      complete = swmail::ReceiveFrame(socket, buffer, static_cast<std::int32_t>(socket.Next()));
+    if (!complete || buffer.bytPayload.size() != kPayload)
+      std::printf("frame not complete!\n");
   });
   const double copy = swmail::bench::BestSeconds(3, [&] {
     std::unique_ptr<std::uint8_t[]> fresh(new std::uint8_t[kPayload]);

@@ -22,7 +22,8 @@ class ScriptedSocket : public swmail::FrameSocket {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size == 0) return 0;
+  if (size == 0)
+    return 0;
   ScriptedSocket socket;
   swmail::ReceiveBuffer buffer;
   buffer.lngState = data[0] % 9;
@@ -34,12 +35,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     at += n;
     try {
       const bool complete = swmail::ReceiveFrame(socket, buffer, static_cast<std::int32_t>(n));
-      if (complete && static_cast<std::int64_t>(buffer.bytPayload.size()) != buffer.lngLength) std::abort();
-      if (complete) buffer.Reset();
+      if (complete && static_cast<std::int64_t>(buffer.bytPayload.size()) != buffer.lngLength)
+        std::abort();
+      if (complete)
+        buffer.Reset();
     } catch (const swmail::Error& e) {
-      if (e.Number() != swmail::kErrUnrecognized || socket.state != 0) std::abort();
+      if (e.Number() != swmail::kErrUnrecognized || socket.state != 0)
+        std::abort();
     }
-    if (buffer.lngLength >= 0 && static_cast<std::int64_t>(buffer.bytPayload.size()) > buffer.lngLength) std::abort();
+    if (buffer.lngLength >= 0 && static_cast<std::int64_t>(buffer.bytPayload.size()) > buffer.lngLength)
+      std::abort();
     if (socket.state == 0) {  // a new connection starts from a clean record
       buffer.Reset();
       socket.state = 7;

@@ -108,7 +108,7 @@ TEST(ElementCountTest, CountsAllocatedElementsWhateverTheLowerBound) {
 TEST(StringChecksumTest, RunsOverTheLowBytesOfUtf16Units) {
   const std::int32_t empty = StringChecksum("");
   EXPECT_EQ(static_cast<std::uint32_t>(empty), 0x2C9F04E1u ^ 0x7A13C5D8u);  // start value ^ output mask
-  EXPECT_EQ(StringChecksum("A"), StringChecksum("\xC5\x81"));  // U+0141 has the low byte 0x41
+  EXPECT_EQ(StringChecksum("A"), StringChecksum("\xC5\x81"));               // U+0141 has the low byte 0x41
   EXPECT_NE(StringChecksum("AB"), StringChecksum("BA"));
   EXPECT_NE(StringChecksum("store-1"), StringChecksum("store-2"));
   // U+1F600 is the surrogate pair D83D DE00: two units with the low bytes 0x3D and 0x00.
@@ -123,8 +123,9 @@ TEST(StringChecksumTest, KnownValuesStayFixed) {
 }
 
 TEST(Utf8Test, InvalidTextIsAClearError) {
-  const char* invalid[] = {"\x80", "\xC3", "\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80",
-                           "ab\xFF", "\xF0\x9F\x98"};
+  const char* invalid[] = {"\x80",         "\xC3",         "\xC0\xAF",
+                           "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80",
+                           "ab\xFF",       "\xF0\x9F\x98"};
   for (const char* text : invalid) {
     SCOPED_TRACE(text);
     EXPECT_EQ(ErrorNumberOf([&] { StringChecksum(text); }), kErrInvalidArgument);

@@ -14,18 +14,16 @@ using testing::FakeFrameSocket;
 
 ByteArray Header(const char* command, std::int32_t length) {
   const auto n = static_cast<std::uint32_t>(length);
-  return {static_cast<std::uint8_t>(command[0]),
-          static_cast<std::uint8_t>(command[1]),
-          static_cast<std::uint8_t>(command[2]),
-          static_cast<std::uint8_t>(n >> 24),
-          static_cast<std::uint8_t>(n >> 16),
-          static_cast<std::uint8_t>(n >> 8),
+  return {static_cast<std::uint8_t>(command[0]), static_cast<std::uint8_t>(command[1]),
+          static_cast<std::uint8_t>(command[2]), static_cast<std::uint8_t>(n >> 24),
+          static_cast<std::uint8_t>(n >> 16),    static_cast<std::uint8_t>(n >> 8),
           static_cast<std::uint8_t>(n)};
 }
 
 ByteArray Pattern(std::size_t size) {
   ByteArray bytes(size);
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  for (std::size_t i = 0; i < size; ++i)
+    bytes[i] = static_cast<std::uint8_t>(i * 7 + 3);
   return bytes;
 }
 
@@ -81,11 +79,11 @@ struct AcceptanceCase {
 
 TEST(IsValidCommandTest, AcceptanceRule) {
   const AcceptanceCase cases[] = {
-      {"CLG", 4, 2, true},  {"CLG", 5, 2, false}, {"CLG", 4, 3, false}, {"clg", 4, 2, false},
-      {"RSP", 4, 3, true},  {"RSP", 4, 2, false}, {"RSP", 0, 3, false}, {"GET", 0, 4, true},
-      {"GET", 0, 8, true},  {"GET", 1, 4, false}, {"GET", 0, 3, false}, {"PUT", 0, 4, true},
+      {"CLG", 4, 2, true},  {"CLG", 5, 2, false}, {"CLG", 4, 3, false},  {"clg", 4, 2, false},
+      {"RSP", 4, 3, true},  {"RSP", 4, 2, false}, {"RSP", 0, 3, false},  {"GET", 0, 4, true},
+      {"GET", 0, 8, true},  {"GET", 1, 4, false}, {"GET", 0, 3, false},  {"PUT", 0, 4, true},
       {"PUT", -5, 5, true}, {"PUT", 9, 2, false}, {"RET", 100, 7, true}, {"RET", 100, 8, false},
-      {"RET", -1, 7, true}, {"XYZ", 0, 4, false}, {"", 0, 4, false},    {"PUTS", 0, 4, false},
+      {"RET", -1, 7, true}, {"XYZ", 0, 4, false}, {"", 0, 4, false},     {"PUTS", 0, 4, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.command << " " << c.length << " in state " << c.state);
@@ -120,7 +118,8 @@ TEST(ReceiveFrameTest, SameFrameWhereverThePayloadIsSplit) {
       for (std::size_t piece = first; at < frame.size(); piece = second) {
         ASSERT_FALSE(complete) << "completed before the last arrival";
         const std::size_t end = std::min(frame.size(), at + piece);
-        complete = ReceiveFrame(socket, buffer, socket.Arrive(ByteArray(frame.begin() + at, frame.begin() + end)));
+        complete =
+            ReceiveFrame(socket, buffer, socket.Arrive(ByteArray(frame.begin() + at, frame.begin() + end)));
         at = end;
       }
       ASSERT_TRUE(complete) << "first arrival " << first << ", then " << second;
@@ -184,8 +183,8 @@ TEST(ReceiveFrameTest, OverrunClosesSilentlyAndKeepsThePartialFrame) {
   const ByteArray frame = Concat(Header("PUT", 10), Pattern(10));
   EXPECT_FALSE(ReceiveFrame(socket, buffer, socket.Arrive(ByteArray(frame.begin(), frame.begin() + 12))));
   // The rest of the frame plus the start of another one.
-  EXPECT_FALSE(ReceiveFrame(socket, buffer, socket.Arrive(Concat(ByteArray(frame.begin() + 12, frame.end()),
-                                                                   Header("GET", 0)))));
+  EXPECT_FALSE(ReceiveFrame(
+      socket, buffer, socket.Arrive(Concat(ByteArray(frame.begin() + 12, frame.end()), Header("GET", 0)))));
   EXPECT_EQ(socket.closes, 1);
   EXPECT_EQ(buffer.strCommand, "PUT");
   EXPECT_EQ(buffer.bytPayload, (ByteArray(frame.begin() + 7, frame.begin() + 12)));

@@ -44,7 +44,8 @@ std::int32_t ElementCount(const ByteArray& array) noexcept;
 /// Number of elements of a bounded array: upper bound - lower bound + 1, 0 when nothing is allocated.
 template <class T>
 std::int32_t ElementCount(const BoundedArray<T>& array) noexcept {
-  if (!array.IsAllocated()) return 0;
+  if (!array.IsAllocated())
+    return 0;
   const std::int64_t n = static_cast<std::int64_t>(array.UpperBound()) - array.LowerBound() + 1;
   return n > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(n);
 }

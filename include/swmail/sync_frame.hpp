@@ -49,9 +49,9 @@ class FrameSocket {
 
 /// The frame a sync object is receiving, and its state.
 struct ReceiveBuffer {
-  std::string strCommand;          ///< command of the frame under way; "" when none
-  std::int32_t lngLength = 0;      ///< payload length announced by its header
-  ByteArray bytPayload;            ///< payload bytes received so far
+  std::string strCommand;                    ///< command of the frame under way; "" when none
+  std::int32_t lngLength = 0;                ///< payload length announced by its header
+  ByteArray bytPayload;                      ///< payload bytes received so far
   std::int32_t lngState = enSyncState_Idle;  ///< the owner's enSyncState
 
   /// True while a frame is under way.
@@ -71,10 +71,10 @@ void SendFrame(FrameSocket& socket, std::string_view command, const Variant& pay
 
 /// Reads what has arrived (`bytesTotal` bytes reported by the arrival notification) into `buffer`. Returns
 /// true when the buffer holds a complete frame. A header the receiver does not accept closes the socket and
-/// throws `Error` 8010 "Unrecognized data received" (source: the socket's name), leaving the buffer as it was.
-/// An arrival carrying more bytes than the frame still lacks (an overrun) closes the socket and is dropped
-/// whole and silently: the buffer stays as it was and the result is false. After either failure the socket's
-/// State() is 0, which is how an owner tells a closed connection from a frame still under way.
+/// throws `Error` 8010 "Unrecognized data received" (source: the socket's name), leaving the buffer as it
+/// was. An arrival carrying more bytes than the frame still lacks (an overrun) closes the socket and is
+/// dropped whole and silently: the buffer stays as it was and the result is false. After either failure the
+/// socket's State() is 0, which is how an owner tells a closed connection from a frame still under way.
 bool ReceiveFrame(FrameSocket& socket, ReceiveBuffer& buffer, std::int32_t bytesTotal);
 
 /// True when a header with `command` and `length` is acceptable to a receiver in `state`.

@@ -19,7 +19,8 @@ constexpr std::uint32_t kChecksumOutputMask = 0x7A13C5D8u;
 constexpr std::array<std::int32_t, 32> MakePowerTable() {
   std::array<std::int32_t, 32> table{};
   table[0] = 1;
-  for (int n = 1; n <= 30; ++n) table[n] = table[n - 1] * 2;
+  for (int n = 1; n <= 30; ++n)
+    table[n] = table[n - 1] * 2;
   table[31] = std::numeric_limits<std::int32_t>::min();  // the bit pattern 0x80000000
   return table;
 }
@@ -29,29 +30,38 @@ constexpr std::array<std::int32_t, 32> kPowerOfTwo = MakePowerTable();
 // Checks a shift count the way the shifts do: they ask for PowerOfTwo(31 - count), so a negative count is an
 // invalid argument, and one so negative that 31 - count overflows is an overflow.
 void CheckShiftCount(std::int32_t count) {
-  if (count < std::numeric_limits<std::int32_t>::min() + 32) ThrowOverflow();
-  if (count < 0) ThrowInvalidArgument();
+  if (count < std::numeric_limits<std::int32_t>::min() + 32)
+    ThrowOverflow();
+  if (count < 0)
+    ThrowInvalidArgument();
 }
 
-[[noreturn]] void InvalidUtf8() { ThrowInvalidArgument("Invalid UTF-8 text"); }
+[[noreturn]] void InvalidUtf8() {
+  ThrowInvalidArgument("Invalid UTF-8 text");
+}
 
 }  // namespace
 
 std::int32_t PowerOfTwo(std::int32_t n) {
-  if (n < 0 || n > 31) ThrowInvalidArgument();
+  if (n < 0 || n > 31)
+    ThrowInvalidArgument();
   return kPowerOfTwo[static_cast<std::size_t>(n)];
 }
 
 std::int32_t ShiftLeft(std::int32_t value, std::int32_t count) {
-  if (count >= 32) return 0;
-  if (count == 0) return value;
+  if (count >= 32)
+    return 0;
+  if (count == 0)
+    return value;
   CheckShiftCount(count);
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(value) << count);
 }
 
 std::int32_t ShiftRight(std::int32_t value, std::int32_t count) {
-  if (count >= 32) return 0;
-  if (count == 0) return value;
+  if (count >= 32)
+    return 0;
+  if (count == 0)
+    return value;
   CheckShiftCount(count);
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(value) >> count);
 }
@@ -108,13 +118,16 @@ std::u16string Utf8ToUtf16(std::string_view text) {
     } else {
       InvalidUtf8();
     }
-    if (text.size() - i <= extra) InvalidUtf8();
+    if (text.size() - i <= extra)
+      InvalidUtf8();
     for (std::size_t k = 1; k <= extra; ++k) {
       const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) InvalidUtf8();
+      if ((next & 0xC0) != 0x80)
+        InvalidUtf8();
       cp = (cp << 6) | (next & 0x3F);
     }
-    if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) InvalidUtf8();
+    if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+      InvalidUtf8();
     if (cp >= 0x10000) {
       cp -= 0x10000;
       units.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
@@ -134,7 +147,8 @@ std::int32_t StringChecksum(std::string_view text) {
     for (int bit = 0; bit < 8; ++bit) {
       const bool differs = ((byte >> 7) & 1u) != (r >> 31);
       r <<= 1;
-      if (differs) r ^= kChecksumPolynomial;
+      if (differs)
+        r ^= kChecksumPolynomial;
       byte = static_cast<std::uint8_t>(byte << 1);
     }
   }

@@ -17,15 +17,19 @@ constexpr const char* kUnrecognizedText = "Unrecognized data received";
 
 // Payload length of a frame for `payload`, or -1 for a payload kind that frames cannot carry.
 std::int64_t PayloadLength(const Variant& payload) {
-  if (std::holds_alternative<Empty>(payload)) return 0;
-  if (std::holds_alternative<std::int32_t>(payload)) return 4;
-  if (const auto* bytes = std::get_if<ByteArray>(&payload)) return ElementCount(*bytes);
+  if (std::holds_alternative<Empty>(payload))
+    return 0;
+  if (std::holds_alternative<std::int32_t>(payload))
+    return 4;
+  if (const auto* bytes = std::get_if<ByteArray>(&payload))
+    return ElementCount(*bytes);
   return -1;
 }
 
 // Closes the socket if it is open (a local close raises no close notification).
 void CloseIfOpen(FrameSocket& socket) {
-  if (socket.State() != 0) socket.Close();
+  if (socket.State() != 0)
+    socket.Close();
 }
 
 [[noreturn]] void Unrecognized(FrameSocket& socket) {
@@ -57,12 +61,15 @@ void ReceiveBuffer::Reset() noexcept {
 
 bool BuildFrame(std::string_view command, const Variant& payload, ByteArray& frame) {
   const std::int64_t length = PayloadLength(payload);
-  if (length < 0) return false;
+  if (length < 0)
+    return false;
   const std::u16string letters = Utf8ToUtf16(command);
-  if (letters.size() < 3) ThrowInvalidArgument("A frame command has three letters");
+  if (letters.size() < 3)
+    ThrowInvalidArgument("A frame command has three letters");
 
   frame.assign(static_cast<std::size_t>(kFrameHeaderSize + length), 0);
-  for (std::size_t i = 0; i < 3; ++i) frame[i] = static_cast<std::uint8_t>(letters[i] & 0xFF);
+  for (std::size_t i = 0; i < 3; ++i)
+    frame[i] = static_cast<std::uint8_t>(letters[i] & 0xFF);
   LongToBytes(static_cast<std::int32_t>(length), frame[3], frame[4], frame[5], frame[6]);
   if (const auto* value = std::get_if<std::int32_t>(&payload)) {
     LongToBytes(*value, frame[7], frame[8], frame[9], frame[10]);
@@ -74,7 +81,8 @@ bool BuildFrame(std::string_view command, const Variant& payload, ByteArray& fra
 
 void SendFrame(FrameSocket& socket, std::string_view command, const Variant& payload) {
   ByteArray frame;
-  if (BuildFrame(command, payload, frame)) socket.SendData(frame);
+  if (BuildFrame(command, payload, frame))
+    socket.SendData(frame);
 }
 
 bool ReceiveFrame(FrameSocket& socket, ReceiveBuffer& buffer, std::int32_t /*bytesTotal*/) {
@@ -89,10 +97,12 @@ bool ReceiveFrame(FrameSocket& socket, ReceiveBuffer& buffer, std::int32_t /*byt
   std::string command;
   std::int32_t length = buffer.lngLength;
   if (newFrame) {
-    if (remaining < static_cast<std::size_t>(kFrameHeaderSize)) Unrecognized(socket);
+    if (remaining < static_cast<std::size_t>(kFrameHeaderSize))
+      Unrecognized(socket);
     command.assign(reinterpret_cast<const char*>(rest), 3);
     length = BytesToLong(rest[3], rest[4], rest[5], rest[6]);
-    if (!IsValidCommand(command, length, buffer.lngState)) Unrecognized(socket);
+    if (!IsValidCommand(command, length, buffer.lngState))
+      Unrecognized(socket);
     rest += kFrameHeaderSize;
     remaining -= kFrameHeaderSize;
   }
@@ -108,16 +118,22 @@ bool ReceiveFrame(FrameSocket& socket, ReceiveBuffer& buffer, std::int32_t /*byt
     buffer.lngLength = length;
     ByteArray().swap(buffer.bytPayload);
   }
-  if (remaining > 0) AppendPayload(buffer, rest, remaining);
+  if (remaining > 0)
+    AppendPayload(buffer, rest, remaining);
   return static_cast<std::int64_t>(buffer.bytPayload.size()) == buffer.lngLength;
 }
 
 bool IsValidCommand(std::string_view command, std::int32_t length, std::int32_t state) {
-  if (command == "CLG") return length == 4 && state == enSyncState_Listening;
-  if (command == "RSP") return length == 4 && state == enSyncState_ChallengeSent;
-  if (command == "GET") return length == 0 && state >= enSyncState_Authenticated;
-  if (command == "PUT") return state >= enSyncState_Authenticated;
-  if (command == "RET") return state == enSyncState_AwaitingReply;
+  if (command == "CLG")
+    return length == 4 && state == enSyncState_Listening;
+  if (command == "RSP")
+    return length == 4 && state == enSyncState_ChallengeSent;
+  if (command == "GET")
+    return length == 0 && state >= enSyncState_Authenticated;
+  if (command == "PUT")
+    return state >= enSyncState_Authenticated;
+  if (command == "RET")
+    return state == enSyncState_AwaitingReply;
   return false;
 }
 

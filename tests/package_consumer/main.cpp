@@ -1,7 +1,6 @@
+#include <cstdio>
 #include <swmail/shared_utilities.hpp>
 #include <swmail/sync_frame.hpp>
-
-#include <cstdio>
 
 int main() {
   swmail::ByteArray frame;

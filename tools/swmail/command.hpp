@@ -11,11 +11,11 @@ namespace swmail::tool {
 /// Exit codes of the tool, documented in `swmail --help`.
 enum ExitCode : int {
   kExitOk = 0,
-  kExitFailure = 1,      ///< the job failed (transport, compression, mail)
-  kExitUsage = 2,        ///< bad command line
-  kExitHandshake = 3,    ///< the peer refused our identity, or we refused its
-  kExitTimeout = 4,      ///< the peer went silent past the deadline
-  kExitIo = 5,           ///< a local file could not be read or written
+  kExitFailure = 1,    ///< the job failed (transport, compression, mail)
+  kExitUsage = 2,      ///< bad command line
+  kExitHandshake = 3,  ///< the peer refused our identity, or we refused its
+  kExitTimeout = 4,    ///< the peer went silent past the deadline
+  kExitIo = 5,         ///< a local file could not be read or written
 };
 
 /// Options shared by every subcommand.

@@ -21,7 +21,9 @@ constexpr const char* kExitCodesHelp =
 
 }  // namespace
 
-CommandRegistrar::CommandRegistrar(int rank, CommandSetup setup) { Registry().emplace(rank, std::move(setup)); }
+CommandRegistrar::CommandRegistrar(int rank, CommandSetup setup) {
+  Registry().emplace(rank, std::move(setup));
+}
 
 }  // namespace swmail::tool
 
@@ -31,18 +33,22 @@ int main(int argc, char** argv) {
   app.footer(kExitCodesHelp);
   app.require_subcommand(1);
   GlobalOptions global;
-  if (const char* env = std::getenv("SWMAIL_REGISTRY")) global.registry = env;
-  if (const char* env = std::getenv("SWMAIL_WORK_DIR")) global.workDir = env;
+  if (const char* env = std::getenv("SWMAIL_REGISTRY"))
+    global.registry = env;
+  if (const char* env = std::getenv("SWMAIL_WORK_DIR"))
+    global.workDir = env;
   app.add_option("--registry", global.registry, "Registry database file (env SWMAIL_REGISTRY)");
   app.add_option("--work-dir", global.workDir, "Work folder (env SWMAIL_WORK_DIR)");
-  for (auto& [rank, setup] : Registry()) setup(app, global);
+  for (auto& [rank, setup] : Registry())
+    setup(app, global);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     const int code = app.exit(e);
     return code == 0 ? kExitOk : kExitUsage;
   } catch (const ToolExit& e) {
-    if (!e.message.empty()) std::cerr << "swmail: " << e.message << '\n';
+    if (!e.message.empty())
+      std::cerr << "swmail: " << e.message << '\n';
     return e.code;
   } catch (const swmail::Error& e) {
     std::cerr << "swmail: " << e.Description() << '\n';

@@ -103,7 +103,8 @@ void AddProgram(Registry& registry, const AddArgs& args) {
     office.CreateMailbox(address);
   } catch (const Error& e) {
     if (e.Number() == kErrMailInvalidAddress)
-      throw ToolExit{kExitUsage, "\"" + args.address + "\" is not a mailbox address (" + e.Description() + ")"};
+      throw ToolExit{kExitUsage,
+                     "\"" + args.address + "\" is not a mailbox address (" + e.Description() + ")"};
     throw ToolExit{kExitIo, e.Description()};
   }
 
