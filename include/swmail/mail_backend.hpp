@@ -1,0 +1,81 @@
+// SWMail: the interface between the mail controls and the store that holds the mail.
+//
+// A backend serves one e-mail program: it signs on to its store, lists the inbox, hands out the text of one
+// message, deletes messages and takes finished messages for delivery. The mail controls (mail_controls.hpp)
+// build and parse the MIME text themselves, so a backend only moves bytes. Messages are named by an identity
+// that stays the same for as long as the message is in the store (a maildir file name, an IMAP UID).
+//
+// Errors: every failure is an `Error` with a number of the mail controls' family (mail_errors.hpp). A backend
+// is used from one thread at a time; it keeps no callbacks.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "swmail/mail_program.hpp"
+
+namespace swmail {
+
+/// One message of the inbox as listed.
+struct MailboxEntry {
+  /// The message's identity inside the store; stable while the message stays there.
+  std::string id;
+  /// The message's header block (the raw header lines and the blank line after them), when the backend read it
+  /// while listing; otherwise the controls ask `FetchHeader` for it when the subject is first read.
+  std::optional<std::string> header;
+};
+
+/// Who a finished message goes to, apart from its text.
+struct MailEnvelope {
+  /// The sender's plain address (the program's own address).
+  std::string from;
+  /// Every recipient's plain address, blind copies included, each once.
+  std::vector<std::string> recipients;
+};
+
+class MailBackend {
+ public:
+  virtual ~MailBackend() = default;
+
+  /// Opens the store with the credentials of the sign-on (both may be empty; a backend that needs none ignores
+  /// them and never keeps them). A refusal is error 32002.
+  virtual void SignOn(const std::string& userName, const std::string& password) = 0;
+  /// Closes the store. Afterwards only `SignOn` may be called.
+  virtual void SignOff() = 0;
+  /// This program's own plain address, the sender of what it sends.
+  virtual std::string OwnAddress() const = 0;
+  /// Lists the inbox in the order the messages were received, the earliest first.
+  virtual std::vector<MailboxEntry> ListInbox() = 0;
+  /// The header block of message `id` (see `MailboxEntry::header`). 32006 when the message cannot be read.
+  virtual std::string FetchHeader(const std::string& id) = 0;
+  /// The whole text of message `id`. 32006 when the message cannot be read or is larger than the backend
+  /// accepts.
+  virtual std::string FetchMessage(const std::string& id) = 0;
+  /// Removes message `id` from the store. A message that is already gone counts as removed.
+  virtual void DeleteMessage(const std::string& id) = 0;
+  /// True when mail to the plain address `address` can be delivered by this backend.
+  virtual bool ResolveRecipient(const std::string& address) = 0;
+  /// Delivers `message` (a complete MIME text with LF line ends) to every recipient of `envelope`. An address
+  /// that cannot be delivered to is error 32009, raised before anything is delivered where the backend can
+  /// tell in advance.
+  virtual void SubmitMessage(const MailEnvelope& envelope, const std::string& message) = 0;
+};
+
+/// The backend an e-mail program names: "maildir" (letter case does not count) with the values "PostOffice"
+/// and "Address". Another backend name, or a missing or empty value, is error 32002 with a description that
+/// says which. Nothing is opened yet: that happens at `SignOn`.
+std::unique_ptr<MailBackend> MakeMailBackend(const MailProgramConfig& config);
+
+/// The plain address of an address given to the controls: spaces trimmed at both ends, and an address type
+/// "SMTP:" in front (any letter case) taken off. "SMTP:bob@example.org" is "bob@example.org".
+std::string PlainAddress(std::string_view address);
+
+/// Checks that `address` (already plain) is a single mail address that can safely name a mailbox: exactly one
+/// '@' with text on both sides, at most 254 bytes, no space or control character, no '/', '\\', '"', '<', '>',
+/// ',', ';', no "..", and no '.' at the start or the end. Throws error 32010 otherwise.
+void ValidateMailAddress(std::string_view address);
+
+}  // namespace swmail

@@ -1,0 +1,28 @@
+#include "swmail/mail_backend.hpp"
+
+#include "swmail/mail_errors.hpp"
+#include "swmail/maildir.hpp"
+
+namespace swmail {
+namespace {
+
+const std::string& RequiredValue(const MailProgramConfig& config, const char* name) {
+  const auto found = config.values.find(name);
+  if (found == config.values.end() || found->second.empty()) {
+    ThrowMailError(kErrMailLoginFailure,
+                   "the e-mail program \"" + config.name + "\" has no \"" + name + "\" setting");
+  }
+  return found->second;
+}
+
+}  // namespace
+
+std::unique_ptr<MailBackend> MakeMailBackend(const MailProgramConfig& config) {
+  if (CaseInsensitiveLess{}(config.backend, "maildir") || CaseInsensitiveLess{}("maildir", config.backend)) {
+    ThrowMailError(kErrMailLoginFailure, "the e-mail program \"" + config.name + "\" names the unknown mail backend \"" +
+                                             config.backend + "\"");
+  }
+  return MakeMaildirBackend(RequiredValue(config, "PostOffice"), RequiredValue(config, "Address"));
+}
+
+}  // namespace swmail

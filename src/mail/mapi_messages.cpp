@@ -1,0 +1,405 @@
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "mail/guard.hpp"
+#include "mail/mime.hpp"
+#include "mail/private_files.hpp"
+#include "mail/session_directory.hpp"
+#include "swmail/mail_controls.hpp"
+
+namespace swmail {
+namespace {
+
+constexpr const char* kSource = kMailMessagesSource;
+constexpr const char* kAttachmentFilePrefix = "swmail-attachment-";
+
+// Runs a body of the message control: failures leave as mail errors of this control.
+template <class Body>
+decltype(auto) Run(Body&& body) {
+  return mail::Guarded(kSource, kErrMailFailure, std::forward<Body>(body));
+}
+
+std::int32_t ToInt32(std::size_t n) { return static_cast<std::int32_t>(std::min<std::size_t>(n, INT32_MAX)); }
+
+}  // namespace
+
+struct MAPIMessages::Attachment {
+  std::int32_t position = 0;
+  std::int16_t type = 0;
+  std::string name;
+  std::string path;
+};
+
+struct MAPIMessages::Recipient {
+  std::int16_t type = 1;
+  std::string address;
+  std::string display_name;
+};
+
+struct MAPIMessages::ComposeBuffer {
+  std::string subject;
+  std::string note_text;
+  std::vector<Attachment> attachments;
+  std::vector<Recipient> recipients;
+};
+
+struct MAPIMessages::ReadMessage {
+  std::string id;
+  std::optional<std::string> header;
+  std::optional<std::string> subject;
+  bool body_loaded = false;
+  std::string note_text;
+  std::vector<mail::ParsedAttachment> attachments;
+  std::vector<std::string> files;  // the private file of each attachment, "" until written
+};
+
+MAPIMessages::MAPIMessages(std::filesystem::path workFolder) : work_folder_(std::move(workFolder)) {}
+
+MAPIMessages::~MAPIMessages() { RemoveAttachmentFiles(); }
+
+std::int32_t MAPIMessages::MsgCount() const noexcept { return ToInt32(messages_.size()); }
+
+std::shared_ptr<MailBackend> MAPIMessages::Backend() const {
+  if (session_id_ == 0) ThrowMailError(kErrMailNoSession, "no session is set");
+  std::shared_ptr<MailBackend> backend = mail::FindSession(session_id_);
+  if (!backend) ThrowMailError(kErrMailNoSession, "session " + std::to_string(session_id_) + " is not open");
+  return backend;
+}
+
+MAPIMessages::ComposeBuffer& MAPIMessages::Composing(const char* action) {
+  if (msg_index_ != -1) {
+    ThrowMailError(kErrMailReadOnlyMessage, std::string(action) + " needs the compose buffer (MsgIndex -1)");
+  }
+  if (!compose_) compose_ = std::make_unique<ComposeBuffer>();
+  return *compose_;
+}
+
+MAPIMessages::ReadMessage& MAPIMessages::CurrentRead() { return messages_.at(static_cast<std::size_t>(msg_index_)); }
+
+void MAPIMessages::LoadBody(ReadMessage& message) {
+  if (message.body_loaded) return;
+  const std::string text = Backend()->FetchMessage(message.id);
+  mail::ParsedMessage parsed = mail::ParseMessage(text, "message " + message.id);
+  if (!message.subject) message.subject = std::move(parsed.subject);
+  message.note_text = std::move(parsed.note_text);
+  message.attachments = std::move(parsed.attachments);
+  message.files.assign(message.attachments.size(), std::string());
+  message.body_loaded = true;
+}
+
+const MAPIMessages::Attachment* MAPIMessages::CurrentComposeAttachment() const {
+  if (!compose_ || attachment_index_ >= ToInt32(compose_->attachments.size())) return nullptr;
+  return &compose_->attachments[static_cast<std::size_t>(attachment_index_)];
+}
+
+MAPIMessages::Attachment& MAPIMessages::ComposeAttachmentForWrite() {
+  ComposeBuffer& buffer = Composing("Setting an attachment");
+  const auto index = static_cast<std::size_t>(attachment_index_);
+  if (index == buffer.attachments.size()) buffer.attachments.emplace_back();
+  if (index >= buffer.attachments.size()) ThrowMailError(kErrMailInvalidIndex, "attachment index");
+  return buffer.attachments[index];
+}
+
+const MAPIMessages::Recipient* MAPIMessages::CurrentRecipient() const {
+  if (msg_index_ != -1 || !compose_ || recip_index_ >= ToInt32(compose_->recipients.size())) return nullptr;
+  return &compose_->recipients[static_cast<std::size_t>(recip_index_)];
+}
+
+MAPIMessages::Recipient& MAPIMessages::RecipientForWrite() {
+  ComposeBuffer& buffer = Composing("Setting a recipient");
+  const auto index = static_cast<std::size_t>(recip_index_);
+  if (index == buffer.recipients.size()) buffer.recipients.emplace_back();
+  if (index >= buffer.recipients.size()) ThrowMailError(kErrMailInvalidIndex, "recipient index");
+  return buffer.recipients[index];
+}
+
+void MAPIMessages::RemoveAttachmentFiles() noexcept {
+  for (const std::filesystem::path& file : written_files_) ::unlink(file.c_str());
+  written_files_.clear();
+}
+
+void MAPIMessages::Fetch() {
+  Run([&] {
+    std::vector<MailboxEntry> entries = Backend()->ListInbox();
+    std::vector<ReadMessage> messages;
+    messages.reserve(entries.size());
+    for (MailboxEntry& entry : entries) {
+      ReadMessage message;
+      message.id = std::move(entry.id);
+      message.header = std::move(entry.header);
+      messages.push_back(std::move(message));
+    }
+    RemoveAttachmentFiles();
+    messages_ = std::move(messages);
+    msg_index_ = messages_.empty() ? -1 : 0;
+    attachment_index_ = 0;
+    recip_index_ = 0;
+  });
+}
+
+void MAPIMessages::SetMsgIndex(std::int32_t value) {
+  Run([&] {
+    if (value < -1 || value >= MsgCount()) {
+      ThrowMailError(kErrMailInvalidIndex,
+                     "message " + std::to_string(value) + " of " + std::to_string(MsgCount()) + " listed");
+    }
+    msg_index_ = value;
+    attachment_index_ = 0;
+    recip_index_ = 0;
+  });
+}
+
+std::string MAPIMessages::MsgSubject() {
+  return Run([&]() -> std::string {
+    if (msg_index_ == -1) return compose_ ? compose_->subject : std::string();
+    ReadMessage& message = CurrentRead();
+    if (!message.subject) {
+      const std::string header = message.header ? *message.header : Backend()->FetchHeader(message.id);
+      message.subject = mail::ParseSubject(header, "message " + message.id);
+    }
+    return *message.subject;
+  });
+}
+
+void MAPIMessages::SetMsgSubject(std::string value) {
+  Run([&] { Composing("MsgSubject").subject = std::move(value); });
+}
+
+std::string MAPIMessages::MsgNoteText() {
+  return Run([&]() -> std::string {
+    if (msg_index_ == -1) return compose_ ? compose_->note_text : std::string();
+    ReadMessage& message = CurrentRead();
+    LoadBody(message);
+    return message.note_text;
+  });
+}
+
+void MAPIMessages::SetMsgNoteText(std::string value) {
+  Run([&] { Composing("MsgNoteText").note_text = std::move(value); });
+}
+
+std::int32_t MAPIMessages::AttachmentCount() {
+  return Run([&]() -> std::int32_t {
+    if (msg_index_ == -1) return compose_ ? ToInt32(compose_->attachments.size()) : 0;
+    ReadMessage& message = CurrentRead();
+    LoadBody(message);
+    return ToInt32(message.attachments.size());
+  });
+}
+
+void MAPIMessages::SetAttachmentIndex(std::int32_t value) {
+  Run([&] {
+    const std::int32_t limit = msg_index_ == -1 ? (compose_ ? ToInt32(compose_->attachments.size()) : 0) : INT32_MAX;
+    if (value < 0 || value > limit) ThrowMailError(kErrMailInvalidIndex, "attachment " + std::to_string(value));
+    attachment_index_ = value;
+  });
+}
+
+std::int32_t MAPIMessages::AttachmentPosition() {
+  const Attachment* attachment = msg_index_ == -1 ? CurrentComposeAttachment() : nullptr;
+  return attachment != nullptr ? attachment->position : 0;
+}
+
+void MAPIMessages::SetAttachmentPosition(std::int32_t value) {
+  Run([&] { ComposeAttachmentForWrite().position = value; });
+}
+
+std::int16_t MAPIMessages::AttachmentType() {
+  const Attachment* attachment = msg_index_ == -1 ? CurrentComposeAttachment() : nullptr;
+  return attachment != nullptr ? attachment->type : 0;
+}
+
+void MAPIMessages::SetAttachmentType(std::int16_t value) {
+  Run([&] {
+    if (value != 0) ThrowMailError(kErrMailNotSupported);
+    ComposeAttachmentForWrite().type = value;
+  });
+}
+
+std::string MAPIMessages::AttachmentName() {
+  return Run([&]() -> std::string {
+    if (msg_index_ == -1) {
+      const Attachment* attachment = CurrentComposeAttachment();
+      return attachment != nullptr ? attachment->name : std::string();
+    }
+    ReadMessage& message = CurrentRead();
+    LoadBody(message);
+    if (message.attachments.empty()) return std::string();
+    if (attachment_index_ >= ToInt32(message.attachments.size())) {
+      ThrowMailError(kErrMailInvalidIndex, "attachment " + std::to_string(attachment_index_));
+    }
+    return message.attachments[static_cast<std::size_t>(attachment_index_)].name;
+  });
+}
+
+void MAPIMessages::SetAttachmentName(std::string value) {
+  Run([&] { ComposeAttachmentForWrite().name = std::move(value); });
+}
+
+std::string MAPIMessages::AttachmentPathName() {
+  return Run([&]() -> std::string {
+    if (msg_index_ == -1) {
+      const Attachment* attachment = CurrentComposeAttachment();
+      return attachment != nullptr ? attachment->path : std::string();
+    }
+    ReadMessage& message = CurrentRead();
+    LoadBody(message);
+    if (message.attachments.empty()) return std::string();
+    if (attachment_index_ >= ToInt32(message.attachments.size())) {
+      ThrowMailError(kErrMailInvalidIndex, "attachment " + std::to_string(attachment_index_));
+    }
+    const auto index = static_cast<std::size_t>(attachment_index_);
+    if (message.files[index].empty()) {
+      ByteArray& bytes = message.attachments[index].bytes;
+      std::filesystem::path file;
+      try {
+        file = mail::WritePrivateFile(
+            work_folder_, kAttachmentFilePrefix,
+            std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+      } catch (const std::exception& e) {
+        ThrowMailError(kErrMailAttachmentWriteFailure, e.what());
+      }
+      written_files_.push_back(file);
+      message.files[index] = file.string();
+      ByteArray().swap(bytes);  // the file holds them now
+    }
+    return message.files[index];
+  });
+}
+
+void MAPIMessages::SetAttachmentPathName(std::string value) {
+  Run([&] { ComposeAttachmentForWrite().path = std::move(value); });
+}
+
+void MAPIMessages::SetRecipIndex(std::int32_t value) {
+  Run([&] {
+    const std::int32_t limit = compose_ && msg_index_ == -1 ? ToInt32(compose_->recipients.size()) : 0;
+    if (value < 0 || value > limit) ThrowMailError(kErrMailInvalidIndex, "recipient " + std::to_string(value));
+    recip_index_ = value;
+  });
+}
+
+std::int16_t MAPIMessages::RecipType() {
+  const Recipient* recipient = CurrentRecipient();
+  return recipient != nullptr ? recipient->type : 1;
+}
+
+void MAPIMessages::SetRecipType(std::int16_t value) {
+  Run([&] {
+    if (value < 1 || value > 3) ThrowMailError(kErrMailBadRecipType, std::to_string(value));
+    RecipientForWrite().type = value;
+  });
+}
+
+std::string MAPIMessages::RecipAddress() {
+  const Recipient* recipient = CurrentRecipient();
+  return recipient != nullptr ? recipient->address : std::string();
+}
+
+void MAPIMessages::SetRecipAddress(std::string value) {
+  Run([&] { RecipientForWrite().address = std::move(value); });
+}
+
+std::string MAPIMessages::RecipDisplayName() {
+  const Recipient* recipient = CurrentRecipient();
+  return recipient != nullptr ? recipient->display_name : std::string();
+}
+
+void MAPIMessages::SetRecipDisplayName(std::string value) {
+  Run([&] { RecipientForWrite().display_name = std::move(value); });
+}
+
+namespace {
+
+// The plain address a recipient stands for: its address, else its display name.
+std::string RecipientAddress(const std::string& address, const std::string& display_name) {
+  std::string plain = PlainAddress(address);
+  if (plain.empty()) plain = PlainAddress(display_name);
+  ValidateMailAddress(plain);
+  return plain;
+}
+
+}  // namespace
+
+void MAPIMessages::ResolveName() {
+  Run([&] {
+    Composing("ResolveName");
+    if (CurrentRecipient() == nullptr) ThrowMailError(kErrMailInvalidIndex, "no recipient to resolve");
+    Recipient& recipient = RecipientForWrite();
+    const std::string plain = RecipientAddress(recipient.address, recipient.display_name);
+    if (!Backend()->ResolveRecipient(plain)) ThrowMailError(kErrMailUnknownRecipient, plain);
+    recipient.address = "SMTP:" + plain;
+    if (recipient.display_name.empty()) recipient.display_name = plain;
+  });
+}
+
+void MAPIMessages::Compose() {
+  compose_ = std::make_unique<ComposeBuffer>();
+  msg_index_ = -1;
+  attachment_index_ = 0;
+  recip_index_ = 0;
+}
+
+void MAPIMessages::Send(bool showDialog) {
+  Run([&] {
+    if (showDialog) ThrowMailError(kErrMailNotSupported);
+    const ComposeBuffer& buffer = Composing("Send");
+    const std::shared_ptr<MailBackend> backend = Backend();
+    if (buffer.recipients.empty()) ThrowMailError(kErrMailNoRecipients);
+
+    mail::OutgoingMail mail;
+    mail.from = backend->OwnAddress();
+    mail.subject = buffer.subject;
+    mail.note_text = buffer.note_text;
+    MailEnvelope envelope;
+    envelope.from = mail.from;
+    for (const Recipient& recipient : buffer.recipients) {
+      const std::string plain = RecipientAddress(recipient.address, recipient.display_name);
+      mail.recipients.push_back({plain, recipient.display_name, recipient.type});
+      const bool listed = std::any_of(envelope.recipients.begin(), envelope.recipients.end(),
+                                      [&](const std::string& other) {
+                                        return !CaseInsensitiveLess{}(other, plain) &&
+                                               !CaseInsensitiveLess{}(plain, other);
+                                      });
+      if (!listed) envelope.recipients.push_back(plain);
+    }
+    for (std::size_t i = 0; i < buffer.attachments.size(); ++i) {
+      const Attachment& attachment = buffer.attachments[i];
+      if (attachment.path.empty()) ThrowMailError(kErrMailAttachmentNotFound, "attachment " + std::to_string(i) + " names no file");
+      std::string bytes;
+      try {
+        bytes = mail::ReadFileBytes(attachment.path, UINT64_MAX, true);
+      } catch (const std::exception& e) {
+        ThrowMailError(kErrMailAttachmentNotFound, e.what());
+      }
+      mail::MimeAttachment part;
+      part.name = attachment.name.empty() ? std::filesystem::path(attachment.path).filename().string() : attachment.name;
+      part.bytes.assign(bytes.begin(), bytes.end());
+      mail.attachments.push_back(std::move(part));
+    }
+    backend->SubmitMessage(envelope, mail::BuildMimeMessage(mail));
+    compose_.reset();
+    attachment_index_ = 0;
+    recip_index_ = 0;
+  });
+}
+
+void MAPIMessages::Delete(std::int16_t what) {
+  Run([&] {
+    if (what != 0) ThrowMailError(kErrMailNotSupported);
+    if (msg_index_ == -1) {
+      compose_.reset();
+    } else {
+      const auto index = static_cast<std::size_t>(msg_index_);
+      Backend()->DeleteMessage(messages_[index].id);
+      messages_.erase(messages_.begin() + static_cast<std::ptrdiff_t>(index));
+      msg_index_ = messages_.empty() ? -1 : std::min(msg_index_, MsgCount() - 1);
+    }
+    attachment_index_ = 0;
+    recip_index_ = 0;
+  });
+}
+
+}  // namespace swmail

@@ -1,0 +1,48 @@
+#include <algorithm>
+
+#include "mail/guard.hpp"
+#include "mail/session_directory.hpp"
+#include "swmail/mail_controls.hpp"
+
+namespace swmail {
+
+MAPISession::MAPISession(MailBackendFactory factory) : factory_(std::move(factory)) {}
+
+MAPISession::~MAPISession() {
+  DropSession();
+  std::fill(password_.begin(), password_.end(), '\0');
+}
+
+void MAPISession::SetPassword(std::string value) {
+  std::fill(password_.begin(), password_.end(), '\0');
+  password_ = std::move(value);
+}
+
+void MAPISession::SignOn() {
+  mail::Guarded(kMailSessionSource, kErrMailLoginFailure, [&] {
+    if (backend_) ThrowMailError(kErrMailSessionExists, "session " + std::to_string(session_id_));
+    if (!factory_) ThrowMailError(kErrMailLoginFailure, "no e-mail program is set up");
+    std::shared_ptr<MailBackend> backend = factory_();
+    if (!backend) ThrowMailError(kErrMailLoginFailure, "no e-mail program is set up");
+    backend->SignOn(user_name_, password_);
+    session_id_ = mail::RegisterSession(backend);
+    backend_ = std::move(backend);
+  });
+}
+
+void MAPISession::SignOff() {
+  mail::Guarded(kMailSessionSource, kErrMailFailure, [&] {
+    if (!backend_) ThrowMailError(kErrMailNoSession, "not signed on");
+    const std::shared_ptr<MailBackend> backend = backend_;
+    DropSession();
+    backend->SignOff();
+  });
+}
+
+void MAPISession::DropSession() noexcept {
+  if (session_id_ != 0) mail::UnregisterSession(session_id_);
+  session_id_ = 0;
+  backend_.reset();
+}
+
+}  // namespace swmail

@@ -1,0 +1,378 @@
+#include "mail/mime.hpp"
+
+#include <gmime/gmime.h>
+
+#include <mutex>
+#include <utility>
+
+#include "swmail/mail_errors.hpp"
+
+namespace swmail::mail {
+namespace {
+
+// Owns one reference of a GObject.
+template <class T>
+class GRef {
+ public:
+  explicit GRef(T* object = nullptr) noexcept : object_(object) {}
+  ~GRef() {
+    if (object_ != nullptr) g_object_unref(object_);
+  }
+  GRef(GRef&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+  GRef(const GRef&) = delete;
+  GRef& operator=(const GRef&) = delete;
+  GRef& operator=(GRef&&) = delete;
+  T* get() const noexcept { return object_; }
+  explicit operator bool() const noexcept { return object_ != nullptr; }
+
+ private:
+  T* object_;
+};
+
+// Owns a string allocated by GLib.
+class GText {
+ public:
+  explicit GText(char* text) noexcept : text_(text) {}
+  ~GText() { g_free(text_); }
+  GText(const GText&) = delete;
+  GText& operator=(const GText&) = delete;
+  const char* get() const noexcept { return text_; }
+  std::string str() const { return text_ != nullptr ? std::string(text_) : std::string(); }
+
+ private:
+  char* text_;
+};
+
+// Valid UTF-8 of `text` (invalid sequences replaced by U+FFFD).
+std::string ValidUtf8(std::string_view text) {
+  if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return std::string(text);
+  GText valid(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
+  return valid.str();
+}
+
+// A header text on one line: CR, LF and the other control characters (tab kept) become spaces.
+std::string HeaderText(std::string_view text) {
+  std::string clean = ValidUtf8(text);
+  for (char& c : clean) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && u != '\t') || u == 0x7f) c = ' ';
+  }
+  return clean;
+}
+
+std::string StreamBytes(GMimeStream* stream) {
+  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream));
+  return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
+}
+
+std::string DomainOf(const std::string& address) {
+  const auto at = address.rfind('@');
+  if (at == std::string::npos || at + 1 == address.size()) return "localhost";
+  return address.substr(at + 1);
+}
+
+GMimeObject* TextPart(const std::string& text) {
+  GMimeTextPart* part = g_mime_text_part_new_with_subtype("plain");
+  g_mime_text_part_set_text(part, ValidUtf8(text).c_str());
+  g_mime_part_set_content_encoding(GMIME_PART(part),
+                                   g_mime_part_get_best_content_encoding(GMIME_PART(part),
+                                                                         GMIME_ENCODING_CONSTRAINT_7BIT));
+  return GMIME_OBJECT(part);
+}
+
+GMimeObject* AttachmentPart(const MimeAttachment& attachment) {
+  GMimePart* part = g_mime_part_new_with_type("application", "octet-stream");
+  g_mime_object_set_disposition(GMIME_OBJECT(part), GMIME_DISPOSITION_ATTACHMENT);
+  g_mime_part_set_filename(part, HeaderText(attachment.name).c_str());
+  GRef<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(
+      reinterpret_cast<const char*>(attachment.bytes.data()), attachment.bytes.size()));
+  GRef<GMimeDataWrapper> content(g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
+  g_mime_part_set_content(part, content.get());
+  g_mime_part_set_content_encoding(part, GMIME_CONTENT_ENCODING_BASE64);
+  return GMIME_OBJECT(part);
+}
+
+// Parser warnings that make a message unusable. `header_only`: only a header block was given, so a missing
+// body is no fault.
+bool IsFatal(GMimeParserWarning code, bool header_only) {
+  switch (code) {
+    case GMIME_CRIT_INVALID_HEADER_NAME:
+    case GMIME_CRIT_CONFLICTING_HEADER:
+    case GMIME_CRIT_CONFLICTING_PARAMETER:
+    case GMIME_CRIT_MULTIPART_WITHOUT_BOUNDARY:
+    case GMIME_CRIT_NESTING_OVERFLOW:
+    case GMIME_CRIT_PART_WITHOUT_HEADERS_OR_CONTENT:
+      return true;
+    case GMIME_WARN_MALFORMED_MULTIPART:
+    case GMIME_WARN_TRUNCATED_MESSAGE:
+    case GMIME_WARN_MALFORMED_MESSAGE:
+      return !header_only;
+    default:
+      return false;
+  }
+}
+
+const char* WarningText(GMimeParserWarning code) {
+  switch (code) {
+    case GMIME_CRIT_INVALID_HEADER_NAME:
+      return "invalid header";
+    case GMIME_CRIT_CONFLICTING_HEADER:
+      return "conflicting headers";
+    case GMIME_CRIT_CONFLICTING_PARAMETER:
+      return "conflicting header parameters";
+    case GMIME_CRIT_MULTIPART_WITHOUT_BOUNDARY:
+      return "multipart without a boundary";
+    case GMIME_CRIT_NESTING_OVERFLOW:
+      return "parts nested too deeply";
+    case GMIME_CRIT_PART_WITHOUT_HEADERS_OR_CONTENT:
+      return "part without headers or content";
+    case GMIME_WARN_MALFORMED_MULTIPART:
+      return "malformed multipart";
+    case GMIME_WARN_TRUNCATED_MESSAGE:
+      return "truncated message";
+    case GMIME_WARN_MALFORMED_MESSAGE:
+      return "malformed message";
+    default:
+      return "malformed message";
+  }
+}
+
+struct ParseFaults {
+  bool header_only = false;
+  bool fatal = false;
+  GMimeParserWarning first = GMIME_WARN_MALFORMED_MESSAGE;
+};
+
+void OnParserWarning(gint64, GMimeParserWarning code, const gchar*, gpointer data) {
+  auto* faults = static_cast<ParseFaults*>(data);
+  if (!faults->fatal && IsFatal(code, faults->header_only)) {
+    faults->fatal = true;
+    faults->first = code;
+  }
+}
+
+[[noreturn]] void ThrowInvalid(std::string_view label, std::string_view reason) {
+  std::string detail(label);
+  detail += ": ";
+  detail += reason;
+  ThrowMailError(kErrMailInvalidMessage, detail);
+}
+
+class ParserOptions {
+ public:
+  ParserOptions() : options_(g_mime_parser_options_new()) {}
+  ~ParserOptions() { g_mime_parser_options_free(options_); }
+  ParserOptions(const ParserOptions&) = delete;
+  ParserOptions& operator=(const ParserOptions&) = delete;
+  GMimeParserOptions* get() const noexcept { return options_; }
+
+ private:
+  GMimeParserOptions* options_;
+};
+
+// Parses `text` into a message, or throws 32006.
+GRef<GMimeMessage> Construct(std::string_view text, bool header_only, std::string_view label) {
+  EnsureMimeInitialized();
+  ParseFaults faults;
+  faults.header_only = header_only;
+  ParserOptions options;
+  g_mime_parser_options_set_warning_callback(options.get(), OnParserWarning, &faults);
+  GRef<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(text.data(), text.size()));
+  GRef<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+  g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
+  GRef<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), options.get()));
+  if (!message) ThrowInvalid(label, text.empty() ? "empty message" : "not a MIME message");
+  if (faults.fatal) ThrowInvalid(label, WarningText(faults.first));
+  if (!header_only && g_mime_message_get_mime_part(message.get()) == nullptr) ThrowInvalid(label, "no content");
+  return message;
+}
+
+std::string SubjectOf(GMimeMessage* message) {
+  const char* subject = g_mime_message_get_subject(message);
+  return subject != nullptr ? HeaderText(subject) : std::string();
+}
+
+bool IsAttachmentDisposition(GMimeObject* object) {
+  GMimeContentDisposition* disposition = g_mime_object_get_content_disposition(object);
+  return disposition != nullptr && g_mime_content_disposition_is_attachment(disposition);
+}
+
+bool IsBodyCandidate(GMimeObject* object) {
+  return GMIME_IS_TEXT_PART(object) && !IsAttachmentDisposition(object);
+}
+
+ByteArray ToBytes(GMimeStream* stream) {
+  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream));
+  return ByteArray(bytes->data, bytes->data + bytes->len);
+}
+
+class TreeWalker {
+ public:
+  TreeWalker(ParsedMessage& out, std::string_view label) : out_(out), label_(label) {}
+
+  void Walk(GMimeObject* object, int depth) {
+    if (depth > kMaxDepth) ThrowInvalid(label_, "parts nested too deeply");
+    if (GMIME_IS_MULTIPART(object)) {
+      WalkMultipart(GMIME_MULTIPART(object), depth);
+    } else if (GMIME_IS_MESSAGE_PART(object)) {
+      AddEmbeddedMessage(GMIME_MESSAGE_PART(object));
+    } else if (GMIME_IS_PART(object)) {
+      if (!body_found_ && IsBodyCandidate(object)) {
+        TakeBody(GMIME_TEXT_PART(object));
+      } else {
+        AddPart(GMIME_PART(object));
+      }
+    }
+  }
+
+ private:
+  static constexpr int kMaxDepth = 64;
+
+  void WalkMultipart(GMimeMultipart* multipart, int depth) {
+    const int count = g_mime_multipart_get_count(multipart);
+    GMimeContentType* type = g_mime_object_get_content_type(GMIME_OBJECT(multipart));
+    const bool alternative = type != nullptr && g_mime_content_type_is_type(type, "multipart", "alternative");
+    if (!alternative) {
+      for (int i = 0; i < count; ++i) Walk(g_mime_multipart_get_part(multipart, i), depth + 1);
+      return;
+    }
+    // The renderings of one body: the plain text one (else the first text one) is the body, the other text
+    // renderings are not attachments.
+    GMimeObject* chosen = nullptr;
+    for (int i = 0; i < count && chosen == nullptr; ++i) {
+      GMimeObject* child = g_mime_multipart_get_part(multipart, i);
+      GMimeContentType* child_type = g_mime_object_get_content_type(child);
+      if (IsBodyCandidate(child) && g_mime_content_type_is_type(child_type, "text", "plain")) chosen = child;
+    }
+    for (int i = 0; i < count && chosen == nullptr; ++i) {
+      GMimeObject* child = g_mime_multipart_get_part(multipart, i);
+      if (IsBodyCandidate(child)) chosen = child;
+    }
+    if (chosen != nullptr && !body_found_) TakeBody(GMIME_TEXT_PART(chosen));
+    for (int i = 0; i < count; ++i) {
+      GMimeObject* child = g_mime_multipart_get_part(multipart, i);
+      if (child == chosen || IsBodyCandidate(child)) continue;
+      Walk(child, depth + 1);
+    }
+  }
+
+  void TakeBody(GMimeTextPart* part) {
+    body_found_ = true;
+    GText text(g_mime_text_part_get_text(part));
+    out_.note_text = text.get() != nullptr ? ValidUtf8(text.get()) : std::string();
+  }
+
+  void AddPart(GMimePart* part) {
+    ParsedAttachment attachment;
+    const char* name = g_mime_part_get_filename(part);
+    attachment.name = SanitizeAttachmentName(name != nullptr ? name : "");
+    GRef<GMimeStream> stream(g_mime_stream_mem_new());
+    GMimeDataWrapper* content = g_mime_part_get_content(part);
+    if (content != nullptr && g_mime_data_wrapper_write_to_stream(content, stream.get()) < 0) {
+      ThrowInvalid(label_, "an attachment cannot be decoded");
+    }
+    attachment.bytes = ToBytes(stream.get());
+    out_.attachments.push_back(std::move(attachment));
+  }
+
+  void AddEmbeddedMessage(GMimeMessagePart* part) {
+    ParsedAttachment attachment;
+    const char* name = g_mime_object_get_content_disposition_parameter(GMIME_OBJECT(part), "filename");
+    if (name == nullptr) name = g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "name");
+    attachment.name = SanitizeAttachmentName(name != nullptr ? name : "");
+    GRef<GMimeStream> stream(g_mime_stream_mem_new());
+    GMimeMessage* embedded = g_mime_message_part_get_message(part);
+    if (embedded != nullptr && g_mime_object_write_to_stream(GMIME_OBJECT(embedded), nullptr, stream.get()) < 0) {
+      ThrowInvalid(label_, "an embedded message cannot be written");
+    }
+    attachment.bytes = ToBytes(stream.get());
+    out_.attachments.push_back(std::move(attachment));
+  }
+
+  ParsedMessage& out_;
+  std::string_view label_;
+  bool body_found_ = false;
+};
+
+}  // namespace
+
+void EnsureMimeInitialized() {
+  static std::once_flag once;
+  std::call_once(once, [] { g_mime_init(); });
+}
+
+std::string BuildMimeMessage(const OutgoingMail& mail) {
+  EnsureMimeInitialized();
+  GRef<GMimeMessage> message(g_mime_message_new(TRUE));
+  g_mime_message_add_mailbox(message.get(), GMIME_ADDRESS_TYPE_FROM, nullptr, HeaderText(mail.from).c_str());
+  for (const MimeRecipient& recipient : mail.recipients) {
+    if (recipient.kind != 1 && recipient.kind != 2) continue;  // blind copies stay out of the headers
+    const std::string name = HeaderText(recipient.display_name);
+    const std::string address = HeaderText(recipient.address);
+    const bool same = g_ascii_strcasecmp(name.c_str(), address.c_str()) == 0;
+    g_mime_message_add_mailbox(message.get(), recipient.kind == 1 ? GMIME_ADDRESS_TYPE_TO : GMIME_ADDRESS_TYPE_CC,
+                               name.empty() || same ? nullptr : name.c_str(), address.c_str());
+  }
+  g_mime_message_set_subject(message.get(), HeaderText(mail.subject).c_str(), "utf-8");
+  GDateTime* now = g_date_time_new_now_local();
+  g_mime_message_set_date(message.get(), now);
+  g_date_time_unref(now);
+  GText id(g_mime_utils_generate_message_id(DomainOf(HeaderText(mail.from)).c_str()));
+  g_mime_message_set_message_id(message.get(), id.get());
+
+  // Always a multipart: its boundary ends the text part, so the note text comes back exactly as it was (a
+  // message of one text part would gain a line break at its end).
+  GRef<GMimeMultipart> mixed(g_mime_multipart_new_with_subtype("mixed"));
+  GRef<GMimeObject> body(TextPart(mail.note_text));
+  g_mime_multipart_add(mixed.get(), body.get());
+  for (const MimeAttachment& attachment : mail.attachments) {
+    GRef<GMimeObject> part(AttachmentPart(attachment));
+    g_mime_multipart_add(mixed.get(), part.get());
+  }
+  g_mime_message_set_mime_part(message.get(), GMIME_OBJECT(mixed.get()));
+
+  GRef<GMimeStream> out(g_mime_stream_mem_new());
+  if (g_mime_object_write_to_stream(GMIME_OBJECT(message.get()), nullptr, out.get()) < 0) {
+    ThrowMailError(kErrMailFailure, "the message cannot be written");
+  }
+  return StreamBytes(out.get());
+}
+
+std::string ParseSubject(std::string_view header, std::string_view label) {
+  // A header block cut off before its blank line still yields its subject.
+  std::string block(header);
+  if (block.find("\n\n") == std::string::npos && block.find("\r\n\r\n") == std::string::npos) block += "\n\n";
+  GRef<GMimeMessage> message = Construct(block, true, label);
+  return SubjectOf(message.get());
+}
+
+ParsedMessage ParseMessage(std::string_view text, std::string_view label) {
+  GRef<GMimeMessage> message = Construct(text, false, label);
+  ParsedMessage parsed;
+  parsed.subject = SubjectOf(message.get());
+  TreeWalker(parsed, label).Walk(g_mime_message_get_mime_part(message.get()), 0);
+  return parsed;
+}
+
+std::string SanitizeAttachmentName(std::string_view name) {
+  const auto slash = name.find_last_of("/\\");
+  if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  std::string clean;
+  for (char c : ValidUtf8(name)) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) continue;
+    clean += c;
+  }
+  const auto first = clean.find_first_not_of(". ");
+  clean.erase(0, first == std::string::npos ? clean.size() : first);
+  while (!clean.empty() && clean.back() == ' ') clean.pop_back();
+  constexpr std::size_t kMaxBytes = 200;
+  if (clean.size() > kMaxBytes) {
+    std::size_t cut = kMaxBytes;
+    while (cut > 0 && (static_cast<unsigned char>(clean[cut]) & 0xC0) == 0x80) --cut;
+    clean.resize(cut);
+  }
+  return clean.empty() ? std::string("attachment") : clean;
+}
+
+}  // namespace swmail::mail

@@ -1,0 +1,77 @@
+// MIME messages of the mail controls, built and parsed with GMime 3.
+//
+// Nothing here touches a store or a file: texts and bytes in, texts and bytes out. Failures are mail errors
+// (swmail/mail_errors.hpp): 32006 for a message that cannot be parsed.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "swmail/byte_array.hpp"
+
+namespace swmail::mail {
+
+/// Initialises GMime once per process; safe to call from any thread, any number of times.
+void EnsureMimeInitialized();
+
+/// A recipient of an outgoing message. `kind`: 1 to, 2 copy, 3 blind copy (not written into the headers).
+struct MimeRecipient {
+  std::string address;
+  std::string display_name;
+  int kind = 1;
+};
+
+/// An attachment of an outgoing message: the name the mail gives it and its bytes.
+struct MimeAttachment {
+  std::string name;
+  ByteArray bytes;
+};
+
+/// Everything an outgoing message is made of.
+struct OutgoingMail {
+  std::string from;
+  std::vector<MimeRecipient> recipients;
+  std::string subject;
+  std::string note_text;
+  std::vector<MimeAttachment> attachments;
+};
+
+/// The MIME text (LF line ends) of `mail`: From, To, Cc, Subject (RFC 2047 encoded where needed), Date,
+/// Message-ID and MIME-Version; the note text as a text/plain part in UTF-8; each attachment as an
+/// application/octet-stream part in base64 with its name as the filename (RFC 2231 encoded where needed), all
+/// in one multipart/mixed (also without attachments, so that the note text keeps its exact end). Line breaks and other
+/// control characters in header texts (subject, display names, attachment names) become spaces, so that no
+/// text can add a header line. Texts must be UTF-8; invalid sequences are replaced.
+std::string BuildMimeMessage(const OutgoingMail& mail);
+
+/// An attachment of a parsed message: its name after `SanitizeAttachmentName` and its decoded bytes.
+struct ParsedAttachment {
+  std::string name;
+  ByteArray bytes;
+};
+
+/// What the controls read from an incoming message.
+struct ParsedMessage {
+  std::string subject;
+  std::string note_text;
+  std::vector<ParsedAttachment> attachments;
+};
+
+/// The decoded subject ("" when there is none) of a header block. `label` names the message in the error.
+/// Throws 32006 for a block that is not a MIME header.
+std::string ParseSubject(std::string_view header, std::string_view label);
+
+/// Parses a whole message. The body text is the first text part that is not marked as an attachment (inside a
+/// multipart/alternative, its other text renderings are not attachments); every other leaf part, and every
+/// embedded message, is an attachment, in order. Throws 32006 for a message that is not MIME or is malformed
+/// (no header, a multipart without a boundary or without its closing boundary, an invalid header name, nesting
+/// too deep).
+ParsedMessage ParseMessage(std::string_view text, std::string_view label);
+
+/// The name an attachment may be shown under: only the part after the last '/' or '\', without control
+/// characters, without leading dots and spaces or trailing spaces, at most 200 bytes of valid UTF-8;
+/// "attachment" when nothing is left.
+std::string SanitizeAttachmentName(std::string_view name);
+
+}  // namespace swmail::mail

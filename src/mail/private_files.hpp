@@ -1,0 +1,27 @@
+// Owner-only folders and files of the mail layer, and whole-file reads and writes on descriptors.
+// Failures throw std::system_error; callers turn them into their own mail errors.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace swmail::mail {
+
+/// Creates `folder` (and missing parents) when it does not exist; a folder created here is owner-only (0700).
+void EnsurePrivateFolder(const std::filesystem::path& folder);
+
+/// Creates a new owner-only (0600) file in `folder` whose name starts with `prefix` and ends in random
+/// characters, writes `bytes` to it and closes it; returns its path. Never opens an existing file.
+std::filesystem::path WritePrivateFile(const std::filesystem::path& folder, std::string_view prefix,
+                                       std::string_view bytes);
+
+/// Writes all of `bytes` to the descriptor `fd`.
+void WriteAll(int fd, std::string_view bytes, const std::filesystem::path& what);
+
+/// Reads at most `limit` bytes of the regular file `path` (not through a symbolic link). `whole`: the file must
+/// not be larger than `limit` (std::length_error otherwise).
+std::string ReadFileBytes(const std::filesystem::path& path, std::uint64_t limit, bool whole);
+
+}  // namespace swmail::mail
