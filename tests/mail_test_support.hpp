@@ -20,7 +20,8 @@ class TempFolder {
  public:
   TempFolder() {
     std::string pattern = (std::filesystem::temp_directory_path() / "swmail-mail-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    if (::mkdtemp(pattern.data()) == nullptr)
+      throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
   }
   ~TempFolder() {
@@ -49,7 +50,8 @@ inline std::string ReadFile(const std::filesystem::path& path) {
 /// Every byte value, then a few runs that trip up text handling (CR, LF, NUL).
 inline std::string BinaryBytes() {
   std::string bytes;
-  for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
+  for (int i = 0; i < 256; ++i)
+    bytes += static_cast<char>(i);
   bytes += std::string("\r\n\r\n.\r\n\0\0\n\r", 12);
   return bytes;
 }
@@ -72,10 +74,12 @@ inline Error CatchError(const std::function<void()>& action) {
 inline std::string RunCommand(const std::string& command) {
   std::string output;
   FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
+  if (pipe == nullptr)
+    return output;
   char buffer[4096];
   std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+    output.append(buffer, n);
   ::pclose(pipe);
   return output;
 }

@@ -1,10 +1,11 @@
 // The MIME layer of the mail controls: what goes out is standard MIME, what comes in is judged strictly.
+#include "mail/mime.hpp"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
 
-#include "mail/mime.hpp"
 #include "mail_test_support.hpp"
 #include "swmail/mail_errors.hpp"
 
@@ -14,28 +15,35 @@ namespace {
 using swmail::testing::BinaryBytes;
 using swmail::testing::CatchError;
 
-ByteArray Bytes(const std::string& text) { return ByteArray(text.begin(), text.end()); }
+ByteArray Bytes(const std::string& text) {
+  return ByteArray(text.begin(), text.end());
+}
 
 OutgoingMail SampleMail() {
   OutgoingMail mail;
   mail.from = "alice@example.org";
-  mail.recipients = {{"bob@example.org", "Bob Bauer", 1}, {"carol@example.org", "", 2}, {"dave@example.org", "", 3}};
+  mail.recipients = {
+      {"bob@example.org", "Bob Bauer", 1}, {"carol@example.org", "", 2}, {"dave@example.org", "", 3}};
   mail.subject = "Grüße aus Köln – 日本語";
   mail.note_text = "First line\nZweite Zeile: äöü\n";
   mail.attachments = {{"notes.txt", Bytes("plain text\n")}, {"données.bin", Bytes(BinaryBytes())}};
   return mail;
 }
 
-std::string HeaderBlock(const std::string& message) { return message.substr(0, message.find("\n\n")); }
+std::string HeaderBlock(const std::string& message) {
+  return message.substr(0, message.find("\n\n"));
+}
 
 TEST(MimeTest, BuiltMessageRoundTripsAndHasTheStandardHeaders) {
   const std::string text = BuildMimeMessage(SampleMail());
   const std::string header = HeaderBlock(text);
-  for (const char* name : {"From: ", "To: ", "Cc: ", "Subject: ", "Date: ", "Message-Id: ", "MIME-Version: 1.0"}) {
+  for (const char* name :
+       {"From: ", "To: ", "Cc: ", "Subject: ", "Date: ", "Message-Id: ", "MIME-Version: 1.0"}) {
     EXPECT_NE(header.find(name), std::string::npos) << name << " missing in\n" << header;
   }
   EXPECT_EQ(header.find("dave@example.org"), std::string::npos) << "a blind copy must not be in the headers";
-  for (char c : header) EXPECT_LT(static_cast<unsigned char>(c), 0x80) << "headers must be 7-bit (RFC 2047)";
+  for (char c : header)
+    EXPECT_LT(static_cast<unsigned char>(c), 0x80) << "headers must be 7-bit (RFC 2047)";
   EXPECT_NE(text.find("Content-Transfer-Encoding: base64"), std::string::npos);
 
   const ParsedMessage parsed = ParseMessage(text, "sample");
@@ -65,7 +73,10 @@ TEST(MimeTest, NoteTextComesBackExactly) {
   OutgoingMail mail = SampleMail();
   mail.attachments.clear();
   const std::pair<std::string, std::string> cases[] = {
-      {"", ""}, {" ", " "}, {"no line end", "no line end"}, {"two\n\nline ends\n\n", "two\n\nline ends\n\n"},
+      {"", ""},
+      {" ", " "},
+      {"no line end", "no line end"},
+      {"two\n\nline ends\n\n", "two\n\nline ends\n\n"},
       {"text lines end in LF\r\n\r\n", "text lines end in LF\n\n"}};
   for (const auto& [note, expected] : cases) {
     mail.note_text = note;
@@ -84,8 +95,9 @@ TEST(MimeTest, MalformedMessagesAreErrors) {
       {"empty", ""},
       {"garbage", std::string("\x01\x02\xff\xfe garbage\n\0\0binary", 20)},
       {"text without headers", "just some words\nand more words\n"},
-      {"truncated multipart", head + "Content-Type: multipart/mixed; boundary=\"B\"\n\n--B\n\nbody\n--B\n"
-                                     "Content-Type: application/octet-stream\nContent-Transfer-Encoding: base64\n\nAAEC"},
+      {"truncated multipart",
+       head + "Content-Type: multipart/mixed; boundary=\"B\"\n\n--B\n\nbody\n--B\n"
+              "Content-Type: application/octet-stream\nContent-Transfer-Encoding: base64\n\nAAEC"},
       {"missing boundary", head + "Content-Type: multipart/mixed\n\n--B\n\nbody\n--B--\n"},
       {"boundary never used", head + "Content-Type: multipart/mixed; boundary=\"B\"\n\n--C\n\nbody\n--C--\n"},
   };
@@ -109,29 +121,39 @@ TEST(MimeTest, FirstAttachmentIsTheFirstLeafThatIsNotTheBody) {
       {"part without a disposition",
        head + "Content-Type: multipart/mixed; boundary=B\n\n--B\nContent-Type: text/plain\n\nhi\n--B\n"
               "Content-Type: application/octet-stream; name=data.swe\n\nxyz\n--B--\n",
-       "hi", {"data.swe"}},
+       "hi",
+       {"data.swe"}},
       {"the whole message is the attachment",
-       head + "Content-Type: application/octet-stream\nContent-Disposition: attachment; filename=only.bin\n\nxyz\n",
-       "", {"only.bin"}},
+       head + "Content-Type: application/octet-stream\nContent-Disposition: attachment; "
+              "filename=only.bin\n\nxyz\n",
+       "",
+       {"only.bin"}},
       {"text marked as attachment comes before the body",
        head + "Content-Type: multipart/mixed; boundary=B\n\n--B\nContent-Type: text/plain\n"
-              "Content-Disposition: attachment; filename=first.txt\n\nA\n--B\nContent-Type: text/plain\n\nbody\n--B--\n",
-       "body", {"first.txt"}},
+              "Content-Disposition: attachment; filename=first.txt\n\nA\n--B\nContent-Type: "
+              "text/plain\n\nbody\n--B--\n",
+       "body",
+       {"first.txt"}},
       {"alternative renderings are the body",
-       head + "Content-Type: multipart/mixed; boundary=B\n\n--B\nContent-Type: multipart/alternative; boundary=C\n\n"
+       head + "Content-Type: multipart/mixed; boundary=B\n\n--B\nContent-Type: multipart/alternative; "
+              "boundary=C\n\n"
               "--C\nContent-Type: text/html\n\n<p>hi</p>\n--C\nContent-Type: text/plain\n\nhi\n--C--\n"
               "--B\nContent-Type: image/png\n\nPNG\n--B--\n",
-       "hi", {"attachment"}},
+       "hi",
+       {"attachment"}},
       {"embedded message",
-       head + "Content-Type: multipart/mixed; boundary=B\n\n--B\n\nbody\n--B\nContent-Type: message/rfc822\n\n"
-              "Subject: inner\n\ninner body\n--B--\n",
-       "body", {"attachment"}},
+       head +
+           "Content-Type: multipart/mixed; boundary=B\n\n--B\n\nbody\n--B\nContent-Type: message/rfc822\n\n"
+           "Subject: inner\n\ninner body\n--B--\n",
+       "body",
+       {"attachment"}},
   };
   for (const auto& c : cases) {
     const ParsedMessage parsed = ParseMessage(c.text, "m");
     EXPECT_EQ(parsed.note_text.substr(0, parsed.note_text.find_last_not_of('\n') + 1), c.body) << c.what;
     std::vector<std::string> names;
-    for (const ParsedAttachment& a : parsed.attachments) names.push_back(a.name);
+    for (const ParsedAttachment& a : parsed.attachments)
+      names.push_back(a.name);
     EXPECT_EQ(names, c.names) << c.what;
   }
 }
@@ -141,11 +163,18 @@ TEST(MimeTest, AttachmentNamesAreSanitised) {
     std::string name;
     std::string expected;
   } cases[] = {
-      {"../../x", "x"},           {"/etc/passwd", "passwd"},   {"a/b", "b"},
-      {"..\\..\\boot.ini", "boot.ini"}, {"..", "attachment"}, {"", "attachment"},
-      {" .hidden ", "hidden"},    {"na\x01me\x7f.txt", "name.txt"}, {"report.pdf", "report.pdf"},
+      {"../../x", "x"},
+      {"/etc/passwd", "passwd"},
+      {"a/b", "b"},
+      {"..\\..\\boot.ini", "boot.ini"},
+      {"..", "attachment"},
+      {"", "attachment"},
+      {" .hidden ", "hidden"},
+      {"na\x01me\x7f.txt", "name.txt"},
+      {"report.pdf", "report.pdf"},
   };
-  for (const auto& c : cases) EXPECT_EQ(SanitizeAttachmentName(c.name), c.expected) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(SanitizeAttachmentName(c.name), c.expected) << c.name;
   const std::string long_name = SanitizeAttachmentName(std::string(199, 'a') + "ää");
   EXPECT_LE(long_name.size(), 200u);
   EXPECT_EQ(long_name, std::string(199, 'a')) << "cut at a character boundary";
@@ -158,11 +187,14 @@ TEST(MimeTest, BuildsAndParsesOnSeveralThreadsAtOnce) {
     threads.emplace_back([t, &subjects] {
       OutgoingMail mail = SampleMail();
       mail.subject = "thread " + std::to_string(t) + " ✓";
-      for (int i = 0; i < 20; ++i) subjects[t] = ParseMessage(BuildMimeMessage(mail), "m").subject;
+      for (int i = 0; i < 20; ++i)
+        subjects[t] = ParseMessage(BuildMimeMessage(mail), "m").subject;
     });
   }
-  for (std::thread& thread : threads) thread.join();
-  for (int t = 0; t < 4; ++t) EXPECT_EQ(subjects[t], "thread " + std::to_string(t) + " ✓");
+  for (std::thread& thread : threads)
+    thread.join();
+  for (int t = 0; t < 4; ++t)
+    EXPECT_EQ(subjects[t], "thread " + std::to_string(t) + " ✓");
 }
 
 }  // namespace

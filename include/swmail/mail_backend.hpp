@@ -23,8 +23,8 @@ namespace swmail {
 struct MailboxEntry {
   /// The message's identity inside the store; stable while the message stays there.
   std::string id;
-  /// The message's header block (the raw header lines and the blank line after them), when the backend read it
-  /// while listing; otherwise the controls ask `FetchHeader` for it when the subject is first read.
+  /// The message's header block (the raw header lines and the blank line after them), when the backend read
+  /// it while listing; otherwise the controls ask `FetchHeader` for it when the subject is first read.
   std::optional<std::string> header;
 };
 
@@ -40,8 +40,8 @@ class MailBackend {
  public:
   virtual ~MailBackend() = default;
 
-  /// Opens the store with the credentials of the sign-on (both may be empty; a backend that needs none ignores
-  /// them and never keeps them). A refusal is error 32002.
+  /// Opens the store with the credentials of the sign-on (both may be empty; a backend that needs none
+  /// ignores them and never keeps them). A refusal is error 32002.
   virtual void SignOn(const std::string& userName, const std::string& password) = 0;
   /// Closes the store. Afterwards only `SignOn` may be called.
   virtual void SignOff() = 0;
@@ -74,7 +74,8 @@ std::unique_ptr<MailBackend> MakeMailBackend(const MailProgramConfig& config);
 std::string PlainAddress(std::string_view address);
 
 /// Checks that `address` (already plain) is a single mail address that can safely name a mailbox: exactly one
-/// '@' with text on both sides, at most 254 bytes, no space or control character, no '/', '\\', '"', '<', '>',
+/// '@' with text on both sides, at most 254 bytes, no space or control character, no '/', '\\', '"', '<',
+/// '>',
 /// ',', ';', no "..", and no '.' at the start or the end. Throws error 32010 otherwise.
 void ValidateMailAddress(std::string_view address);
 

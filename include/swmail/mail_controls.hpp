@@ -2,8 +2,8 @@
 //
 // The session control signs on to an e-mail program's store through a backend (mail_backend.hpp) and hands
 // out a session number; the message control, given that number, lists, reads and deletes the inbox and
-// composes and sends messages. Every outgoing message is a MIME message built with GMime; every incoming one is
-// parsed with GMime.
+// composes and sends messages. Every outgoing message is a MIME message built with GMime; every incoming one
+// is parsed with GMime.
 //
 // Threads: a control belongs to the thread that uses it; its calls run synchronously and raise no callbacks.
 // Two controls on different threads may share a session only if the backend allows it (the maildir backend
@@ -69,8 +69,8 @@ class MAPISession {
   /// Opens a session: makes the backend and signs on to it. 32004 when signed on already; 32002 when the
   /// program cannot be used (the backend's own mail errors pass unchanged).
   void SignOn();
-  /// Closes the session. 32003 without a session. The session number stops being valid even when the backend's
-  /// sign-off fails.
+  /// Closes the session. 32003 without a session. The session number stops being valid even when the
+  /// backend's sign-off fails.
   void SignOff();
   /// The session number to give to `MAPIMessages::SetSessionID`; 0 without a session.
   std::int32_t SessionID() const noexcept { return session_id_; }
@@ -167,8 +167,8 @@ class MAPIMessages {
 
   /// Starts a new, empty message in the compose buffer and selects it.
   void Compose();
-  /// Sends the compose buffer. `showDialog` true is 32026. 32012 without recipients; 32010, 32009 for a bad or
-  /// unknown recipient; 32007 for a file that cannot be attached. The buffer is emptied after a send.
+  /// Sends the compose buffer. `showDialog` true is 32026. 32012 without recipients; 32010, 32009 for a bad
+  /// or unknown recipient; 32007 for a file that cannot be attached. The buffer is emptied after a send.
   void Send(bool showDialog = false);
   /// `Delete(0)` removes the current message from the store and from the list; the next message takes its
   /// index (the last one when it was the last; the compose buffer when none is left). On the compose buffer

@@ -2,27 +2,11 @@
 //
 // Every failure of the session control (`MAPISession`) and of the message control (`MAPIMessages`) is an
 // `Error` with one of the numbers below, the control's name as its source ("MAPISession" or "MAPIMessages")
-// and a description that starts with the fixed text of its number, followed by ": " and the detail where there
-// is one. The only exception is 32026, whose description is always exactly "Not supported", so that callers can
-// recognise it by its text as well as by its number.
+// and a description that starts with the fixed text of its number, followed by ": " and the detail where
+// there is one. The only exception is 32026, whose description is always exactly "Not supported", so that
+// callers can recognise it by its text as well as by its number.
 //
-// | Number | Name                           | Fixed text                             | Raised when |
-// |--------|--------------------------------|----------------------------------------|-------------|
-// | 32001  | kErrMailFailure                | "Unspecified failure has occurred"     | the mail store failed (I/O error, out of memory) |
-// | 32002  | kErrMailLoginFailure           | "Login has failed"                     | sign-on refused: unknown backend, missing setting, no post office, no mailbox for the program's address |
-// | 32003  | kErrMailNoSession              | "No valid session"                     | an operation needs a session and the control has none (or a stale `SessionID`); `SignOff` without a session |
-// | 32004  | kErrMailSessionExists          | "Valid session ID already exists"      | `SignOn` on a control that is signed on |
-// | 32005  | kErrMailInvalidIndex           | "Invalid index"                        | `MsgIndex`, `AttachmentIndex` or `RecipIndex` out of range |
-// | 32006  | kErrMailInvalidMessage         | "Invalid message"                      | a stored message is not a readable MIME message, is too large, or has left the store |
-// | 32007  | kErrMailAttachmentNotFound     | "Attachment not found"                 | a file to attach cannot be opened or read |
-// | 32008  | kErrMailAttachmentWriteFailure | "Attachment write failure"             | the bytes of a read attachment cannot be written into the work folder |
-// | 32009  | kErrMailUnknownRecipient       | "Unknown recipient"                    | `ResolveName` or `Send` for an address that no mailbox answers to |
-// | 32010  | kErrMailInvalidAddress         | "Invalid recipient address"            | an address that is not a plain mail address (no '@', path separators, "..", control characters) |
-// | 32011  | kErrMailBadRecipType           | "Invalid recipient type"               | `RecipType` other than 1 (to), 2 (copy), 3 (blind copy) |
-// | 32012  | kErrMailNoRecipients           | "No recipients"                        | `Send` of a message without recipients |
-// | 32013  | kErrMailReadOnlyMessage        | "Action not valid for a read message"  | composing properties set, or `ResolveName`/`Send` called, while a read message is selected |
-// | 32014  | kErrMailNetworkFailure         | "Network failure"                      | a network backend lost or could not reach its server |
-// | 32026  | kErrMailNotSupported           | "Not supported"                        | an operation that was cancelled or that this mail layer does not offer (a dialog, an attachment type other than 0, `Delete` of anything but the message) |
+// Each number below is documented with its fixed text and when it is raised.
 #pragma once
 
 #include <cstdint>
@@ -32,20 +16,43 @@
 namespace swmail {
 
 enum MailErrorNumber : std::int32_t {
+  /// "Unspecified failure has occurred": the mail store failed (I/O error, out of memory).
   kErrMailFailure = 32001,
+  /// "Login has failed": sign-on refused (unknown backend, missing setting, no post office, no mailbox for
+  /// the
+  /// program's own address, a failure of the backend factory).
   kErrMailLoginFailure = 32002,
+  /// "No valid session": an operation needs a session and the control has none, or its `SessionID` names no
+  /// open session; `SignOff` without a session.
   kErrMailNoSession = 32003,
+  /// "Valid session ID already exists": `SignOn` on a control that is signed on.
   kErrMailSessionExists = 32004,
+  /// "Invalid index": `MsgIndex`, `AttachmentIndex` or `RecipIndex` out of range.
   kErrMailInvalidIndex = 32005,
+  /// "Invalid message": a stored message is not a readable MIME message, is too large, or has left the store.
   kErrMailInvalidMessage = 32006,
+  /// "Attachment not found": a file to attach cannot be opened or read.
   kErrMailAttachmentNotFound = 32007,
+  /// "Attachment write failure": the bytes of a read attachment cannot be written into the work folder.
   kErrMailAttachmentWriteFailure = 32008,
+  /// "Unknown recipient": `ResolveName` or `Send` for an address that no mailbox answers to.
   kErrMailUnknownRecipient = 32009,
+  /// "Invalid recipient address": not one plain mail address (no '@', path separators, "..", control
+  /// characters ...).
   kErrMailInvalidAddress = 32010,
+  /// "Invalid recipient type": `RecipType` other than 1 (to), 2 (copy), 3 (blind copy).
   kErrMailBadRecipType = 32011,
+  /// "No recipients": `Send` of a message without recipients.
   kErrMailNoRecipients = 32012,
+  /// "Action not valid for a read message": a composing property set, or `ResolveName` or `Send` called,
+  /// while
+  /// a read message is selected.
   kErrMailReadOnlyMessage = 32013,
+  /// "Network failure": a network backend lost its server or could not reach it.
   kErrMailNetworkFailure = 32014,
+  /// "Not supported": an operation that was cancelled, or that this mail layer does not offer (a dialog, an
+  /// attachment type other than 0, `Delete` of anything but the message). The description is always exactly
+  /// this text.
   kErrMailNotSupported = 32026,
 };
 
@@ -59,12 +66,14 @@ inline constexpr const char* kMailBackendSource = "SWMail.Mail";
 /// The fixed text of a mail error number ("Unspecified failure has occurred" for a number not in the table).
 std::string_view MailErrorText(std::int32_t number) noexcept;
 
-/// Throws the mail error `number`: the fixed text, then ": " and `detail` when `detail` is not empty (never for
-/// 32026, whose description is the fixed text alone).
+/// Throws the mail error `number`: the fixed text, then ": " and `detail` when `detail` is not empty (never
+/// for 32026, whose description is the fixed text alone).
 [[noreturn]] void ThrowMailError(std::int32_t number, std::string_view detail = {},
                                  const char* source = kMailBackendSource);
 
 /// True for a number of the mail controls' family (32001 to 32099).
-constexpr bool IsMailErrorNumber(std::int32_t number) noexcept { return number >= 32001 && number <= 32099; }
+constexpr bool IsMailErrorNumber(std::int32_t number) noexcept {
+  return number >= 32001 && number <= 32099;
+}
 
 }  // namespace swmail

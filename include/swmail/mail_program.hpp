@@ -1,8 +1,8 @@
 // SWMail: the configuration of one e-mail program, as read from the registry.
 //
-// An e-mail program is a key under "SOFTWARE\Clients\Mail\<name>"; its values say which mail backend serves it
-// and how to reach it. The registry layer fills a `MailProgramConfig`; `MakeMailBackend` (mail_backend.hpp)
-// turns it into a backend. No password is ever part of it.
+// An e-mail program is a key under "SOFTWARE\Clients\Mail\<name>"; its values say which mail backend serves
+// it and how to reach it. The registry layer fills a `MailProgramConfig`; `MakeMailBackend`
+// (mail_backend.hpp) turns it into a backend. No password is ever part of it.
 #pragma once
 
 #include <algorithm>
@@ -28,8 +28,8 @@ struct CaseInsensitiveLess {
 };
 
 /// One e-mail program: its name, the backend that serves it ("maildir"; the name compares without letter
-/// case) and the backend's settings. Values used by the maildir backend: "PostOffice" (the post-office folder)
-/// and "Address" (this program's own mailbox address).
+/// case) and the backend's settings. Values used by the maildir backend: "PostOffice" (the post-office
+/// folder) and "Address" (this program's own mailbox address).
 struct MailProgramConfig {
   std::string name;
   std::string backend;

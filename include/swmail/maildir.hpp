@@ -3,9 +3,9 @@
 // A post office is one folder holding one Maildir per address: <post office>/<address>/{tmp,new,cur}. The
 // folder of an address is the address in lower case (ASCII letters), so addresses find their mailbox without
 // regard to letter case. Delivery writes the message into tmp/ under a unique name, flushes it to disk and
-// renames it into new/; the name carries the delivery time, a per-process counter, the process id and the host
-// name ("<seconds>.M<microseconds>P<pid>Q<counter>.<host>"), and the inbox lists by that time and counter,
-// never by directory order. A message is named by its file name (without a ":2,..." suffix in cur/).
+// renames it into new/; the name carries the delivery time, a per-process counter, the process id and the
+// host name ("<seconds>.M<microseconds>P<pid>Q<counter>.<host>"), and the inbox lists by that time and
+// counter, never by directory order. A message is named by its file name (without a ":2,..." suffix in cur/).
 // Folders are created owner-only (0700), message files owner-only (0600).
 #pragma once
 

@@ -7,8 +7,10 @@ namespace swmail {
 
 std::string PlainAddress(std::string_view address) {
   const auto trim = [](std::string_view& text) {
-    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+    while (!text.empty() && text.front() == ' ')
+      text.remove_prefix(1);
+    while (!text.empty() && text.back() == ' ')
+      text.remove_suffix(1);
   };
   trim(address);
   constexpr std::string_view kType = "smtp:";
@@ -31,20 +33,27 @@ void ValidateMailAddress(std::string_view address) {
     detail += why;
     ThrowMailError(kErrMailInvalidAddress, detail);
   };
-  if (address.empty()) fail("is empty");
-  if (address.size() > 254) fail("is too long");
+  if (address.empty())
+    fail("is empty");
+  if (address.size() > 254)
+    fail("is too long");
   for (char c : address) {
     const auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u == 0x7f) fail("contains a space or control character");
-    if (std::string_view("/\\\"<>,;").find(c) != std::string_view::npos) fail("contains a character not allowed");
+    if (u <= 0x20 || u == 0x7f)
+      fail("contains a space or control character");
+    if (std::string_view("/\\\"<>,;").find(c) != std::string_view::npos)
+      fail("contains a character not allowed");
   }
-  if (address.find("..") != std::string_view::npos) fail("contains \"..\"");
-  if (address.front() == '.' || address.back() == '.') fail("starts or ends with '.'");
+  if (address.find("..") != std::string_view::npos)
+    fail("contains \"..\"");
+  if (address.front() == '.' || address.back() == '.')
+    fail("starts or ends with '.'");
   const auto at = address.find('@');
   if (at == std::string_view::npos || address.find('@', at + 1) != std::string_view::npos) {
     fail("is not a single address");
   }
-  if (at == 0 || at + 1 == address.size()) fail("lacks a name or a domain");
+  if (at == 0 || at + 1 == address.size())
+    fail("lacks a name or a domain");
 }
 
 }  // namespace swmail

@@ -17,7 +17,8 @@ decltype(auto) Guarded(const char* source, std::int32_t fallback, Body&& body) {
   try {
     return std::forward<Body>(body)();
   } catch (const Error& e) {
-    if (IsMailErrorNumber(e.Number())) throw Error(e.Number(), source, e.Description());
+    if (IsMailErrorNumber(e.Number()))
+      throw Error(e.Number(), source, e.Description());
     ThrowMailError(fallback, e.Description(), source);
   } catch (const std::bad_alloc&) {
     ThrowMailError(kErrMailFailure, "out of memory", source);

@@ -19,8 +19,8 @@ const std::string& RequiredValue(const MailProgramConfig& config, const char* na
 
 std::unique_ptr<MailBackend> MakeMailBackend(const MailProgramConfig& config) {
   if (CaseInsensitiveLess{}(config.backend, "maildir") || CaseInsensitiveLess{}("maildir", config.backend)) {
-    ThrowMailError(kErrMailLoginFailure, "the e-mail program \"" + config.name + "\" names the unknown mail backend \"" +
-                                             config.backend + "\"");
+    ThrowMailError(kErrMailLoginFailure, "the e-mail program \"" + config.name +
+                                             "\" names the unknown mail backend \"" + config.backend + "\"");
   }
   return MakeMaildirBackend(RequiredValue(config, "PostOffice"), RequiredValue(config, "Address"));
 }

@@ -25,16 +25,20 @@ constexpr const char* kBoxes[] = {"tmp", "new", "cur"};
 
 std::string LowerAscii(std::string text) {
   for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
   }
   return text;
 }
 
-std::string ErrnoText(int error) { return std::generic_category().message(error); }
+std::string ErrnoText(int error) {
+  return std::generic_category().message(error);
+}
 
 std::string HostName() {
   char name[256] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) return "localhost";
+  if (::gethostname(name, sizeof name - 1) != 0)
+    return "localhost";
   return name;
 }
 
@@ -43,17 +47,21 @@ std::atomic<std::uint64_t> g_delivery_counter{0};
 
 // Moves `from` to `to` without ever replacing an existing `to`.
 int RenameNoReplace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return -1;
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+    return 0;
+  if (errno != EINVAL && errno != ENOSYS)
+    return -1;
   // A file system without the flag: a hard link fails on an existing name, too.
-  if (::link(from.c_str(), to.c_str()) != 0) return -1;
+  if (::link(from.c_str(), to.c_str()) != 0)
+    return -1;
   ::unlink(from.c_str());
   return 0;
 }
 
 void SyncFolder(const fs::path& folder) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
+  if (fd < 0)
+    return;
   ::fsync(fd);
   ::close(fd);
 }
@@ -72,7 +80,8 @@ void Deliver(const fs::path& mailbox, const std::string& message) {
     const fs::path temporary = mailbox / "tmp" / name;
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
-      if (errno == EEXIST) continue;
+      if (errno == EEXIST)
+        continue;
       ThrowMailError(kErrMailFailure, "cannot create " + temporary.string() + ": " + ErrnoText(errno));
     }
     try {
@@ -94,7 +103,8 @@ void Deliver(const fs::path& mailbox, const std::string& message) {
     if (RenameNoReplace(temporary, final_path) != 0) {
       const int error = errno;
       ::unlink(temporary.c_str());
-      if (error == EEXIST) continue;
+      if (error == EEXIST)
+        continue;
       ThrowMailError(kErrMailFailure, "cannot deliver into " + final_path.string() + ": " + ErrnoText(error));
     }
     SyncFolder(mailbox / "new");
@@ -112,15 +122,16 @@ class MaildirBackend final : public MailBackend {
     try {
       ValidateMailAddress(address_);
     } catch (const Error& e) {
-      ThrowMailError(kErrMailLoginFailure, "the program's own address is not valid (" + e.Description() + ")");
+      ThrowMailError(kErrMailLoginFailure,
+                     "the program's own address is not valid (" + e.Description() + ")");
     }
     std::error_code ec;
     if (!fs::is_directory(office_.Folder(), ec)) {
       ThrowMailError(kErrMailLoginFailure, "there is no post office at " + office_.Folder().string());
     }
     if (!office_.HasMailbox(address_)) {
-      ThrowMailError(kErrMailLoginFailure,
-                     "there is no mailbox for " + address_ + " in the post office " + office_.Folder().string());
+      ThrowMailError(kErrMailLoginFailure, "there is no mailbox for " + address_ + " in the post office " +
+                                               office_.Folder().string());
     }
     inbox_ = office_.MailboxPath(address_);
     signed_on_ = true;
@@ -138,7 +149,8 @@ class MaildirBackend final : public MailBackend {
     paths_ = Scan();
     std::vector<std::string> ids;
     ids.reserve(paths_.size());
-    for (const auto& [id, path] : paths_) ids.push_back(id);
+    for (const auto& [id, path] : paths_)
+      ids.push_back(id);
     mail::SortByReceived(ids);
     std::vector<MailboxEntry> entries;
     entries.reserve(ids.size());
@@ -169,7 +181,7 @@ class MaildirBackend final : public MailBackend {
     RequireSession();
     const fs::path path = Locate(id);
     try {
-      return mail::ReadFileBytes(path, options_.max_message_bytes, true);
+      return mail::ReadFileBytes(path, options_.max_message_bytes);
     } catch (const std::exception& e) {
       ThrowMailError(kErrMailInvalidMessage, "message " + id + " cannot be read (" + e.what() + ")");
     }
@@ -185,7 +197,8 @@ class MaildirBackend final : public MailBackend {
       // Moved meanwhile (new/ to cur/, or renamed for its flags): look again.
       paths_ = Scan();
       found = paths_.find(id);
-      if (found == paths_.end()) return;  // gone already
+      if (found == paths_.end())
+        return;  // gone already
       if (::unlink(found->second.c_str()) != 0 && errno != ENOENT) {
         ThrowMailError(kErrMailFailure, "cannot delete " + found->second.string() + ": " + ErrnoText(errno));
       }
@@ -202,15 +215,18 @@ class MaildirBackend final : public MailBackend {
     RequireSession();
     std::vector<fs::path> mailboxes;
     for (const std::string& recipient : envelope.recipients) {
-      if (!office_.HasMailbox(recipient)) ThrowMailError(kErrMailUnknownRecipient, PlainAddress(recipient));
+      if (!office_.HasMailbox(recipient))
+        ThrowMailError(kErrMailUnknownRecipient, PlainAddress(recipient));
       mailboxes.push_back(office_.MailboxPath(recipient));
     }
-    for (const fs::path& mailbox : mailboxes) Deliver(mailbox, message);
+    for (const fs::path& mailbox : mailboxes)
+      Deliver(mailbox, message);
   }
 
  private:
   void RequireSession() const {
-    if (!signed_on_) ThrowMailError(kErrMailNoSession, "the mailbox is not open");
+    if (!signed_on_)
+      ThrowMailError(kErrMailNoSession, "the mailbox is not open");
   }
 
   // Every message file of new/ and cur/ by identity; hidden files, folders and links are no messages.
@@ -219,12 +235,15 @@ class MaildirBackend final : public MailBackend {
     for (const char* box : {"new", "cur"}) {
       std::error_code ec;
       fs::directory_iterator it(inbox_ / box, ec);
-      if (ec) ThrowMailError(kErrMailFailure, "cannot list " + (inbox_ / box).string() + ": " + ec.message());
+      if (ec)
+        ThrowMailError(kErrMailFailure, "cannot list " + (inbox_ / box).string() + ": " + ec.message());
       for (const fs::directory_entry& entry : it) {
         const std::string name = entry.path().filename().string();
-        if (name.empty() || name.front() == '.') continue;
+        if (name.empty() || name.front() == '.')
+          continue;
         std::error_code type_ec;
-        if (!entry.is_regular_file(type_ec) || entry.is_symlink(type_ec)) continue;
+        if (!entry.is_regular_file(type_ec) || entry.is_symlink(type_ec))
+          continue;
         found.emplace(mail::MessageIdOfFileName(name), entry.path());
       }
     }
@@ -235,24 +254,18 @@ class MaildirBackend final : public MailBackend {
     auto found = paths_.find(id);
     if (found != paths_.end()) {
       std::error_code ec;
-      if (fs::is_regular_file(fs::symlink_status(found->second, ec))) return found->second;
+      if (fs::is_regular_file(fs::symlink_status(found->second, ec)))
+        return found->second;
     }
     paths_ = Scan();
     found = paths_.find(id);
-    if (found == paths_.end()) ThrowMailError(kErrMailInvalidMessage, "message " + id + " is no longer in the mailbox");
+    if (found == paths_.end())
+      ThrowMailError(kErrMailInvalidMessage, "message " + id + " is no longer in the mailbox");
     return found->second;
   }
 
   std::string ReadHeader(const fs::path& path) const {
-    std::string text = mail::ReadFileBytes(path, options_.max_header_bytes, false);
-    for (const char* end : {"\r\n\r\n", "\n\n"}) {
-      const auto at = text.find(end);
-      if (at != std::string::npos) {
-        text.resize(at + std::char_traits<char>::length(end));
-        break;
-      }
-    }
-    return text;
+    return mail::ReadHeaderBlock(path, options_.max_header_bytes);
   }
 
   MaildirPostOffice office_;
@@ -277,7 +290,8 @@ bool MaildirPostOffice::HasMailbox(std::string_view address) const {
   const fs::path mailbox = MailboxPath(address);
   for (const char* box : kBoxes) {
     std::error_code ec;
-    if (!fs::is_directory(mailbox / box, ec)) return false;
+    if (!fs::is_directory(mailbox / box, ec))
+      return false;
   }
   return true;
 }
@@ -287,13 +301,15 @@ void MaildirPostOffice::CreateMailbox(std::string_view address) const {
   try {
     mail::EnsurePrivateFolder(folder_);
     mail::EnsurePrivateFolder(mailbox);
-    for (const char* box : kBoxes) mail::EnsurePrivateFolder(mailbox / box);
+    for (const char* box : kBoxes)
+      mail::EnsurePrivateFolder(mailbox / box);
   } catch (const std::exception& e) {
     ThrowMailError(kErrMailFailure, "cannot create the mailbox " + mailbox.string() + " (" + e.what() + ")");
   }
 }
 
-std::unique_ptr<MailBackend> MakeMaildirBackend(fs::path postOffice, std::string address, MaildirOptions options) {
+std::unique_ptr<MailBackend> MakeMaildirBackend(fs::path postOffice, std::string address,
+                                                MaildirOptions options) {
   return std::make_unique<MaildirBackend>(std::move(postOffice), std::move(address), options);
 }
 

@@ -10,7 +10,8 @@ namespace {
 std::uint64_t TakeNumber(std::string_view& text) {
   std::uint64_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc()) value = 0;
+  if (ec != std::errc())
+    value = 0;
   text.remove_prefix(static_cast<std::size_t>(end - text.data()));
   return value;
 }
@@ -32,8 +33,8 @@ std::string SafeHostName(std::string_view host) {
 }
 
 std::string MakeDeliveryName(const DeliveryStamp& stamp, std::int64_t pid, std::string_view host) {
-  return std::to_string(stamp.seconds) + ".M" + std::to_string(stamp.micros) + "P" + std::to_string(pid) + "Q" +
-         std::to_string(stamp.counter) + "." + SafeHostName(host);
+  return std::to_string(stamp.seconds) + ".M" + std::to_string(stamp.micros) + "P" + std::to_string(pid) +
+         "Q" + std::to_string(stamp.counter) + "." + SafeHostName(host);
 }
 
 std::string MessageIdOfFileName(std::string_view file_name) {
@@ -43,7 +44,8 @@ std::string MessageIdOfFileName(std::string_view file_name) {
 DeliveryStamp ParseDeliveryStamp(std::string_view id) {
   DeliveryStamp stamp;
   stamp.seconds = TakeNumber(id);
-  if (id.empty() || id.front() != '.') return stamp;
+  if (id.empty() || id.front() != '.')
+    return stamp;
   id.remove_prefix(1);
   std::string_view field = id.substr(0, id.find('.'));
   // The second field is a run of letter-tagged parts: M<micros>, P<pid>, Q<counter>, V.., I.. and so on.
@@ -51,9 +53,12 @@ DeliveryStamp ParseDeliveryStamp(std::string_view id) {
     const char tag = field.front();
     field.remove_prefix(1);
     const std::uint64_t value = TakeNumber(field);
-    if (tag == 'M') stamp.micros = value;
-    if (tag == 'Q') stamp.counter = value;
-    while (!field.empty() && (field.front() < 'A' || field.front() > 'Z')) field.remove_prefix(1);
+    if (tag == 'M')
+      stamp.micros = value;
+    if (tag == 'Q')
+      stamp.counter = value;
+    while (!field.empty() && (field.front() < 'A' || field.front() > 'Z'))
+      field.remove_prefix(1);
   }
   return stamp;
 }
@@ -61,9 +66,11 @@ DeliveryStamp ParseDeliveryStamp(std::string_view id) {
 void SortByReceived(std::vector<std::string>& ids) {
   std::vector<std::pair<DeliveryStamp, std::string>> keyed;
   keyed.reserve(ids.size());
-  for (std::string& id : ids) keyed.emplace_back(ParseDeliveryStamp(id), std::move(id));
+  for (std::string& id : ids)
+    keyed.emplace_back(ParseDeliveryStamp(id), std::move(id));
   std::sort(keyed.begin(), keyed.end());
-  for (std::size_t i = 0; i < keyed.size(); ++i) ids[i] = std::move(keyed[i].second);
+  for (std::size_t i = 0; i < keyed.size(); ++i)
+    ids[i] = std::move(keyed[i].second);
 }
 
 }  // namespace swmail::mail

@@ -28,8 +28,8 @@ std::string SafeHostName(std::string_view host);
 /// The identity of a message file: its name without the ":2,<flags>" information of cur/.
 std::string MessageIdOfFileName(std::string_view file_name);
 
-/// The stamp in a file name: leading decimal seconds; then, in the second dot-separated field, "M" followed by
-/// microseconds and "Q" followed by the counter (names written by other programs may lack them).
+/// The stamp in a file name: leading decimal seconds; then, in the second dot-separated field, "M" followed
+/// by microseconds and "Q" followed by the counter (names written by other programs may lack them).
 DeliveryStamp ParseDeliveryStamp(std::string_view id);
 
 /// Sorts message identities into the order received: by stamp, then by name.

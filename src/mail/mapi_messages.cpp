@@ -21,7 +21,9 @@ decltype(auto) Run(Body&& body) {
   return mail::Guarded(kSource, kErrMailFailure, std::forward<Body>(body));
 }
 
-std::int32_t ToInt32(std::size_t n) { return static_cast<std::int32_t>(std::min<std::size_t>(n, INT32_MAX)); }
+std::int32_t ToInt32(std::size_t n) {
+  return static_cast<std::int32_t>(std::min<std::size_t>(n, INT32_MAX));
+}
 
 }  // namespace
 
@@ -57,14 +59,20 @@ struct MAPIMessages::ReadMessage {
 
 MAPIMessages::MAPIMessages(std::filesystem::path workFolder) : work_folder_(std::move(workFolder)) {}
 
-MAPIMessages::~MAPIMessages() { RemoveAttachmentFiles(); }
+MAPIMessages::~MAPIMessages() {
+  RemoveAttachmentFiles();
+}
 
-std::int32_t MAPIMessages::MsgCount() const noexcept { return ToInt32(messages_.size()); }
+std::int32_t MAPIMessages::MsgCount() const noexcept {
+  return ToInt32(messages_.size());
+}
 
 std::shared_ptr<MailBackend> MAPIMessages::Backend() const {
-  if (session_id_ == 0) ThrowMailError(kErrMailNoSession, "no session is set");
+  if (session_id_ == 0)
+    ThrowMailError(kErrMailNoSession, "no session is set");
   std::shared_ptr<MailBackend> backend = mail::FindSession(session_id_);
-  if (!backend) ThrowMailError(kErrMailNoSession, "session " + std::to_string(session_id_) + " is not open");
+  if (!backend)
+    ThrowMailError(kErrMailNoSession, "session " + std::to_string(session_id_) + " is not open");
   return backend;
 }
 
@@ -72,17 +80,22 @@ MAPIMessages::ComposeBuffer& MAPIMessages::Composing(const char* action) {
   if (msg_index_ != -1) {
     ThrowMailError(kErrMailReadOnlyMessage, std::string(action) + " needs the compose buffer (MsgIndex -1)");
   }
-  if (!compose_) compose_ = std::make_unique<ComposeBuffer>();
+  if (!compose_)
+    compose_ = std::make_unique<ComposeBuffer>();
   return *compose_;
 }
 
-MAPIMessages::ReadMessage& MAPIMessages::CurrentRead() { return messages_.at(static_cast<std::size_t>(msg_index_)); }
+MAPIMessages::ReadMessage& MAPIMessages::CurrentRead() {
+  return messages_.at(static_cast<std::size_t>(msg_index_));
+}
 
 void MAPIMessages::LoadBody(ReadMessage& message) {
-  if (message.body_loaded) return;
+  if (message.body_loaded)
+    return;
   const std::string text = Backend()->FetchMessage(message.id);
   mail::ParsedMessage parsed = mail::ParseMessage(text, "message " + message.id);
-  if (!message.subject) message.subject = std::move(parsed.subject);
+  if (!message.subject)
+    message.subject = std::move(parsed.subject);
   message.note_text = std::move(parsed.note_text);
   message.attachments = std::move(parsed.attachments);
   message.files.assign(message.attachments.size(), std::string());
@@ -90,33 +103,40 @@ void MAPIMessages::LoadBody(ReadMessage& message) {
 }
 
 const MAPIMessages::Attachment* MAPIMessages::CurrentComposeAttachment() const {
-  if (!compose_ || attachment_index_ >= ToInt32(compose_->attachments.size())) return nullptr;
+  if (!compose_ || attachment_index_ >= ToInt32(compose_->attachments.size()))
+    return nullptr;
   return &compose_->attachments[static_cast<std::size_t>(attachment_index_)];
 }
 
 MAPIMessages::Attachment& MAPIMessages::ComposeAttachmentForWrite() {
   ComposeBuffer& buffer = Composing("Setting an attachment");
   const auto index = static_cast<std::size_t>(attachment_index_);
-  if (index == buffer.attachments.size()) buffer.attachments.emplace_back();
-  if (index >= buffer.attachments.size()) ThrowMailError(kErrMailInvalidIndex, "attachment index");
+  if (index == buffer.attachments.size())
+    buffer.attachments.emplace_back();
+  if (index >= buffer.attachments.size())
+    ThrowMailError(kErrMailInvalidIndex, "attachment index");
   return buffer.attachments[index];
 }
 
 const MAPIMessages::Recipient* MAPIMessages::CurrentRecipient() const {
-  if (msg_index_ != -1 || !compose_ || recip_index_ >= ToInt32(compose_->recipients.size())) return nullptr;
+  if (msg_index_ != -1 || !compose_ || recip_index_ >= ToInt32(compose_->recipients.size()))
+    return nullptr;
   return &compose_->recipients[static_cast<std::size_t>(recip_index_)];
 }
 
 MAPIMessages::Recipient& MAPIMessages::RecipientForWrite() {
   ComposeBuffer& buffer = Composing("Setting a recipient");
   const auto index = static_cast<std::size_t>(recip_index_);
-  if (index == buffer.recipients.size()) buffer.recipients.emplace_back();
-  if (index >= buffer.recipients.size()) ThrowMailError(kErrMailInvalidIndex, "recipient index");
+  if (index == buffer.recipients.size())
+    buffer.recipients.emplace_back();
+  if (index >= buffer.recipients.size())
+    ThrowMailError(kErrMailInvalidIndex, "recipient index");
   return buffer.recipients[index];
 }
 
 void MAPIMessages::RemoveAttachmentFiles() noexcept {
-  for (const std::filesystem::path& file : written_files_) ::unlink(file.c_str());
+  for (const std::filesystem::path& file : written_files_)
+    ::unlink(file.c_str());
   written_files_.clear();
 }
 
@@ -153,7 +173,8 @@ void MAPIMessages::SetMsgIndex(std::int32_t value) {
 
 std::string MAPIMessages::MsgSubject() {
   return Run([&]() -> std::string {
-    if (msg_index_ == -1) return compose_ ? compose_->subject : std::string();
+    if (msg_index_ == -1)
+      return compose_ ? compose_->subject : std::string();
     ReadMessage& message = CurrentRead();
     if (!message.subject) {
       const std::string header = message.header ? *message.header : Backend()->FetchHeader(message.id);
@@ -169,7 +190,8 @@ void MAPIMessages::SetMsgSubject(std::string value) {
 
 std::string MAPIMessages::MsgNoteText() {
   return Run([&]() -> std::string {
-    if (msg_index_ == -1) return compose_ ? compose_->note_text : std::string();
+    if (msg_index_ == -1)
+      return compose_ ? compose_->note_text : std::string();
     ReadMessage& message = CurrentRead();
     LoadBody(message);
     return message.note_text;
@@ -182,7 +204,8 @@ void MAPIMessages::SetMsgNoteText(std::string value) {
 
 std::int32_t MAPIMessages::AttachmentCount() {
   return Run([&]() -> std::int32_t {
-    if (msg_index_ == -1) return compose_ ? ToInt32(compose_->attachments.size()) : 0;
+    if (msg_index_ == -1)
+      return compose_ ? ToInt32(compose_->attachments.size()) : 0;
     ReadMessage& message = CurrentRead();
     LoadBody(message);
     return ToInt32(message.attachments.size());
@@ -191,8 +214,10 @@ std::int32_t MAPIMessages::AttachmentCount() {
 
 void MAPIMessages::SetAttachmentIndex(std::int32_t value) {
   Run([&] {
-    const std::int32_t limit = msg_index_ == -1 ? (compose_ ? ToInt32(compose_->attachments.size()) : 0) : INT32_MAX;
-    if (value < 0 || value > limit) ThrowMailError(kErrMailInvalidIndex, "attachment " + std::to_string(value));
+    const std::int32_t limit =
+        msg_index_ == -1 ? (compose_ ? ToInt32(compose_->attachments.size()) : 0) : INT32_MAX;
+    if (value < 0 || value > limit)
+      ThrowMailError(kErrMailInvalidIndex, "attachment " + std::to_string(value));
     attachment_index_ = value;
   });
 }
@@ -213,7 +238,8 @@ std::int16_t MAPIMessages::AttachmentType() {
 
 void MAPIMessages::SetAttachmentType(std::int16_t value) {
   Run([&] {
-    if (value != 0) ThrowMailError(kErrMailNotSupported);
+    if (value != 0)
+      ThrowMailError(kErrMailNotSupported);
     ComposeAttachmentForWrite().type = value;
   });
 }
@@ -226,7 +252,8 @@ std::string MAPIMessages::AttachmentName() {
     }
     ReadMessage& message = CurrentRead();
     LoadBody(message);
-    if (message.attachments.empty()) return std::string();
+    if (message.attachments.empty())
+      return std::string();
     if (attachment_index_ >= ToInt32(message.attachments.size())) {
       ThrowMailError(kErrMailInvalidIndex, "attachment " + std::to_string(attachment_index_));
     }
@@ -246,7 +273,8 @@ std::string MAPIMessages::AttachmentPathName() {
     }
     ReadMessage& message = CurrentRead();
     LoadBody(message);
-    if (message.attachments.empty()) return std::string();
+    if (message.attachments.empty())
+      return std::string();
     if (attachment_index_ >= ToInt32(message.attachments.size())) {
       ThrowMailError(kErrMailInvalidIndex, "attachment " + std::to_string(attachment_index_));
     }
@@ -276,7 +304,8 @@ void MAPIMessages::SetAttachmentPathName(std::string value) {
 void MAPIMessages::SetRecipIndex(std::int32_t value) {
   Run([&] {
     const std::int32_t limit = compose_ && msg_index_ == -1 ? ToInt32(compose_->recipients.size()) : 0;
-    if (value < 0 || value > limit) ThrowMailError(kErrMailInvalidIndex, "recipient " + std::to_string(value));
+    if (value < 0 || value > limit)
+      ThrowMailError(kErrMailInvalidIndex, "recipient " + std::to_string(value));
     recip_index_ = value;
   });
 }
@@ -288,7 +317,8 @@ std::int16_t MAPIMessages::RecipType() {
 
 void MAPIMessages::SetRecipType(std::int16_t value) {
   Run([&] {
-    if (value < 1 || value > 3) ThrowMailError(kErrMailBadRecipType, std::to_string(value));
+    if (value < 1 || value > 3)
+      ThrowMailError(kErrMailBadRecipType, std::to_string(value));
     RecipientForWrite().type = value;
   });
 }
@@ -316,7 +346,8 @@ namespace {
 // The plain address a recipient stands for: its address, else its display name.
 std::string RecipientAddress(const std::string& address, const std::string& display_name) {
   std::string plain = PlainAddress(address);
-  if (plain.empty()) plain = PlainAddress(display_name);
+  if (plain.empty())
+    plain = PlainAddress(display_name);
   ValidateMailAddress(plain);
   return plain;
 }
@@ -326,12 +357,15 @@ std::string RecipientAddress(const std::string& address, const std::string& disp
 void MAPIMessages::ResolveName() {
   Run([&] {
     Composing("ResolveName");
-    if (CurrentRecipient() == nullptr) ThrowMailError(kErrMailInvalidIndex, "no recipient to resolve");
+    if (CurrentRecipient() == nullptr)
+      ThrowMailError(kErrMailInvalidIndex, "no recipient to resolve");
     Recipient& recipient = RecipientForWrite();
     const std::string plain = RecipientAddress(recipient.address, recipient.display_name);
-    if (!Backend()->ResolveRecipient(plain)) ThrowMailError(kErrMailUnknownRecipient, plain);
+    if (!Backend()->ResolveRecipient(plain))
+      ThrowMailError(kErrMailUnknownRecipient, plain);
     recipient.address = "SMTP:" + plain;
-    if (recipient.display_name.empty()) recipient.display_name = plain;
+    if (recipient.display_name.empty())
+      recipient.display_name = plain;
   });
 }
 
@@ -344,10 +378,12 @@ void MAPIMessages::Compose() {
 
 void MAPIMessages::Send(bool showDialog) {
   Run([&] {
-    if (showDialog) ThrowMailError(kErrMailNotSupported);
+    if (showDialog)
+      ThrowMailError(kErrMailNotSupported);
     const ComposeBuffer& buffer = Composing("Send");
     const std::shared_ptr<MailBackend> backend = Backend();
-    if (buffer.recipients.empty()) ThrowMailError(kErrMailNoRecipients);
+    if (buffer.recipients.empty())
+      ThrowMailError(kErrMailNoRecipients);
 
     mail::OutgoingMail mail;
     mail.from = backend->OwnAddress();
@@ -358,24 +394,26 @@ void MAPIMessages::Send(bool showDialog) {
     for (const Recipient& recipient : buffer.recipients) {
       const std::string plain = RecipientAddress(recipient.address, recipient.display_name);
       mail.recipients.push_back({plain, recipient.display_name, recipient.type});
-      const bool listed = std::any_of(envelope.recipients.begin(), envelope.recipients.end(),
-                                      [&](const std::string& other) {
-                                        return !CaseInsensitiveLess{}(other, plain) &&
-                                               !CaseInsensitiveLess{}(plain, other);
-                                      });
-      if (!listed) envelope.recipients.push_back(plain);
+      const bool listed =
+          std::any_of(envelope.recipients.begin(), envelope.recipients.end(), [&](const std::string& other) {
+            return !CaseInsensitiveLess{}(other, plain) && !CaseInsensitiveLess{}(plain, other);
+          });
+      if (!listed)
+        envelope.recipients.push_back(plain);
     }
     for (std::size_t i = 0; i < buffer.attachments.size(); ++i) {
       const Attachment& attachment = buffer.attachments[i];
-      if (attachment.path.empty()) ThrowMailError(kErrMailAttachmentNotFound, "attachment " + std::to_string(i) + " names no file");
+      if (attachment.path.empty())
+        ThrowMailError(kErrMailAttachmentNotFound, "attachment " + std::to_string(i) + " names no file");
       std::string bytes;
       try {
-        bytes = mail::ReadFileBytes(attachment.path, UINT64_MAX, true);
+        bytes = mail::ReadFileBytes(attachment.path, UINT64_MAX);
       } catch (const std::exception& e) {
         ThrowMailError(kErrMailAttachmentNotFound, e.what());
       }
       mail::MimeAttachment part;
-      part.name = attachment.name.empty() ? std::filesystem::path(attachment.path).filename().string() : attachment.name;
+      part.name = attachment.name.empty() ? std::filesystem::path(attachment.path).filename().string()
+                                          : attachment.name;
       part.bytes.assign(bytes.begin(), bytes.end());
       mail.attachments.push_back(std::move(part));
     }
@@ -388,7 +426,8 @@ void MAPIMessages::Send(bool showDialog) {
 
 void MAPIMessages::Delete(std::int16_t what) {
   Run([&] {
-    if (what != 0) ThrowMailError(kErrMailNotSupported);
+    if (what != 0)
+      ThrowMailError(kErrMailNotSupported);
     if (msg_index_ == -1) {
       compose_.reset();
     } else {

@@ -20,10 +20,13 @@ void MAPISession::SetPassword(std::string value) {
 
 void MAPISession::SignOn() {
   mail::Guarded(kMailSessionSource, kErrMailLoginFailure, [&] {
-    if (backend_) ThrowMailError(kErrMailSessionExists, "session " + std::to_string(session_id_));
-    if (!factory_) ThrowMailError(kErrMailLoginFailure, "no e-mail program is set up");
+    if (backend_)
+      ThrowMailError(kErrMailSessionExists, "session " + std::to_string(session_id_));
+    if (!factory_)
+      ThrowMailError(kErrMailLoginFailure, "no e-mail program is set up");
     std::shared_ptr<MailBackend> backend = factory_();
-    if (!backend) ThrowMailError(kErrMailLoginFailure, "no e-mail program is set up");
+    if (!backend)
+      ThrowMailError(kErrMailLoginFailure, "no e-mail program is set up");
     backend->SignOn(user_name_, password_);
     session_id_ = mail::RegisterSession(backend);
     backend_ = std::move(backend);
@@ -32,7 +35,8 @@ void MAPISession::SignOn() {
 
 void MAPISession::SignOff() {
   mail::Guarded(kMailSessionSource, kErrMailFailure, [&] {
-    if (!backend_) ThrowMailError(kErrMailNoSession, "not signed on");
+    if (!backend_)
+      ThrowMailError(kErrMailNoSession, "not signed on");
     const std::shared_ptr<MailBackend> backend = backend_;
     DropSession();
     backend->SignOff();
@@ -40,7 +44,8 @@ void MAPISession::SignOff() {
 }
 
 void MAPISession::DropSession() noexcept {
-  if (session_id_ != 0) mail::UnregisterSession(session_id_);
+  if (session_id_ != 0)
+    mail::UnregisterSession(session_id_);
   session_id_ = 0;
   backend_.reset();
 }

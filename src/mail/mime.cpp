@@ -16,7 +16,8 @@ class GRef {
  public:
   explicit GRef(T* object = nullptr) noexcept : object_(object) {}
   ~GRef() {
-    if (object_ != nullptr) g_object_unref(object_);
+    if (object_ != nullptr)
+      g_object_unref(object_);
   }
   GRef(GRef&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
   GRef(const GRef&) = delete;
@@ -45,7 +46,8 @@ class GText {
 
 // Valid UTF-8 of `text` (invalid sequences replaced by U+FFFD).
 std::string ValidUtf8(std::string_view text) {
-  if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return std::string(text);
+  if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
+    return std::string(text);
   GText valid(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
   return valid.str();
 }
@@ -55,7 +57,8 @@ std::string HeaderText(std::string_view text) {
   std::string clean = ValidUtf8(text);
   for (char& c : clean) {
     const auto u = static_cast<unsigned char>(c);
-    if ((u < 0x20 && u != '\t') || u == 0x7f) c = ' ';
+    if ((u < 0x20 && u != '\t') || u == 0x7f)
+      c = ' ';
   }
   return clean;
 }
@@ -67,16 +70,16 @@ std::string StreamBytes(GMimeStream* stream) {
 
 std::string DomainOf(const std::string& address) {
   const auto at = address.rfind('@');
-  if (at == std::string::npos || at + 1 == address.size()) return "localhost";
+  if (at == std::string::npos || at + 1 == address.size())
+    return "localhost";
   return address.substr(at + 1);
 }
 
 GMimeObject* TextPart(const std::string& text) {
   GMimeTextPart* part = g_mime_text_part_new_with_subtype("plain");
   g_mime_text_part_set_text(part, ValidUtf8(text).c_str());
-  g_mime_part_set_content_encoding(GMIME_PART(part),
-                                   g_mime_part_get_best_content_encoding(GMIME_PART(part),
-                                                                         GMIME_ENCODING_CONSTRAINT_7BIT));
+  g_mime_part_set_content_encoding(GMIME_PART(part), g_mime_part_get_best_content_encoding(
+                                                         GMIME_PART(part), GMIME_ENCODING_CONSTRAINT_7BIT));
   return GMIME_OBJECT(part);
 }
 
@@ -86,7 +89,8 @@ GMimeObject* AttachmentPart(const MimeAttachment& attachment) {
   g_mime_part_set_filename(part, HeaderText(attachment.name).c_str());
   GRef<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(
       reinterpret_cast<const char*>(attachment.bytes.data()), attachment.bytes.size()));
-  GRef<GMimeDataWrapper> content(g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
+  GRef<GMimeDataWrapper> content(
+      g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
   g_mime_part_set_content(part, content.get());
   g_mime_part_set_content_encoding(part, GMIME_CONTENT_ENCODING_BASE64);
   return GMIME_OBJECT(part);
@@ -181,9 +185,12 @@ GRef<GMimeMessage> Construct(std::string_view text, bool header_only, std::strin
   GRef<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
   g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
   GRef<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), options.get()));
-  if (!message) ThrowInvalid(label, text.empty() ? "empty message" : "not a MIME message");
-  if (faults.fatal) ThrowInvalid(label, WarningText(faults.first));
-  if (!header_only && g_mime_message_get_mime_part(message.get()) == nullptr) ThrowInvalid(label, "no content");
+  if (!message)
+    ThrowInvalid(label, text.empty() ? "empty message" : "not a MIME message");
+  if (faults.fatal)
+    ThrowInvalid(label, WarningText(faults.first));
+  if (!header_only && g_mime_message_get_mime_part(message.get()) == nullptr)
+    ThrowInvalid(label, "no content");
   return message;
 }
 
@@ -211,7 +218,8 @@ class TreeWalker {
   TreeWalker(ParsedMessage& out, std::string_view label) : out_(out), label_(label) {}
 
   void Walk(GMimeObject* object, int depth) {
-    if (depth > kMaxDepth) ThrowInvalid(label_, "parts nested too deeply");
+    if (depth > kMaxDepth)
+      ThrowInvalid(label_, "parts nested too deeply");
     if (GMIME_IS_MULTIPART(object)) {
       WalkMultipart(GMIME_MULTIPART(object), depth);
     } else if (GMIME_IS_MESSAGE_PART(object)) {
@@ -233,7 +241,8 @@ class TreeWalker {
     GMimeContentType* type = g_mime_object_get_content_type(GMIME_OBJECT(multipart));
     const bool alternative = type != nullptr && g_mime_content_type_is_type(type, "multipart", "alternative");
     if (!alternative) {
-      for (int i = 0; i < count; ++i) Walk(g_mime_multipart_get_part(multipart, i), depth + 1);
+      for (int i = 0; i < count; ++i)
+        Walk(g_mime_multipart_get_part(multipart, i), depth + 1);
       return;
     }
     // The renderings of one body: the plain text one (else the first text one) is the body, the other text
@@ -242,16 +251,20 @@ class TreeWalker {
     for (int i = 0; i < count && chosen == nullptr; ++i) {
       GMimeObject* child = g_mime_multipart_get_part(multipart, i);
       GMimeContentType* child_type = g_mime_object_get_content_type(child);
-      if (IsBodyCandidate(child) && g_mime_content_type_is_type(child_type, "text", "plain")) chosen = child;
+      if (IsBodyCandidate(child) && g_mime_content_type_is_type(child_type, "text", "plain"))
+        chosen = child;
     }
     for (int i = 0; i < count && chosen == nullptr; ++i) {
       GMimeObject* child = g_mime_multipart_get_part(multipart, i);
-      if (IsBodyCandidate(child)) chosen = child;
+      if (IsBodyCandidate(child))
+        chosen = child;
     }
-    if (chosen != nullptr && !body_found_) TakeBody(GMIME_TEXT_PART(chosen));
+    if (chosen != nullptr && !body_found_)
+      TakeBody(GMIME_TEXT_PART(chosen));
     for (int i = 0; i < count; ++i) {
       GMimeObject* child = g_mime_multipart_get_part(multipart, i);
-      if (child == chosen || IsBodyCandidate(child)) continue;
+      if (child == chosen || IsBodyCandidate(child))
+        continue;
       Walk(child, depth + 1);
     }
   }
@@ -278,11 +291,13 @@ class TreeWalker {
   void AddEmbeddedMessage(GMimeMessagePart* part) {
     ParsedAttachment attachment;
     const char* name = g_mime_object_get_content_disposition_parameter(GMIME_OBJECT(part), "filename");
-    if (name == nullptr) name = g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "name");
+    if (name == nullptr)
+      name = g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "name");
     attachment.name = SanitizeAttachmentName(name != nullptr ? name : "");
     GRef<GMimeStream> stream(g_mime_stream_mem_new());
     GMimeMessage* embedded = g_mime_message_part_get_message(part);
-    if (embedded != nullptr && g_mime_object_write_to_stream(GMIME_OBJECT(embedded), nullptr, stream.get()) < 0) {
+    if (embedded != nullptr &&
+        g_mime_object_write_to_stream(GMIME_OBJECT(embedded), nullptr, stream.get()) < 0) {
       ThrowInvalid(label_, "an embedded message cannot be written");
     }
     attachment.bytes = ToBytes(stream.get());
@@ -306,11 +321,13 @@ std::string BuildMimeMessage(const OutgoingMail& mail) {
   GRef<GMimeMessage> message(g_mime_message_new(TRUE));
   g_mime_message_add_mailbox(message.get(), GMIME_ADDRESS_TYPE_FROM, nullptr, HeaderText(mail.from).c_str());
   for (const MimeRecipient& recipient : mail.recipients) {
-    if (recipient.kind != 1 && recipient.kind != 2) continue;  // blind copies stay out of the headers
+    if (recipient.kind != 1 && recipient.kind != 2)
+      continue;  // blind copies stay out of the headers
     const std::string name = HeaderText(recipient.display_name);
     const std::string address = HeaderText(recipient.address);
     const bool same = g_ascii_strcasecmp(name.c_str(), address.c_str()) == 0;
-    g_mime_message_add_mailbox(message.get(), recipient.kind == 1 ? GMIME_ADDRESS_TYPE_TO : GMIME_ADDRESS_TYPE_CC,
+    g_mime_message_add_mailbox(message.get(),
+                               recipient.kind == 1 ? GMIME_ADDRESS_TYPE_TO : GMIME_ADDRESS_TYPE_CC,
                                name.empty() || same ? nullptr : name.c_str(), address.c_str());
   }
   g_mime_message_set_subject(message.get(), HeaderText(mail.subject).c_str(), "utf-8");
@@ -341,7 +358,8 @@ std::string BuildMimeMessage(const OutgoingMail& mail) {
 std::string ParseSubject(std::string_view header, std::string_view label) {
   // A header block cut off before its blank line still yields its subject.
   std::string block(header);
-  if (block.find("\n\n") == std::string::npos && block.find("\r\n\r\n") == std::string::npos) block += "\n\n";
+  if (block.find("\n\n") == std::string::npos && block.find("\r\n\r\n") == std::string::npos)
+    block += "\n\n";
   GRef<GMimeMessage> message = Construct(block, true, label);
   return SubjectOf(message.get());
 }
@@ -356,20 +374,24 @@ ParsedMessage ParseMessage(std::string_view text, std::string_view label) {
 
 std::string SanitizeAttachmentName(std::string_view name) {
   const auto slash = name.find_last_of("/\\");
-  if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  if (slash != std::string_view::npos)
+    name.remove_prefix(slash + 1);
   std::string clean;
   for (char c : ValidUtf8(name)) {
     const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) continue;
+    if (u < 0x20 || u == 0x7f)
+      continue;
     clean += c;
   }
   const auto first = clean.find_first_not_of(". ");
   clean.erase(0, first == std::string::npos ? clean.size() : first);
-  while (!clean.empty() && clean.back() == ' ') clean.pop_back();
+  while (!clean.empty() && clean.back() == ' ')
+    clean.pop_back();
   constexpr std::size_t kMaxBytes = 200;
   if (clean.size() > kMaxBytes) {
     std::size_t cut = kMaxBytes;
-    while (cut > 0 && (static_cast<unsigned char>(clean[cut]) & 0xC0) == 0x80) --cut;
+    while (cut > 0 && (static_cast<unsigned char>(clean[cut]) & 0xC0) == 0x80)
+      --cut;
     clean.resize(cut);
   }
   return clean.empty() ? std::string("attachment") : clean;

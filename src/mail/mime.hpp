@@ -40,9 +40,9 @@ struct OutgoingMail {
 /// The MIME text (LF line ends) of `mail`: From, To, Cc, Subject (RFC 2047 encoded where needed), Date,
 /// Message-ID and MIME-Version; the note text as a text/plain part in UTF-8; each attachment as an
 /// application/octet-stream part in base64 with its name as the filename (RFC 2231 encoded where needed), all
-/// in one multipart/mixed (also without attachments, so that the note text keeps its exact end). Line breaks and other
-/// control characters in header texts (subject, display names, attachment names) become spaces, so that no
-/// text can add a header line. Texts must be UTF-8; invalid sequences are replaced.
+/// in one multipart/mixed (also without attachments, so that the note text keeps its exact end). Line breaks
+/// and other control characters in header texts (subject, display names, attachment names) become spaces, so
+/// that no text can add a header line. Texts must be UTF-8; invalid sequences are replaced.
 std::string BuildMimeMessage(const OutgoingMail& mail);
 
 /// An attachment of a parsed message: its name after `SanitizeAttachmentName` and its decoded bytes.
@@ -65,8 +65,8 @@ std::string ParseSubject(std::string_view header, std::string_view label);
 /// Parses a whole message. The body text is the first text part that is not marked as an attachment (inside a
 /// multipart/alternative, its other text renderings are not attachments); every other leaf part, and every
 /// embedded message, is an attachment, in order. Throws 32006 for a message that is not MIME or is malformed
-/// (no header, a multipart without a boundary or without its closing boundary, an invalid header name, nesting
-/// too deep).
+/// (no header, a multipart without a boundary or without its closing boundary, an invalid header name,
+/// nesting too deep).
 ParsedMessage ParseMessage(std::string_view text, std::string_view label);
 
 /// The name an attachment may be shown under: only the part after the last '/' or '\', without control

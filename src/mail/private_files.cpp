@@ -22,8 +22,10 @@ class Descriptor {
  public:
   explicit Descriptor(int fd) noexcept : fd_(fd) {}
   ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0)
+      ::close(fd_);
   }
+  Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
   int get() const noexcept { return fd_; }
@@ -37,11 +39,13 @@ class Descriptor {
 
 void EnsurePrivateFolder(const std::filesystem::path& folder) {
   std::error_code ec;
-  if (std::filesystem::is_directory(folder, ec)) return;
+  if (std::filesystem::is_directory(folder, ec))
+    return;
   if (folder.has_parent_path() && folder.parent_path() != folder) {
     std::filesystem::create_directories(folder.parent_path());
   }
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) ThrowErrno("cannot create " + folder.string());
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    ThrowErrno("cannot create " + folder.string());
   if (!std::filesystem::is_directory(folder)) {
     throw std::system_error(std::make_error_code(std::errc::not_a_directory), folder.string());
   }
@@ -51,7 +55,8 @@ void WriteAll(int fd, std::string_view bytes, const std::filesystem::path& what)
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR)
+        continue;
       ThrowErrno("cannot write " + what.string());
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -65,11 +70,13 @@ std::filesystem::path WritePrivateFile(const std::filesystem::path& folder, std:
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   Descriptor fd(::mkostemp(name.data(), O_CLOEXEC));
-  if (fd.get() < 0) ThrowErrno("cannot create a file in " + folder.string());
+  if (fd.get() < 0)
+    ThrowErrno("cannot create a file in " + folder.string());
   const std::filesystem::path path(name.data());
   try {
     WriteAll(fd.get(), bytes, path);
-    if (::close(fd.release()) != 0) ThrowErrno("cannot write " + path.string());
+    if (::close(fd.release()) != 0)
+      ThrowErrno("cannot write " + path.string());
   } catch (...) {
     ::unlink(path.c_str());
     throw;
@@ -77,29 +84,74 @@ std::filesystem::path WritePrivateFile(const std::filesystem::path& folder, std:
   return path;
 }
 
-std::string ReadFileBytes(const std::filesystem::path& path, std::uint64_t limit, bool whole) {
+namespace {
+
+Descriptor OpenRegularFile(const std::filesystem::path& path, struct stat& info) {
   Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (fd.get() < 0) ThrowErrno("cannot open " + path.string());
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) ThrowErrno("cannot read " + path.string());
+  if (fd.get() < 0)
+    ThrowErrno("cannot open " + path.string());
+  if (::fstat(fd.get(), &info) != 0)
+    ThrowErrno("cannot read " + path.string());
   if (!S_ISREG(info.st_mode)) {
-    throw std::system_error(std::make_error_code(std::errc::invalid_argument), path.string() + " is not a file");
+    throw std::system_error(std::make_error_code(std::errc::invalid_argument),
+                            path.string() + " is not a file");
   }
-  const auto size = static_cast<std::uint64_t>(info.st_size);
-  if (whole && size > limit) throw std::length_error(path.string() + " is larger than " + std::to_string(limit) + " bytes");
-  std::string bytes;
-  bytes.resize(static_cast<std::size_t>(std::min(size, limit)));
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
+  return fd;
+}
+
+// Reads up to `wanted` more bytes into `bytes`; returns how many came (0 at the end of the file).
+std::size_t ReadMore(int fd, std::string& bytes, std::size_t wanted, const std::filesystem::path& path) {
+  const std::size_t start = bytes.size();
+  bytes.resize(start + wanted);
+  for (;;) {
+    const ssize_t n = ::read(fd, bytes.data() + start, wanted);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
       ThrowErrno("cannot read " + path.string());
-    }
-    if (n == 0) break;  // the file shrank meanwhile
-    got += static_cast<std::size_t>(n);
+    bytes.resize(start + static_cast<std::size_t>(n));
+    return static_cast<std::size_t>(n);
   }
-  bytes.resize(got);
+}
+
+}  // namespace
+
+std::string ReadHeaderBlock(const std::filesystem::path& path, std::size_t limit) {
+  struct stat info {};
+  Descriptor fd = OpenRegularFile(path, info);
+  constexpr std::size_t kPiece = 8192;
+  std::string bytes;
+  while (bytes.size() < limit) {
+    const std::size_t searched_from = bytes.size() < 3 ? 0 : bytes.size() - 3;
+    if (ReadMore(fd.get(), bytes, std::min(kPiece, limit - bytes.size()), path) == 0)
+      break;
+    std::size_t block_end = std::string::npos;
+    for (std::string_view end : {std::string_view("\n\n"), std::string_view("\r\n\r\n")}) {
+      const auto at = bytes.find(end, searched_from);
+      if (at != std::string::npos)
+        block_end = std::min(block_end, at + end.size());
+    }
+    if (block_end != std::string::npos) {
+      bytes.resize(block_end);
+      return bytes;
+    }
+  }
+  return bytes;
+}
+
+std::string ReadFileBytes(const std::filesystem::path& path, std::uint64_t limit) {
+  struct stat info {};
+  Descriptor fd = OpenRegularFile(path, info);
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  if (size > limit) {
+    throw std::length_error(path.string() + " is larger than " + std::to_string(limit) + " bytes");
+  }
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(size));
+  while (bytes.size() < size) {
+    if (ReadMore(fd.get(), bytes, static_cast<std::size_t>(size) - bytes.size(), path) == 0)
+      break;  // shrank
+  }
   return bytes;
 }
 

@@ -20,8 +20,13 @@ std::filesystem::path WritePrivateFile(const std::filesystem::path& folder, std:
 /// Writes all of `bytes` to the descriptor `fd`.
 void WriteAll(int fd, std::string_view bytes, const std::filesystem::path& what);
 
-/// Reads at most `limit` bytes of the regular file `path` (not through a symbolic link). `whole`: the file must
-/// not be larger than `limit` (std::length_error otherwise).
-std::string ReadFileBytes(const std::filesystem::path& path, std::uint64_t limit, bool whole);
+/// The whole regular file `path` (not through a symbolic link); std::length_error when it is larger than
+/// `limit` bytes.
+std::string ReadFileBytes(const std::filesystem::path& path, std::uint64_t limit);
+
+/// The header block at the start of the regular file `path` (not through a symbolic link): the bytes up to
+/// and including the first empty line ("\n\n" or "\r\n\r\n"), read in small pieces; at most `limit` bytes
+/// when no empty line comes before.
+std::string ReadHeaderBlock(const std::filesystem::path& path, std::size_t limit);
 
 }  // namespace swmail::mail
