@@ -485,19 +485,49 @@ TEST_F(NetworkBackendTest, CertificateThatDoesNotVerifyIsAFailureNeverAFallback)
   EXPECT_EQ(g_servers->MessageCount(kHq), 0);
 }
 
-TEST_F(NetworkBackendTest, PlainUrlNeedsStartTlsAndSendsNothingWithoutIt) {
-  testing::PlainSmtpServer server;
-  MailProgramConfig config = Shop();
-  config.values["SubmitUrl"] = "smtp://127.0.0.1:" + std::to_string(server.port());
-  const std::unique_ptr<MailBackend> shop = SignedOn(config);
-  const Error error = CatchError([&] {
-    shop->SubmitMessage({kStore, {kHq}}, "Subject: in clear\n\ntext\n");
-  });
-  EXPECT_EQ(error.Number(), kErrMailNetworkFailure);
-  EXPECT_NE(error.Description().find("no secure connection"), std::string::npos) << error.Description();
-  const std::string heard = server.Received();
-  EXPECT_EQ(heard.find("MAIL FROM"), std::string::npos) << heard;
-  EXPECT_EQ(heard.find("AUTH"), std::string::npos) << heard;
+// A server that offers no STARTTLS: refused unless "AllowPlaintext" is set (loopback only); then its own
+// refusal of the transaction comes back with its reply.
+TEST_F(NetworkBackendTest, PlainUrlNeedsStartTlsUnlessPlaintextIsAllowed) {
+  for (const bool allow : {false, true}) {
+    SCOPED_TRACE(allow ? "plaintext allowed" : "STARTTLS required");
+    testing::PlainSmtpServer server;
+    MailProgramConfig config = Shop();
+    config.values["SubmitUrl"] = "smtp://127.0.0.1:" + std::to_string(server.port());
+    config.values["AllowPlaintext"] = allow ? "1" : "0";
+    const std::unique_ptr<MailBackend> shop = SignedOn(config);
+    const Error error = CatchError([&] {
+      shop->SubmitMessage({kStore, {kHq}}, "Subject: in clear\n\ntext\n");
+    });
+    const std::string heard = server.Received();
+    if (allow) {
+      EXPECT_EQ(error.Number(), kErrMailFailure);
+      EXPECT_NE(error.Description().find("554 no transactions here"), std::string::npos)
+          << error.Description();
+      EXPECT_NE(heard.find("MAIL FROM:<store1@example.test>"), std::string::npos) << heard;
+    } else {
+      EXPECT_EQ(error.Number(), kErrMailNetworkFailure);
+      EXPECT_NE(error.Description().find("no secure connection"), std::string::npos) << error.Description();
+      EXPECT_EQ(heard.find("MAIL FROM"), std::string::npos) << heard;
+    }
+    EXPECT_EQ(heard.find("AUTH"), std::string::npos) << heard;
+    ExpectNoSecret(error);
+  }
+}
+
+TEST(NetworkWireTest, LineEndsBecomeCrlfAndTheHeaderBlockEndsAtTheFirstEmptyLine) {
+  const std::vector<std::pair<std::string, std::string>> line_ends = {
+      {"a\nb\n", "a\r\nb\r\n"},   {"a\r\nb", "a\r\nb"}, {"a\rb\r", "a\r\nb\r\n"},
+      {"a\r\r\nb", "a\r\n\r\nb"}, {"\n\n", "\r\n\r\n"}, {"", ""},
+  };
+  for (const auto& [in, out] : line_ends)
+    EXPECT_EQ(mail::WithCrlfLineEnds(in), out) << in;
+  const std::vector<std::pair<std::string, std::string>> headers = {
+      {"Subject: x\r\n\r\nbody\r\n\r\nmore", "Subject: x\r\n\r\n"},
+      {"Subject: x\n\nbody", "Subject: x\n\n"},
+      {"Subject: x\r\nTo: y\r\n", "Subject: x\r\nTo: y\r\n"},
+  };
+  for (const auto& [in, out] : headers)
+    EXPECT_EQ(mail::HeaderBlock(in), out) << in;
 }
 
 // ---------------------------------------------------------------------------------------------------------
