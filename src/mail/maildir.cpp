@@ -80,14 +80,16 @@ void Deliver(const fs::path& mailbox, const std::string& message) {
     const fs::path temporary = mailbox / "tmp" / name;
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
-      if (errno == EEXIST)
+      const int error = errno;
+      if (error == EEXIST)
         continue;
-      ThrowMailError(kErrMailFailure, "cannot create " + temporary.string() + ": " + ErrnoText(errno));
+      ThrowMailError(kErrMailFailure, "cannot create " + temporary.string() + ": " + ErrnoText(error));
     }
     try {
       mail::WriteAll(fd, message, temporary);
       if (::fsync(fd) != 0) {
-        throw std::system_error(errno, std::generic_category(), "cannot flush " + temporary.string());
+        const int error = errno;
+        throw std::system_error(error, std::generic_category(), "cannot flush " + temporary.string());
       }
     } catch (const std::system_error& e) {
       ::close(fd);
@@ -190,18 +192,12 @@ class MaildirBackend final : public MailBackend {
   void DeleteMessage(const std::string& id) override {
     RequireSession();
     auto found = paths_.find(id);
-    if (found == paths_.end() || ::unlink(found->second.c_str()) != 0) {
-      if (found != paths_.end() && errno != ENOENT) {
-        ThrowMailError(kErrMailFailure, "cannot delete " + found->second.string() + ": " + ErrnoText(errno));
-      }
+    if (found == paths_.end() || !Unlink(found->second)) {
       // Moved meanwhile (new/ to cur/, or renamed for its flags): look again.
       paths_ = Scan();
       found = paths_.find(id);
-      if (found == paths_.end())
-        return;  // gone already
-      if (::unlink(found->second.c_str()) != 0 && errno != ENOENT) {
-        ThrowMailError(kErrMailFailure, "cannot delete " + found->second.string() + ": " + ErrnoText(errno));
-      }
+      if (found != paths_.end())
+        Unlink(found->second);
     }
     paths_.erase(id);
   }
@@ -224,6 +220,16 @@ class MaildirBackend final : public MailBackend {
   }
 
  private:
+  // Removes a message file; false when it was not there.
+  static bool Unlink(const fs::path& path) {
+    if (::unlink(path.c_str()) == 0)
+      return true;
+    const int error = errno;
+    if (error == ENOENT)
+      return false;
+    ThrowMailError(kErrMailFailure, "cannot delete " + path.string() + ": " + ErrnoText(error));
+  }
+
   void RequireSession() const {
     if (!signed_on_)
       ThrowMailError(kErrMailNoSession, "the mailbox is not open");

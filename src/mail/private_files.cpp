@@ -14,8 +14,9 @@
 namespace swmail::mail {
 namespace {
 
-[[noreturn]] void ThrowErrno(const std::string& what) {
-  throw std::system_error(errno, std::generic_category(), what);
+// Throws the failure `error` (an errno value, taken before anything else could change errno) about `what`.
+[[noreturn]] void ThrowErrno(int error, const std::string& what) {
+  throw std::system_error(error, std::generic_category(), what);
 }
 
 class Descriptor {
@@ -44,8 +45,10 @@ void EnsurePrivateFolder(const std::filesystem::path& folder) {
   if (folder.has_parent_path() && folder.parent_path() != folder) {
     std::filesystem::create_directories(folder.parent_path());
   }
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-    ThrowErrno("cannot create " + folder.string());
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    const int error = errno;
+    ThrowErrno(error, "cannot create " + folder.string());
+  }
   if (!std::filesystem::is_directory(folder)) {
     throw std::system_error(std::make_error_code(std::errc::not_a_directory), folder.string());
   }
@@ -55,9 +58,10 @@ void WriteAll(int fd, std::string_view bytes, const std::filesystem::path& what)
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
-      if (errno == EINTR)
+      const int error = errno;
+      if (error == EINTR)
         continue;
-      ThrowErrno("cannot write " + what.string());
+      ThrowErrno(error, "cannot write " + what.string());
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -70,13 +74,17 @@ std::filesystem::path WritePrivateFile(const std::filesystem::path& folder, std:
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   Descriptor fd(::mkostemp(name.data(), O_CLOEXEC));
-  if (fd.get() < 0)
-    ThrowErrno("cannot create a file in " + folder.string());
+  if (fd.get() < 0) {
+    const int error = errno;
+    ThrowErrno(error, "cannot create a file in " + folder.string());
+  }
   const std::filesystem::path path(name.data());
   try {
     WriteAll(fd.get(), bytes, path);
-    if (::close(fd.release()) != 0)
-      ThrowErrno("cannot write " + path.string());
+    if (::close(fd.release()) != 0) {
+      const int error = errno;
+      ThrowErrno(error, "cannot write " + path.string());
+    }
   } catch (...) {
     ::unlink(path.c_str());
     throw;
@@ -88,10 +96,14 @@ namespace {
 
 Descriptor OpenRegularFile(const std::filesystem::path& path, struct stat& info) {
   Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (fd.get() < 0)
-    ThrowErrno("cannot open " + path.string());
-  if (::fstat(fd.get(), &info) != 0)
-    ThrowErrno("cannot read " + path.string());
+  if (fd.get() < 0) {
+    const int error = errno;
+    ThrowErrno(error, "cannot open " + path.string());
+  }
+  if (::fstat(fd.get(), &info) != 0) {
+    const int error = errno;
+    ThrowErrno(error, "cannot read " + path.string());
+  }
   if (!S_ISREG(info.st_mode)) {
     throw std::system_error(std::make_error_code(std::errc::invalid_argument),
                             path.string() + " is not a file");
@@ -107,8 +119,10 @@ std::size_t ReadMore(int fd, std::string& bytes, std::size_t wanted, const std::
     const ssize_t n = ::read(fd, bytes.data() + start, wanted);
     if (n < 0 && errno == EINTR)
       continue;
-    if (n < 0)
-      ThrowErrno("cannot read " + path.string());
+    if (n < 0) {
+      const int error = errno;
+      ThrowErrno(error, "cannot read " + path.string());
+    }
     bytes.resize(start + static_cast<std::size_t>(n));
     return static_cast<std::size_t>(n);
   }
