@@ -27,9 +27,10 @@ struct CaseInsensitiveLess {
   }
 };
 
-/// One e-mail program: its name, the backend that serves it ("maildir"; the name compares without letter
-/// case) and the backend's settings. Values used by the maildir backend: "PostOffice" (the post-office
-/// folder) and "Address" (this program's own mailbox address).
+/// One e-mail program: its name, the backend that serves it ("maildir", "imap" or "pop3"; the name compares
+/// without letter case) and the backend's settings. Values used by the maildir backend: "PostOffice" (the
+/// post-office folder) and "Address" (this program's own mailbox address); the network backend's values are
+/// listed in network_backend.hpp.
 struct MailProgramConfig {
   std::string name;
   std::string backend;
