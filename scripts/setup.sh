@@ -8,6 +8,7 @@ packages=(
   libasio-dev libzstd-dev zstd
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
   libsqlite3-dev libgmime-3.0-dev libcurl4-openssl-dev
+  dovecot-imapd dovecot-pop3d postfix openssl python3
 )
 
 missing=()
@@ -22,5 +23,7 @@ echo "setup: installing ${missing[*]}"
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
+# postfix asks how to set itself up: the mail tests write their own configuration, so it writes none.
+echo "postfix postfix/main_mailer_type select No configuration" | $sudo debconf-set-selections
 $sudo apt-get update -qq
 $sudo apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"

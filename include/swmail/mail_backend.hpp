@@ -65,8 +65,9 @@ class MailBackend {
 };
 
 /// The backend an e-mail program names: "maildir" (letter case does not count) with the values "PostOffice"
-/// and "Address". Another backend name, or a missing or empty value, is error 32002 with a description that
-/// says which. Nothing is opened yet: that happens at `SignOn`.
+/// and "Address", or "imap" or "pop3" with the values of swmail/network_backend.hpp. Another backend name, or
+/// a missing or empty value, is error 32002 with a description that says which. Nothing is opened yet: that
+/// happens at `SignOn`.
 std::unique_ptr<MailBackend> MakeMailBackend(const MailProgramConfig& config);
 
 /// The plain address of an address given to the controls: spaces trimmed at both ends, and an address type

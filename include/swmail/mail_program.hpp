@@ -37,8 +37,9 @@ inline constexpr const char* kPostOfficeValueName = "PostOffice";
 inline constexpr const char* kAddressValueName = "Address";
 inline constexpr const char* kMaildirBackend = "maildir";
 
-/// One e-mail program: its name (as the key was created), its backend, and every named value of its key
-/// ("Backend" included; the key's default value left out), names compared without case.
+/// One e-mail program: its name (as the key was created), its backend ("maildir", "imap" or "pop3"), and
+/// every named value of its key ("Backend" included; the key's default value left out), names compared
+/// without case. The network backend's values are listed in network_backend.hpp.
 struct MailProgramConfig {
   std::string name;
   std::string backend;

@@ -2,6 +2,7 @@
 
 #include "swmail/mail_errors.hpp"
 #include "swmail/maildir.hpp"
+#include "swmail/network_backend.hpp"
 
 namespace swmail {
 namespace {
@@ -15,10 +16,16 @@ const std::string& RequiredValue(const MailProgramConfig& config, const char* na
   return found->second;
 }
 
+bool Names(const std::string& backend, const char* name) {
+  return !CaseInsensitiveLess{}(backend, name) && !CaseInsensitiveLess{}(name, backend);
+}
+
 }  // namespace
 
 std::unique_ptr<MailBackend> MakeMailBackend(const MailProgramConfig& config) {
-  if (CaseInsensitiveLess{}(config.backend, "maildir") || CaseInsensitiveLess{}("maildir", config.backend)) {
+  if (Names(config.backend, "imap") || Names(config.backend, "pop3"))
+    return MakeNetworkMailBackend(config);
+  if (!Names(config.backend, "maildir")) {
     ThrowMailError(kErrMailLoginFailure, "the e-mail program \"" + config.name +
                                              "\" names the unknown mail backend \"" + config.backend + "\"");
   }

@@ -1,0 +1,50 @@
+// SWMail: the network mail backend, for e-mail programs whose mail lives on real mail servers.
+//
+// The store is read over IMAP (backend "imap") or POP3 (backend "pop3"); mail is sent over SMTP. The e-mail
+// program's values (all text):
+//
+// - "StoreUrl": imap://host[:port][/mailbox] or imaps://... for the backend "imap" (mailbox INBOX by
+//   default); pop3://host[:port] or pop3s://... for the backend "pop3".
+// - "SubmitUrl": smtp://host[:port] (STARTTLS required) or smtps://host[:port] (TLS from the start).
+// - "User": the user name of the mail account, for the store and for submission.
+// - "Address": this program's own address, the sender of what it sends.
+// - "PasswordFile": a file holding the password (its first line); it must belong to this process's user and
+//   grant nothing to group or others (mode 0600 or 0400).
+// - "PasswordEnv": the name of an environment variable holding the password (when there is no
+//   "PasswordFile").
+// - "CaFile" (optional): a PEM file of the certificate authorities to trust, for servers with a private CA.
+// - "ConnectTimeout" (optional): seconds to reach a server, TLS and log-in included; 15 by default.
+// - "IdleTimeout" (optional): seconds a server may stay silent, or take no data, during an operation; 60 by
+//   default.
+// - "AllowPlaintext" (optional): "1" lets imap://, pop3:// and smtp:// go on without TLS when the server
+//   offers no STARTTLS, for servers on this machine only (a loopback host); for local test servers.
+//
+// A URL never holds a user name or password. A non-empty password given to `SignOn` is used instead of the
+// file or the variable, and a non-empty user name given to `SignOn` instead of "User"; the password is kept
+// in memory only while the session is open and appears in no error text. TLS is always verified, host name
+// included: a plain URL requires STARTTLS (unless "AllowPlaintext" applies), and there is no fallback to an
+// unverified connection.
+//
+// Messages are named by their IMAP UID (in the mailbox's current UIDVALIDITY) or their POP3 UIDL. IMAP
+// deletes with UID STORE \Deleted and UID EXPUNGE of that UID; POP3 deletes at once (DELE, then QUIT) after
+// checking the message number against the UIDL on the same connection. A POP3 server without UIDL cannot be
+// used.
+//
+// Errors: 32002 for settings that cannot be used, a password that cannot be read, or credentials the server
+// refuses; 32014 when a server cannot be reached, fails TLS verification, stays silent past a timeout or goes
+// away; 32006 for a message that has left the store or is too large; 32009 for a recipient the SMTP server
+// refuses; 32001 for another refusal, with the server's reply in the description.
+#pragma once
+
+#include <memory>
+
+#include "swmail/mail_backend.hpp"
+
+namespace swmail {
+
+/// The backend of an e-mail program whose backend is "imap" or "pop3" (letter case does not count). Checks
+/// the values (error 32002 naming the value that is missing or wrong); nothing is read or opened until
+/// `SignOn`.
+std::unique_ptr<MailBackend> MakeNetworkMailBackend(const MailProgramConfig& config);
+
+}  // namespace swmail

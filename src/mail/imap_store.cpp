@@ -1,0 +1,194 @@
+// The IMAP store: messages named by UID within the mailbox's UIDVALIDITY.
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+
+#include "mail/remote_store.hpp"
+#include "swmail/error.hpp"
+#include "swmail/mail_errors.hpp"
+
+namespace swmail::mail {
+namespace {
+
+// A UID as IMAP writes it: 1 to 4294967295 in decimal.
+bool IsUid(const std::string& text) {
+  if (text.empty() || text.size() > 10 || text.front() == '0')
+    return false;
+  if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
+  return std::stoull(text) <= 0xffffffffull;
+}
+
+// The words of every line of `reply` that starts with `prefix` (the prefix taken off).
+std::vector<std::string> WordsAfter(const std::string& reply, const std::string& prefix) {
+  std::vector<std::string> words;
+  std::size_t at = 0;
+  while (at < reply.size()) {
+    std::size_t end = reply.find('\n', at);
+    if (end == std::string::npos)
+      end = reply.size();
+    std::string line = reply.substr(at, end - at);
+    at = end + 1;
+    if (!line.empty() && line.back() == '\r')
+      line.pop_back();
+    if (line.compare(0, prefix.size(), prefix) != 0)
+      continue;
+    std::size_t word = prefix.size();
+    while (word < line.size()) {
+      while (word < line.size() && line[word] == ' ')
+        ++word;
+      const std::size_t stop = std::min(line.find(' ', word), line.size());
+      if (stop > word)
+        words.push_back(line.substr(word, stop - word));
+      word = stop;
+    }
+  }
+  return words;
+}
+
+// A mailbox name as an IMAP quoted string.
+std::string Quoted(const std::string& name) {
+  std::string quoted = "\"";
+  for (char c : name) {
+    if (c == '"' || c == '\\')
+      quoted += '\\';
+    quoted += c;
+  }
+  return quoted + '"';
+}
+
+class ImapStore final : public RemoteStore {
+ public:
+  ImapStore(const NetworkSettings& settings, const Credentials& credentials)
+      : connection_(settings, credentials), settings_(settings) {
+    char* escaped = curl_easy_escape(connection_.easy().get(), settings.mailbox.c_str(),
+                                     static_cast<int>(settings.mailbox.size()));
+    if (escaped == nullptr)
+      throw std::bad_alloc();
+    mailbox_url_ = settings.store.Base() + "/" + escaped;
+    curl_free(escaped);
+  }
+
+  void SignOn() override {
+    connection_.Command(settings_.store.Base() + "/", "NOOP", "signing on");
+    try {
+      uidvalidity_ = ReadUidValidity();
+    } catch (const Error& e) {
+      if (e.Number() != kErrMailFailure)
+        throw;
+      ThrowMailError(kErrMailLoginFailure,
+                     "the mailbox " + settings_.mailbox + " cannot be opened (" + e.Description() + ")");
+    }
+  }
+
+  std::vector<std::string> List() override {
+    uidvalidity_ = ReadUidValidity();
+    const std::string reply = connection_.Command(MailboxUrl(), "UID SEARCH ALL", "listing the mailbox");
+    std::vector<std::uint64_t> uids;
+    for (const std::string& word : WordsAfter(reply, "* SEARCH")) {
+      if (!IsUid(word))
+        ThrowMailError(kErrMailFailure, "the server listed \"" + word.substr(0, 20) + "\" as a UID");
+      uids.push_back(std::stoull(word));
+    }
+    // A UID is given to each new message in increasing order: by UID is the order received.
+    std::sort(uids.begin(), uids.end());
+    uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+    std::vector<std::string> ids;
+    ids.reserve(uids.size());
+    for (std::uint64_t uid : uids)
+      ids.push_back(std::to_string(uid));
+    return ids;
+  }
+
+  std::string Fetch(const std::string& id, bool whole) override {
+    RequireUid(id);
+    const std::string url = MailboxUrl() + "/;UID=" + id + (whole ? "" : ";SECTION=HEADER");
+    const std::size_t limit = whole ? settings_.max_message_bytes : settings_.max_header_bytes;
+    const CURLcode code = connection_.Run(url, limit, [](CurlEasy&) {});
+    const std::string what = std::string(whole ? "message " : "the header of message ") + id;
+    if (code == CURLE_WRITE_ERROR && connection_.easy().Overflowed()) {
+      ThrowMailError(kErrMailInvalidMessage, what + " is larger than " + std::to_string(limit) + " bytes");
+    }
+    if (code == CURLE_REMOTE_FILE_NOT_FOUND)
+      ThrowMailError(kErrMailInvalidMessage, Gone(id));
+    if (code != CURLE_OK)
+      connection_.Fail(code, "fetching " + what);
+    if (connection_.easy().Received().empty())
+      ThrowMailError(kErrMailInvalidMessage, Gone(id));
+    return connection_.easy().Received();
+  }
+
+  void Delete(const std::string& id) override {
+    RequireUid(id);
+    const std::string doing = "deleting message " + id;
+    // Both commands name the UID: a message that arrived or left meanwhile cannot be taken instead.
+    Checked(
+        connection_.Run(MailboxUrl(), 1024 * 1024, Request("UID STORE " + id + " +FLAGS.SILENT (\\Deleted)")),
+        doing);
+    const CURLcode code = connection_.Run(MailboxUrl(), 1024 * 1024, Request("UID EXPUNGE " + id));
+    if (code == CURLE_QUOTE_ERROR) {
+      // A server without UIDPLUS: EXPUNGE removes what is marked \Deleted, this message among them.
+      Checked(connection_.Run(MailboxUrl(), 1024 * 1024, Request("EXPUNGE")), doing);
+    } else {
+      Checked(code, doing);
+    }
+  }
+
+ private:
+  static std::function<void(CurlEasy&)> Request(std::string request) {
+    return
+        [request = std::move(request)](CurlEasy& easy) { easy.Set(CURLOPT_CUSTOMREQUEST, request.c_str()); };
+  }
+
+  void Checked(CURLcode code, const std::string& doing) {
+    if (code == CURLE_REMOTE_FILE_NOT_FOUND) {
+      ThrowMailError(kErrMailInvalidMessage, "the mailbox " + settings_.mailbox +
+                                                 " was renewed (its UIDVALIDITY changed); list it again");
+    }
+    if (code != CURLE_OK)
+      connection_.Fail(code, doing);
+  }
+
+  static void RequireUid(const std::string& id) {
+    if (!IsUid(id))
+      ThrowMailError(kErrMailInvalidMessage, "\"" + id.substr(0, 20) + "\" names no message");
+  }
+
+  std::string Gone(const std::string& id) const {
+    return "message " + id + " is no longer in the mailbox " + settings_.mailbox;
+  }
+
+  // The mailbox with the UIDVALIDITY it had when listed: should it be renewed meanwhile, curl refuses to
+  // select it rather than act on another message with the same UID.
+  std::string MailboxUrl() const { return mailbox_url_ + ";UIDVALIDITY=" + uidvalidity_; }
+
+  std::string ReadUidValidity() {
+    const std::string reply =
+        connection_.Command(settings_.store.Base() + "/",
+                            "STATUS " + Quoted(settings_.mailbox) + " (UIDVALIDITY)", "opening the mailbox");
+    const std::vector<std::string> words = WordsAfter(reply, "* STATUS");
+    for (std::size_t i = 0; i + 1 < words.size(); ++i) {
+      if (words[i].find("UIDVALIDITY") == std::string::npos)
+        continue;
+      std::string value = words[i + 1];
+      while (!value.empty() && value.back() == ')')
+        value.pop_back();
+      if (IsUid(value))
+        return value;
+    }
+    ThrowMailError(kErrMailFailure, "the server did not give the UIDVALIDITY of " + settings_.mailbox);
+  }
+
+  StoreConnection connection_;
+  const NetworkSettings& settings_;
+  std::string mailbox_url_;
+  std::string uidvalidity_;
+};
+
+}  // namespace
+
+std::unique_ptr<RemoteStore> MakeImapStore(const NetworkSettings& settings, const Credentials& credentials) {
+  return std::make_unique<ImapStore>(settings, credentials);
+}
+
+}  // namespace swmail::mail

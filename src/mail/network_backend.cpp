@@ -1,0 +1,92 @@
+#include "swmail/network_backend.hpp"
+
+#include <memory>
+
+#include "mail/network_settings.hpp"
+#include "mail/remote_store.hpp"
+#include "swmail/error.hpp"
+#include "swmail/mail_errors.hpp"
+
+namespace swmail {
+namespace {
+
+class NetworkBackend final : public MailBackend {
+ public:
+  explicit NetworkBackend(mail::NetworkSettings settings) : settings_(std::move(settings)) {}
+  ~NetworkBackend() override { SignOff(); }
+
+  void SignOn(const std::string& userName, const std::string& password) override {
+    SignOff();
+    credentials_.user = userName.empty() ? settings_.user : userName;
+    if (credentials_.user.empty()) {
+      ThrowMailError(kErrMailLoginFailure, "the e-mail program \"" + settings_.program +
+                                               "\" has no \"User\" setting and none was given");
+    }
+    try {
+      credentials_.password = mail::ResolvePassword(settings_, password);
+      std::unique_ptr<mail::RemoteStore> store = settings_.imap
+                                                     ? mail::MakeImapStore(settings_, credentials_)
+                                                     : mail::MakePop3Store(settings_, credentials_);
+      store->SignOn();
+      store_ = std::move(store);
+    } catch (...) {
+      credentials_.Wipe();
+      throw;
+    }
+  }
+
+  void SignOff() override {
+    store_.reset();  // logs out
+    credentials_.Wipe();
+  }
+
+  std::string OwnAddress() const override { return settings_.address; }
+
+  std::vector<MailboxEntry> ListInbox() override {
+    std::vector<MailboxEntry> entries;
+    for (std::string& id : Store().List())
+      entries.push_back({std::move(id), std::nullopt});
+    return entries;
+  }
+
+  std::string FetchHeader(const std::string& id) override { return Store().Fetch(id, false); }
+
+  std::string FetchMessage(const std::string& id) override { return Store().Fetch(id, true); }
+
+  void DeleteMessage(const std::string& id) override { Store().Delete(id); }
+
+  bool ResolveRecipient(const std::string& address) override {
+    Store();
+    try {
+      ValidateMailAddress(PlainAddress(address));
+      return true;
+    } catch (const Error&) {
+      return false;
+    }
+  }
+
+  void SubmitMessage(const MailEnvelope& envelope, const std::string& message) override {
+    Store();
+    mail::SubmitBySmtp(settings_, credentials_, envelope, message);
+  }
+
+ private:
+  mail::RemoteStore& Store() const {
+    if (!store_)
+      ThrowMailError(kErrMailNoSession, "not signed on to " + settings_.store.Base());
+    return *store_;
+  }
+
+  mail::NetworkSettings settings_;
+  mail::Credentials credentials_;
+  std::unique_ptr<mail::RemoteStore> store_;
+};
+
+}  // namespace
+
+std::unique_ptr<MailBackend> MakeNetworkMailBackend(const MailProgramConfig& config) {
+  mail::EnsureCurlInitialized();
+  return std::make_unique<NetworkBackend>(mail::ReadNetworkSettings(config));
+}
+
+}  // namespace swmail
