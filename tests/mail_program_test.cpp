@@ -91,6 +91,19 @@ TEST(MailProgram, RefusesBadNamesAndPasswords) {
   EXPECT_EQ(Get(*registry, kMessagingSubsystemKey, "MAPI"), "<absent>");
 }
 
+TEST(MailProgram, ValuesThatOnlySayWhereThePasswordIsAreAllowed) {
+  TempRegistry registry;
+  MailProgramConfig network = Maildir("Net", "/srv", "a@b");
+  network.backend = "imap";
+  network.values["PasswordFile"] = "/home/shop/.swmail-password";
+  network.values["passwordenv"] = "SHOP_MAIL_PASSWORD";
+  AddMailProgram(*registry, network);
+  const auto read = ReadMailProgram(*registry, "Net");
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->Value("PasswordFile"), "/home/shop/.swmail-password");
+  EXPECT_EQ(read->Value("PasswordEnv"), "SHOP_MAIL_PASSWORD");
+}
+
 TEST(MailProgram, RemovingClearsTheEntriesThatNamedIt) {
   TempRegistry registry;
   HostRegistryFactory factory = MakeHostRegistryFactory(*registry);

@@ -3,6 +3,7 @@
 // Accounts: store1@example.test / secret1 and hq@example.test / secret2.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -139,5 +141,55 @@ class MailServers {
   std::filesystem::path folder_;
   int base_ = 0;
 };
+
+/// The servers shared by every test of the network test binary: started once before the first test, stopped
+/// after the last. `Servers()` is null when they could not be started, and `Problem()` then says why.
+class SharedMailServers : public ::testing::Environment {
+ public:
+  static MailServers* Servers() { return servers_.get(); }
+  static const std::string& Problem() { return problem_; }
+  /// True when the servers cannot run on this machine at all (not root, daemons missing): a reason to skip.
+  /// A failed start on a machine that can run them is a failure instead.
+  static bool Unsupported() { return unsupported_; }
+
+  void SetUp() override {
+    problem_ = MailServers::Unavailable();
+    unsupported_ = !problem_.empty();
+    if (unsupported_)
+      return;
+    auto servers = std::make_unique<MailServers>();
+    problem_ = servers->Start(Script());
+    if (problem_.empty())
+      servers_ = std::move(servers);
+  }
+  void TearDown() override {
+    if (!servers_)
+      return;
+    servers_->Stop(Script());
+    servers_->Remove();
+    servers_.reset();
+  }
+
+ private:
+  static std::filesystem::path Script() {
+    return std::filesystem::path(SWMAIL_TEST_SOURCE_DIR) / ".." / "scripts" / "mail-test-servers.sh";
+  }
+  static inline std::unique_ptr<MailServers> servers_;
+  static inline std::string problem_;
+  static inline bool unsupported_ = false;
+};
+
+inline ::testing::Environment* const kSharedMailServersEnvironment =
+    ::testing::AddGlobalTestEnvironment(new SharedMailServers);
+
+/// For a test's SetUp: skips where the servers cannot run here, fails where they should have started.
+#define SWMAIL_REQUIRE_MAIL_SERVERS()                                                                       \
+  do {                                                                                                      \
+    if (::swmail::testing::SharedMailServers::Servers() == nullptr) {                                       \
+      if (::swmail::testing::SharedMailServers::Unsupported())                                              \
+        GTEST_SKIP() << "no mail test servers: " << ::swmail::testing::SharedMailServers::Problem();        \
+      FAIL() << "the mail test servers did not start: " << ::swmail::testing::SharedMailServers::Problem(); \
+    }                                                                                                       \
+  } while (false)
 
 }  // namespace swmail::testing

@@ -20,10 +20,12 @@
 #include "mail/remote_store.hpp"
 #include "mail_servers.hpp"
 #include "mail_test_support.hpp"
+#include "swmail/cmail.hpp"
 #include "swmail/error.hpp"
 #include "swmail/mail_backend.hpp"
 #include "swmail/mail_controls.hpp"
 #include "swmail/mail_errors.hpp"
+#include "swmail/mail_program.hpp"
 
 namespace swmail {
 namespace {
@@ -39,38 +41,13 @@ constexpr const char* kStorePassword = "secret1";
 constexpr const char* kHq = "hq@example.test";
 constexpr const char* kHqPassword = "secret2";
 
-const fs::path kScript = fs::path(SWMAIL_TEST_SOURCE_DIR) / ".." / "scripts" / "mail-test-servers.sh";
-
-MailServers* g_servers = nullptr;
-std::string g_unavailable;
-
-class ServersEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    g_unavailable = MailServers::Unavailable();
-    if (!g_unavailable.empty())
-      return;
-    servers_ = std::make_unique<MailServers>();
-    g_unavailable = servers_->Start(kScript);
-    if (g_unavailable.empty())
-      g_servers = servers_.get();
-  }
-  void TearDown() override {
-    if (!servers_)
-      return;
-    servers_->Stop(kScript);
-    servers_->Remove();
-    g_servers = nullptr;
-  }
-
- private:
-  std::unique_ptr<MailServers> servers_;
-};
-
-const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new ServersEnvironment);
+// The servers of this binary (started once, see mail_servers.hpp).
+MailServers* Servers() {
+  return testing::SharedMailServers::Servers();
+}
 
 std::string Url(const char* scheme, int offset, const char* host = "localhost") {
-  return std::string(scheme) + "://" + host + ":" + std::to_string(g_servers->Port(offset));
+  return std::string(scheme) + "://" + host + ":" + std::to_string(Servers()->Port(offset));
 }
 
 // Writes `password` into an owner-only file of `folder`.
@@ -84,10 +61,9 @@ std::string PasswordFile(const TempFolder& folder, const std::string& password, 
 class NetworkBackendTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (g_servers == nullptr)
-      GTEST_SKIP() << "no mail test servers: " << g_unavailable;
-    g_servers->EmptyMailbox(kHq);
-    g_servers->EmptyMailbox(kStore);
+    SWMAIL_REQUIRE_MAIL_SERVERS();
+    Servers()->EmptyMailbox(kHq);
+    Servers()->EmptyMailbox(kStore);
   }
 
   // An e-mail program of the account `user`, reading over `store` and sending over submission (587).
@@ -101,7 +77,7 @@ class NetworkBackendTest : public ::testing::Test {
     config.values["User"] = user;
     config.values["Address"] = user;
     config.values["PasswordFile"] = PasswordFile(folder_, password);
-    config.values["CaFile"] = g_servers->CaFile().string();
+    config.values["CaFile"] = Servers()->CaFile().string();
     config.values["ConnectTimeout"] = "3";
     config.values["IdleTimeout"] = "3";
     return config;
@@ -121,11 +97,11 @@ class NetworkBackendTest : public ::testing::Test {
 
   // Sends a plain message from the shop to head office through the backend and waits for its delivery.
   void Deliver(const std::string& subject, const std::string& body) {
-    const int before = g_servers->MessageCount(kHq);
+    const int before = Servers()->MessageCount(kHq);
     const std::unique_ptr<MailBackend> shop = SignedOn(Shop());
     shop->SubmitMessage({kStore, {kHq}}, "From: " + std::string(kStore) + "\nTo: " + kHq +
                                              "\nSubject: " + subject + "\n\n" + body);
-    ASSERT_TRUE(g_servers->WaitForCount(kHq, before + 1)) << "not delivered: " << subject;
+    ASSERT_TRUE(Servers()->WaitForCount(kHq, before + 1)) << "not delivered: " << subject;
   }
 
   TempFolder folder_;
@@ -150,8 +126,8 @@ std::string FromHex(const std::string& hex) {
 std::vector<ReadMessage> ReadWithPython(const std::string& account, const std::string& password) {
   const std::string command = "IMAP_READER_PASSWORD='" + password + "' python3 '" + SWMAIL_TEST_SOURCE_DIR +
                               "/imap_reader.py' 127.0.0.1 " +
-                              std::to_string(g_servers->Port(MailServers::kImaps)) + " '" +
-                              g_servers->CaFile().string() + "' " + account;
+                              std::to_string(Servers()->Port(MailServers::kImaps)) + " '" +
+                              Servers()->CaFile().string() + "' " + account;
   std::istringstream lines(testing::RunCommand(command));
   std::vector<ReadMessage> messages;
   std::string word;
@@ -348,7 +324,7 @@ TEST_P(StoreTest, ListsReadsAndDeletesByIdentityWhileTheMailboxChanges) {
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].id, ids[1]);
   reader->SignOff();
-  EXPECT_TRUE(g_servers->WaitForCount(kHq, 1));
+  EXPECT_TRUE(Servers()->WaitForCount(kHq, 1));
   EXPECT_EQ(CatchError([&] { reader->ListInbox(); }).Number(), kErrMailNoSession);
 }
 
@@ -406,7 +382,7 @@ TEST_P(SendTest, MessagesArriveWholeAsAnotherReaderSeesThem) {
   const std::string binary = testing::BinaryBytes();
   const std::string large = RandomBytes(300000);
   Send("Two attachments", "", {{"figures.bin", binary}, {"stock.dat", large}});
-  ASSERT_TRUE(g_servers->WaitForCount(kHq, 2));
+  ASSERT_TRUE(Servers()->WaitForCount(kHq, 2));
 
   const std::vector<ReadMessage> read = ReadWithPython(kHq, kHqPassword);
   ASSERT_EQ(read.size(), 2u);
@@ -440,7 +416,7 @@ TEST_F(NetworkBackendTest, UnknownRecipientIsRefusedWithTheServersReplyAndNothin
   EXPECT_NE(error.Description().find("nobody@example.test"), std::string::npos) << error.Description();
   ExpectNoSecret(error);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(g_servers->MessageCount(kHq), 0) << "a refused transaction delivered to the other recipient";
+  EXPECT_EQ(Servers()->MessageCount(kHq), 0) << "a refused transaction delivered to the other recipient";
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -482,7 +458,7 @@ TEST_F(NetworkBackendTest, CertificateThatDoesNotVerifyIsAFailureNeverAFallback)
     ExpectNoSecret(error);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(g_servers->MessageCount(kHq), 0);
+  EXPECT_EQ(Servers()->MessageCount(kHq), 0);
 }
 
 // A server that offers no STARTTLS: refused unless "AllowPlaintext" is set (loopback only); then its own
@@ -551,7 +527,7 @@ TEST_F(NetworkBackendTest, ServerThatGoesAwayMidSendIsAFailureAndDeliversNothing
   int expected = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    testing::CuttingProxy proxy(g_servers->Port(MailServers::kSmtps), c.cut_after, c.stall);
+    testing::CuttingProxy proxy(Servers()->Port(MailServers::kSmtps), c.cut_after, c.stall);
     MailProgramConfig config = Shop();
     config.values["SubmitUrl"] = "smtps://127.0.0.1:" + std::to_string(proxy.port());
     config.values["IdleTimeout"] = "2";
@@ -561,7 +537,7 @@ TEST_F(NetworkBackendTest, ServerThatGoesAwayMidSendIsAFailureAndDeliversNothing
     if (c.delivered) {
       shop->SubmitMessage({kStore, {kHq}}, message);
       ++expected;
-      EXPECT_TRUE(g_servers->WaitForCount(kHq, expected));
+      EXPECT_TRUE(Servers()->WaitForCount(kHq, expected));
       continue;
     }
     const Error error = CatchError([&] { shop->SubmitMessage({kStore, {kHq}}, message); });
@@ -570,7 +546,7 @@ TEST_F(NetworkBackendTest, ServerThatGoesAwayMidSendIsAFailureAndDeliversNothing
   }
   // The proxies have closed every connection: the server has dropped what it got of the cut messages.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_EQ(g_servers->MessageCount(kHq), expected);
+  EXPECT_EQ(Servers()->MessageCount(kHq), expected);
 }
 
 TEST_F(NetworkBackendTest, SilentServerEndsWithinTheConnectTimeout) {
@@ -602,6 +578,125 @@ TEST_F(NetworkBackendTest, SilentServerEndsWithinTheConnectTimeout) {
     EXPECT_EQ(error.Number(), kErrMailNetworkFailure) << error.Description();
     EXPECT_LT(SecondsSince(start), 5.0);
   }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The mail session of CMail over the servers: the shop's own e-mail program is a network one.
+
+class NetworkSessionTest : public NetworkBackendTest {
+ protected:
+  // A CMail whose host uses `program` (installed as "Shop mail" in a registry of its own).
+  std::unique_ptr<CMail> MakeMail(MailProgramConfig program) {
+    program.name = "Shop mail";
+    registry_ = std::make_shared<Registry>(folder_.path() / "registry.db");
+    AddMailProgram(*registry_, program);
+    CMailEnvironment env;
+    env.workFolder = folder_.path() / "work";
+    env.registry = registry_;
+    env.waiter = waiter_;
+    auto mail = std::make_unique<CMail>(std::move(env));
+    mail->Settings(
+        std::make_shared<BasicHostSettings>(std::make_shared<BasicEmailSettings>(false, "Shop mail")));
+    mail->Listeners().OnError = [this](const std::string& text) { log_.push_back("error: " + text); };
+    mail->Listeners().OnStatusMsg = [this](const std::string& text) { log_.push_back("status: " + text); };
+    return mail;
+  }
+
+  bool Logged(const std::string& line) const {
+    return std::find(log_.begin(), log_.end(), line) != log_.end();
+  }
+
+  void ExpectNoSecretLogged() const {
+    for (const std::string& line : log_) {
+      for (const char* secret : {kStorePassword, kHqPassword, "wrong-password-77"})
+        EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    }
+  }
+
+  std::shared_ptr<Registry> registry_;
+  std::shared_ptr<RecordingWaiter> waiter_ = std::make_shared<RecordingWaiter>();
+  std::vector<std::string> log_;
+};
+
+TEST_F(NetworkSessionTest, SessionIsReusedForMessagesWithAndWithoutAttachmentsThenClosed) {
+  const std::string binary = testing::BinaryBytes();
+  testing::WriteFile(folder_.path() / "a.bin", binary);
+  testing::WriteFile(folder_.path() / "b.txt", "stock list\n");
+  auto mail = MakeMail(Shop());
+  ASSERT_TRUE(mail->EstablishSession("", ""));
+  std::string body = "Plain text\nno attachment\n", error;
+  EXPECT_TRUE(mail->SendMAPIMessageDirect(kHq, "No attachment", body, {}, {}, error)) << error;
+  std::string empty;
+  EXPECT_TRUE(mail->SendMAPIMessageDirect(
+      kHq, "Two attachments", empty, BoundedArray<std::string>(0, {"sales.bin", "stock.txt"}),
+      BoundedArray<std::string>(0,
+                                {(folder_.path() / "a.bin").string(), (folder_.path() / "b.txt").string()}),
+      error))
+      << error;
+  EXPECT_EQ(empty, "  ");
+  EXPECT_FALSE(mail->CloseNetworkConnections());
+  EXPECT_EQ(log_,
+            (std::vector<std::string>{
+                "status: Establishing new mail client MAPI session",
+                "status: Mail client MAPI session already established", "status: Mail posted: No attachment",
+                "status: Mail client MAPI session already established",
+                "status: Mail posted: Two attachments", "status: Logging off mail client MAPI session"}));
+
+  ASSERT_TRUE(Servers()->WaitForCount(kHq, 2));
+  const std::vector<ReadMessage> read = ReadWithPython(kHq, kHqPassword);
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_EQ(read[0].subject, "No attachment");
+  EXPECT_EQ(read[0].body, "Plain text\r\nno attachment\r\n");  // as it travels
+  EXPECT_TRUE(read[0].attachments.empty());
+  EXPECT_EQ(read[1].body, "  ");
+  ASSERT_EQ(read[1].attachments.size(), 2u);
+  EXPECT_EQ(read[1].attachments[0], (std::pair<std::string, std::string>{"sales.bin", binary}));
+  EXPECT_EQ(read[1].attachments[1], (std::pair<std::string, std::string>{"stock.txt", "stock list\n"}));
+}
+
+TEST_F(NetworkSessionTest, UnknownRecipientFailsWithTheServersReply) {
+  auto mail = MakeMail(Shop());
+  std::string body = "text", error;
+  EXPECT_FALSE(mail->SendMAPIMessageDirect("nobody@example.test", "Lost", body, {}, {}, error));
+  EXPECT_NE(error.find("550"), std::string::npos) << error;
+  EXPECT_TRUE(Logged("error: " + error));
+  EXPECT_FALSE(Logged("status: Mail posted: Lost"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(Servers()->MessageCount(kHq), 0);
+  ExpectNoSecretLogged();
+}
+
+TEST_F(NetworkSessionTest, CertificateThatDoesNotVerifyFailsTheSignOn) {
+  MailProgramConfig program = Shop();
+  program.values.erase("CaFile");
+  auto mail = MakeMail(program);
+  std::string body = "text", error;
+  EXPECT_FALSE(mail->SendMAPIMessageDirect(kHq, "Unsafe", body, {}, {}, error));
+  EXPECT_EQ(error.rfind("Failed to login to email client application. ", 0), 0u) << error;
+  ASSERT_FALSE(log_.empty());
+  EXPECT_NE(log_[0].find("certificate"), std::string::npos) << log_[0];
+  EXPECT_EQ(waiter_->Waits(), (std::vector<std::int32_t>{500}));
+  EXPECT_FALSE(mail->SessionControl().Established());
+}
+
+TEST_F(NetworkSessionTest, ServerThatGoesAwayMidSendFailsAndDeliversNothing) {
+  testing::CuttingProxy proxy(Servers()->Port(MailServers::kSmtps), 20000, false);
+  MailProgramConfig program = Shop();
+  program.values["SubmitUrl"] = "smtps://127.0.0.1:" + std::to_string(proxy.port());
+  program.values["IdleTimeout"] = "2";
+  const std::string large(300000, 'x');
+  testing::WriteFile(folder_.path() / "large.dat", large);
+  auto mail = MakeMail(program);
+  std::string body = "text", error;
+  const auto start = Clock::now();
+  EXPECT_FALSE(mail->SendMAPIMessageDirect(
+      kHq, "Cut off", body, BoundedArray<std::string>(0, {"large.dat"}),
+      BoundedArray<std::string>(0, {(folder_.path() / "large.dat").string()}), error));
+  EXPECT_LT(SecondsSince(start), 8.0);
+  EXPECT_FALSE(error.empty());
+  EXPECT_TRUE(Logged("error: " + error));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(Servers()->MessageCount(kHq), 0);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -643,6 +738,28 @@ INSTANTIATE_TEST_SUITE_P(Servers, WrongPasswordTest,
                                            StoreCase{"Pop3", "pop3", "pop3s", MailServers::kPop3s},
                                            StoreCase{"Submission", "", "smtp", MailServers::kSubmission}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The same for a whole mail session; after the cases above, for the same reason.
+class WrongPasswordSessionTest : public NetworkSessionTest,
+                                 public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(WrongPasswordSessionTest, SignOnFailsWithTheLoginTextAndNoSecret) {
+  MailProgramConfig program = Shop();
+  program.values["PasswordFile"] = PasswordFile(folder_, "wrong-password-77");
+  program.values["ConnectTimeout"] = "10";
+  program.values["IdleTimeout"] = "10";
+  auto mail = MakeMail(program);
+  EXPECT_FALSE(mail->EstablishSession("", ""));
+  ASSERT_EQ(log_.size(), 2u);
+  EXPECT_EQ(log_[0].rfind("error: Failed to login to email client application. ", 0), 0u) << log_[0];
+  EXPECT_NE(log_[0].find("refused the user name or password"), std::string::npos) << log_[0];
+  ExpectNoSecretLogged();
+  std::string body = "text", error;
+  EXPECT_FALSE(mail->SendMAPIMessageDirect(kHq, "Never", body, {}, {}, error));
+  EXPECT_EQ(Servers()->MessageCount(kHq), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, WrongPasswordSessionTest, ::testing::Values("Imaps"));
 
 }  // namespace
 }  // namespace swmail

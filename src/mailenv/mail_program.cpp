@@ -21,6 +21,16 @@ bool ContainsIgnoreCase(std::string_view text, std::string_view part) {
   return false;
 }
 
+// A value that would hold a password itself. "PasswordFile" and "PasswordEnv" only say where the password
+// is kept, and are allowed.
+bool HoldsPassword(std::string_view valueName) {
+  for (std::string_view source : {"PasswordFile", "PasswordEnv"}) {
+    if (valueName.size() == source.size() && ContainsIgnoreCase(valueName, source))
+      return false;
+  }
+  return ContainsIgnoreCase(valueName, "password");
+}
+
 void CheckProgram(const MailProgramConfig& config) {
   const std::string_view name = config.name;
   // The list of programs shows names with the spaces at both ends removed, so such spaces would make a
@@ -32,7 +42,7 @@ void CheckProgram(const MailProgramConfig& config) {
   if (config.backend.empty())
     ThrowInvalidArgument("The e-mail program \"" + config.name + "\" names no backend");
   for (const auto& [valueName, value] : config.values) {
-    if (ContainsIgnoreCase(valueName, "password")) {
+    if (HoldsPassword(valueName)) {
       ThrowInvalidArgument("Passwords are never stored in the registry (value \"" + valueName + "\")");
     }
   }
