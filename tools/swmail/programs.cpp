@@ -22,6 +22,7 @@
 #include "swmail/mail_errors.hpp"
 #include "swmail/mail_program.hpp"
 #include "swmail/maildir.hpp"
+#include "swmail/network_backend.hpp"
 #include "swmail/registry.hpp"
 
 namespace swmail::tool {
@@ -29,9 +30,11 @@ namespace {
 
 constexpr const char* kProgramsHelp =
     "E-mail programs are registry keys SOFTWARE\\Clients\\Mail\\<name> with the values Backend "
-    "(\"maildir\"),\n"
-    "PostOffice (the post-office folder) and Address (the mailbox address; its Maildir is\n"
-    "PostOffice/<address>). Adding the machine's first program also sets \"MAPI\" = \"1\" under\n"
+    "(\"maildir\",\n"
+    "\"imap\" or \"pop3\") and Address (the program's own address); a maildir program has PostOffice (the\n"
+    "post-office folder; its Maildir is PostOffice/<address>), a network one StoreUrl, SubmitUrl, User,\n"
+    "PasswordFile or PasswordEnv, and CaFile. Adding the machine's first program also sets \"MAPI\" = \"1\" "
+    "under\n"
     "SOFTWARE\\Microsoft\\Windows Messaging Subsystem, which marks the mail layer installed, and makes the\n"
     "program the machine's default when none is set. No password is ever stored in the registry.";
 
@@ -88,11 +91,59 @@ void ListPrograms(Registry& registry, bool detailed) {
 
 struct AddArgs {
   std::string name;
-  std::string postOffice;
   std::string address;
+  // a local post office
+  std::string postOffice;
+  // or mail servers
+  std::string store;
+  std::string submit;
+  std::string user;
+  std::string passwordFile;
+  std::string passwordEnv;
+  std::string caFile;
 };
 
+// Installs `config`, telling whether it replaced a program of the same name.
+void InstallProgram(Registry& registry, const MailProgramConfig& config, const std::string& where) {
+  const bool replacing = ReadMailProgram(registry, config.name).has_value();
+  try {
+    AddMailProgram(registry, config);
+  } catch (const Error& e) {
+    if (e.Number() == kErrInvalidArgument)
+      throw ToolExit{kExitUsage, e.Description()};
+    throw;
+  }
+  std::cout << (replacing ? "Replaced" : "Added") << " e-mail program \"" << config.name << "\": " << where
+            << '\n';
+}
+
+// A program served by mail servers: the backend follows the store URL's scheme. The settings are checked
+// the way the backend will read them, so a mistake shows now rather than at the first sign-on.
+void AddNetworkProgram(Registry& registry, const AddArgs& args) {
+  const std::string scheme = args.store.substr(0, args.store.find(':'));
+  const bool pop3 = EqualsIgnoreCase(scheme, "pop3") || EqualsIgnoreCase(scheme, "pop3s");
+  MailProgramConfig config{args.name, pop3 ? "pop3" : "imap", {}};
+  config.values["StoreUrl"] = args.store;
+  config.values["SubmitUrl"] = args.submit;
+  config.values["User"] = args.user;
+  config.values[kAddressValueName] = PlainAddress(args.address);
+  if (!args.passwordFile.empty())
+    config.values["PasswordFile"] = std::filesystem::absolute(args.passwordFile).string();
+  if (!args.passwordEnv.empty())
+    config.values["PasswordEnv"] = args.passwordEnv;
+  if (!args.caFile.empty())
+    config.values["CaFile"] = std::filesystem::absolute(args.caFile).string();
+  try {
+    MakeNetworkMailBackend(config);
+  } catch (const Error& e) {
+    throw ToolExit{kExitUsage, e.Description()};
+  }
+  InstallProgram(registry, config, config.backend + " " + args.store + ", sending through " + args.submit);
+}
+
 void AddProgram(Registry& registry, const AddArgs& args) {
+  if (!args.store.empty())
+    return AddNetworkProgram(registry, args);
   const std::string address = PlainAddress(args.address);
   const std::filesystem::path postOffice = std::filesystem::absolute(args.postOffice).lexically_normal();
   const MaildirPostOffice office(postOffice);
@@ -111,16 +162,7 @@ void AddProgram(Registry& registry, const AddArgs& args) {
   MailProgramConfig config{args.name, kMaildirBackend, {}};
   config.values[kPostOfficeValueName] = postOffice.string();
   config.values[kAddressValueName] = address;
-  const bool replacing = ReadMailProgram(registry, args.name).has_value();
-  try {
-    AddMailProgram(registry, config);
-  } catch (const Error& e) {
-    if (e.Number() == kErrInvalidArgument)
-      throw ToolExit{kExitUsage, e.Description()};
-    throw;
-  }
-  std::cout << (replacing ? "Replaced" : "Added") << " e-mail program \"" << args.name << "\": maildir "
-            << mailbox.string() << '\n';
+  InstallProgram(registry, config, "maildir " + mailbox.string());
 }
 
 const CommandRegistrar kRegisterPrograms(60, [](CLI::App& app, GlobalOptions& global) {
@@ -140,12 +182,36 @@ const CommandRegistrar kRegisterPrograms(60, [](CLI::App& app, GlobalOptions& gl
   auto add = std::make_shared<AddArgs>();
   CLI::App* addCommand = programs->add_subcommand(
       "add",
-      "Install (or replace) an e-mail program served by a local post office; the post-office folder and "
-      "the address's Maildir (cur, new, tmp) are created when missing");
+      "Install (or replace) an e-mail program: served by a local post office (--post-office; the folder "
+      "and the address's Maildir are created when missing), or by mail servers (--store and --submit)");
   addCommand->add_option("NAME", add->name, "Name of the e-mail program")->required();
-  addCommand->add_option("--post-office", add->postOffice, "Post-office folder")->required();
-  addCommand->add_option("--address", add->address, "Mailbox address of this program")->required();
-  addCommand->callback([&global, add] { WithRegistry(global, [&](Registry& r) { AddProgram(r, *add); }); });
+  addCommand->add_option("--address", add->address, "Mailbox address of this program (the sender)")
+      ->required();
+  auto* postOffice = addCommand->add_option("--post-office", add->postOffice, "Post-office folder");
+  auto* store = addCommand->add_option(
+      "--store", add->store,
+      "Mailbox URL: imaps://host[:port][/mailbox], imap:// (STARTTLS), pop3s://, pop3://");
+  auto* submit = addCommand->add_option("--submit", add->submit,
+                                        "Submission URL: smtp://host:587 (STARTTLS) or smtps://host");
+  auto* user = addCommand->add_option("--user", add->user, "User name at the mail servers");
+  auto* passwordFile =
+      addCommand->add_option("--password-file", add->passwordFile,
+                             "File whose first line is the password (readable by its owner only)");
+  auto* passwordEnv =
+      addCommand->add_option("--password-env", add->passwordEnv, "Environment variable holding the password");
+  auto* caFile =
+      addCommand->add_option("--ca-file", add->caFile, "PEM file of a private certificate authority");
+  passwordFile->excludes(passwordEnv);
+  for (CLI::Option* network : {store, submit, user, passwordFile, passwordEnv, caFile})
+    postOffice->excludes(network);
+  store->needs(submit);
+  submit->needs(store);
+  user->needs(store);
+  addCommand->callback([&global, add] {
+    if (add->postOffice.empty() && add->store.empty())
+      throw ToolExit{kExitUsage, "programs add needs --post-office, or --store and --submit"};
+    WithRegistry(global, [&](Registry& r) { AddProgram(r, *add); });
+  });
 
   auto removeName = std::make_shared<std::string>();
   CLI::App* remove = programs->add_subcommand(

@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# swmail programs add with mail servers, then swmail mail message through them; what arrived is read back
+# with Python's imaplib. Needs root and the mail servers (as `make test` installs them); skips otherwise.
+set -euo pipefail
+tool="$1/swmail"
+source_dir=$2
+if [ "$(id -u)" -ne 0 ] || [ ! -x /usr/sbin/dovecot ] || [ ! -x /usr/sbin/postfix ]; then
+  echo "skipped: the mail test servers need root and dovecot and postfix"
+  exit 0
+fi
+work=$(mktemp -d)
+servers="$work/servers"
+trap '"$source_dir/scripts/mail-test-servers.sh" stop "$servers" || true; rm -rf "$work"' EXIT
+ports_free() {
+  for offset in 25 587 465 143 993 110 995; do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$(($1 + offset))") 2>/dev/null; then return 1; fi
+  done
+}
+started=""
+for attempt in 0 1 2 3 4 5 6 7; do  # other tests may run servers of their own meanwhile
+  base=$((21050 + (($$ + attempt * 89) % 300) * 100))
+  ports_free "$base" || continue
+  if "$source_dir/scripts/mail-test-servers.sh" start "$servers" "$base" > "$work/start.log" 2>&1; then
+    started=1
+    break
+  fi
+  "$source_dir/scripts/mail-test-servers.sh" stop "$servers" || true
+  rm -rf "$servers"
+done
+[ -n "$started" ] || { cat "$work/start.log" >&2; echo "FAIL: the mail test servers did not start" >&2; exit 1; }
+sw() { "$tool" --registry "$work/registry.db" --work-dir "$work/work" "$@"; }
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+printf 'secret1\n' > "$work/password"
+chmod 600 "$work/password"
+out=$(sw programs add "Store servers" --store "imaps://localhost:$((base + 993))" \
+  --submit "smtps://localhost:$((base + 465))" --user store1@example.test --address store1@example.test \
+  --password-file "$work/password" --ca-file "$servers/cert.pem")
+grep -q 'Added e-mail program "Store servers": imap' <<< "$out" || fail "add said: $out"
+sw programs use "Store servers"
+! grep -rq secret1 "$work/registry.db" || fail "the password reached the registry"
+
+printf 'week 51\n' > "$work/figures.csv"
+out=$(sw mail message --to hq@example.test --subject "Figures" --body "See attached" \
+  --attach "$work/figures.csv")
+grep -q "Mail posted: Figures" <<< "$out" || fail "send said: $out"
+
+python3 - "$((base + 993))" "$servers/cert.pem" <<'PY'
+import email, email.policy, imaplib, ssl, sys, time
+port, ca = int(sys.argv[1]), sys.argv[2]
+for _ in range(100):
+    box = imaplib.IMAP4_SSL('localhost', port, ssl_context=ssl.create_default_context(cafile=ca))
+    box.login('hq@example.test', 'secret2')
+    box.select('INBOX')
+    uids = box.uid('SEARCH', None, 'ALL')[1][0].split()
+    if uids:
+        break
+    box.logout()
+    time.sleep(0.1)
+assert len(uids) == 1, uids
+raw = box.uid('FETCH', uids[0], '(RFC822)')[1][0][1]
+msg = email.message_from_bytes(raw, policy=email.policy.default)
+assert msg['Subject'] == 'Figures' and msg['From'] == 'store1@example.test', (msg['Subject'], msg['From'])
+attachments = list(msg.iter_attachments())
+assert [a.get_filename() for a in attachments] == ['figures.csv']
+assert attachments[0].get_content() == b'week 51\n'
+PY
+
+# A password file others can read is refused before anything is sent, and no password is ever shown.
+chmod 644 "$work/password"
+set +e
+err=$(sw mail message --to hq@example.test --subject "Again" 2>&1); rc=$?
+set -e
+[ $rc -eq 1 ] || fail "a readable password file gave exit $rc"
+grep -qi "password" <<< "$err" || fail "unclear failure: $err"
+! grep -q secret1 <<< "$err" || fail "the password was shown: $err"
+
+set +e
+err=$(sw programs add Bad --store "ftp://localhost" --submit "smtps://localhost" --address a@example.test 2>&1); rc=$?
+set -e
+[ $rc -eq 2 ] || fail "a bad store URL gave exit $rc: $err"
+echo "mail network tool test passed"
