@@ -54,27 +54,29 @@ class MappedBlock {
       throw std::bad_alloc();
     m_data = static_cast<std::uint8_t*>(data);
     m_size = bytes;
-    AdviseHugePages(m_data, m_size);
+    AdviseHugePagesForMapping(m_data, m_size);
   }
-  MappedBlock(MappedBlock&& other) noexcept
-      : m_data(std::exchange(other.m_data, nullptr)), m_size(std::exchange(other.m_size, 0)) {}
-  MappedBlock& operator=(MappedBlock&& other) noexcept {
-    if (this != &other) {
-      Unmap();
-      m_data = std::exchange(other.m_data, nullptr);
-      m_size = std::exchange(other.m_size, 0);
-    }
-    return *this;
-  }
-  ~MappedBlock() { Unmap(); }
-  std::uint8_t* Data() const noexcept { return m_data; }
-
- private:
-  void Unmap() noexcept {
+  MappedBlock(const MappedBlock&) = delete;
+  MappedBlock& operator=(const MappedBlock&) = delete;
+  ~MappedBlock() {
     if (m_data != nullptr)
       ::munmap(m_data, m_size);
   }
+  std::uint8_t* Data() const noexcept { return m_data; }
+  std::size_t Size() const noexcept { return m_size; }
 
+  /// Grows the mapping to `bytes`, keeping its contents: the system moves the written pages over instead of
+  /// copying them, and the new part costs nothing until written.
+  void Grow(std::size_t bytes) {
+    void* grown = ::mremap(m_data, m_size, bytes, MREMAP_MAYMOVE);
+    if (grown == MAP_FAILED)
+      throw std::bad_alloc();
+    m_data = static_cast<std::uint8_t*>(grown);
+    m_size = bytes;
+    AdviseHugePagesForMapping(m_data, m_size);
+  }
+
+ private:
   std::uint8_t* m_data = nullptr;
   std::size_t m_size = 0;
 };
@@ -91,24 +93,28 @@ class GatherBuffer {
   void Grow() {
     if (m_data == nullptr) {
       m_pooled = ScratchBlock(kPooledBlockSize);
-      m_data = m_pooled.Data();
-      m_capacity = m_pooled.Size();
-      return;
+      Use(m_pooled.Data(), m_pooled.Size());
+    } else if (m_mapped) {
+      if (m_capacity > std::numeric_limits<std::size_t>::max() / 2)
+        throw std::bad_alloc();
+      m_mapped->Grow(2 * m_capacity);
+      Use(m_mapped->Data(), m_mapped->Size());
+    } else {
+      m_mapped = std::make_unique<MappedBlock>(kGatherReserve);
+      std::memcpy(m_mapped->Data(), m_data, m_size);
+      m_pooled = ScratchBlock();
+      Use(m_mapped->Data(), m_mapped->Size());
     }
-    if (m_capacity > std::numeric_limits<std::size_t>::max() / 2)
-      throw std::bad_alloc();
-    const std::size_t capacity = std::max(kGatherReserve, 2 * m_capacity);
-    MappedBlock grown(capacity);
-    std::memcpy(grown.Data(), m_data, m_size);
-    m_mapped = std::move(grown);
-    m_pooled = ScratchBlock();
-    m_data = m_mapped.Data();
-    m_capacity = capacity;
   }
 
  private:
+  void Use(std::uint8_t* data, std::size_t capacity) noexcept {
+    m_data = data;
+    m_capacity = capacity;
+  }
+
   ScratchBlock m_pooled;
-  MappedBlock m_mapped;
+  std::unique_ptr<MappedBlock> m_mapped;
   std::uint8_t* m_data = nullptr;
   std::size_t m_size = 0;
   std::size_t m_capacity = 0;
