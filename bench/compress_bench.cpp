@@ -1,7 +1,7 @@
 // Throughput of CZipLibMemToMem::Process against one-shot zstd (ZSTD_compress / ZSTD_decompress) at the same
-// level on the same 64 MiB inputs: text-like, binary records and random bytes, all generated here. The
-// baseline allocates its output afresh on every run, as Process does. Prints "ratio ..." lines
-// (Process throughput / one-shot throughput); no assertions on time.
+// level on the same inputs of 1, 16 and 64 MiB: text-like, binary records and random bytes, all generated
+// here. The baseline allocates its output afresh on every run, as Process does. Prints "ratio ..." lines
+// (Process throughput / one-shot throughput); the 64 MiB lines name no size. No assertions on time.
 #include <zstd.h>
 
 #include <algorithm>
@@ -25,10 +25,17 @@ namespace {
 using swmail::ByteArray;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kSize = std::size_t{64} << 20;
-constexpr int kRounds = 5;
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+constexpr std::size_t kSizes[] = {kMiB, 16 * kMiB, 64 * kMiB};
+/// Size whose ratio lines carry no size in their name (the lines kept from when it was the only size).
+constexpr std::size_t kPlainSize = 64 * kMiB;
 
-ByteArray TextLike(std::mt19937_64& rng) {
+/// Rounds per size: enough for a stable best time, at most about as much work as five rounds of 64 MiB.
+int Rounds(std::size_t size) {
+  return size >= 64 * kMiB ? 5 : size >= 16 * kMiB ? 10 : 40;
+}
+
+ByteArray TextLike(std::mt19937_64& rng, std::size_t size) {
   // A vocabulary of made-up words drawn with a Zipf-like law, in sentences and lines.
   std::vector<std::string> words;
   const std::string letters = "etaoinshrdlcumwfgypbvkjxqz";
@@ -44,9 +51,9 @@ ByteArray TextLike(std::mt19937_64& rng) {
     weights[i] = 1.0 / static_cast<double>(i + 1);
   std::discrete_distribution<std::size_t> pick(weights.begin(), weights.end());
   ByteArray out;
-  out.reserve(kSize + 64);
+  out.reserve(size + 64);
   int inLine = 0;
-  while (out.size() < kSize) {
+  while (out.size() < size) {
     const std::string& word = words[pick(rng)];
     out.insert(out.end(), word.begin(), word.end());
     const auto r = rng() % 100;
@@ -61,13 +68,13 @@ ByteArray TextLike(std::mt19937_64& rng) {
       out.push_back(' ');
     }
   }
-  out.resize(kSize);
+  out.resize(size);
   return out;
 }
 
-ByteArray Binary(std::mt19937_64& rng) {
+ByteArray Binary(std::mt19937_64& rng, std::size_t size) {
   // Fixed-size records as a back-office table would store them: ids, times, quantities, prices, codes.
-  ByteArray out(kSize);
+  ByteArray out(size);
   std::uint32_t id = 1000;
   std::uint32_t time = 1700000000;
   std::vector<std::array<char, 12>> codes(300);
@@ -76,7 +83,7 @@ ByteArray Binary(std::mt19937_64& rng) {
       c = static_cast<char>('A' + rng() % 26);
   }
   std::size_t at = 0;
-  while (at + 40 <= kSize) {
+  while (at + 40 <= size) {
     id += 1 + static_cast<std::uint32_t>(rng() % 3);
     time += static_cast<std::uint32_t>(rng() % 90);
     const std::int32_t quantity = static_cast<std::int32_t>(rng() % 50) - 10;
@@ -94,9 +101,9 @@ ByteArray Binary(std::mt19937_64& rng) {
   return out;
 }
 
-ByteArray Random(std::mt19937_64& rng) {
-  ByteArray out(kSize);
-  for (std::size_t i = 0; i + 8 <= kSize; i += 8) {
+ByteArray Random(std::mt19937_64& rng, std::size_t size) {
+  ByteArray out(size);
+  for (std::size_t i = 0; i + 8 <= size; i += 8) {
     const std::uint64_t v = rng();
     std::memcpy(&out[i], &v, 8);
   }
@@ -118,7 +125,8 @@ void Measure(const char* kind, const ByteArray& input) {
   const int level = swmail::kDefaultCompressionLevel;
   double bestProcessZip = 1e9, bestOneShotZip = 1e9, bestProcessUnZip = 1e9, bestOneShotUnZip = 1e9;
   ByteArray compressed;
-  for (int round = 0; round < kRounds; ++round) {
+  const int rounds = Rounds(input.size());
+  for (int round = 0; round < rounds; ++round) {
     // One-shot compression into fresh memory.
     {
       std::size_t size = 0;
@@ -169,15 +177,19 @@ void Measure(const char* kind, const ByteArray& input) {
         Die("round trip differs");
     }
   }
-  const double mib = static_cast<double>(input.size()) / (1 << 20);
-  std::printf("%s: %zu -> %zu bytes (%.2f:1)\n", kind, input.size(), compressed.size(),
+  const double mib = static_cast<double>(input.size()) / kMiB;
+  const std::string name = input.size() == kPlainSize
+                               ? std::string(kind)
+                               : std::string(kind) + " " + std::to_string(input.size() / kMiB) + " MiB";
+  std::printf("%s: %zu -> %zu bytes (%.2f:1)\n", name.c_str(), input.size(), compressed.size(),
               static_cast<double>(input.size()) / static_cast<double>(compressed.size()));
   std::printf("  compress   Process %8.1f MiB/s  one-shot %8.1f MiB/s\n", mib / bestProcessZip,
               mib / bestOneShotZip);
   std::printf("  decompress Process %8.1f MiB/s  one-shot %8.1f MiB/s\n", mib / bestProcessUnZip,
               mib / bestOneShotUnZip);
-  std::printf("ratio process compress %s: %.2f (target >= 0.9)\n", kind, bestOneShotZip / bestProcessZip);
-  std::printf("ratio process decompress %s: %.2f (target >= 0.9)\n", kind,
+  std::printf("ratio process compress %s: %.2f (target >= 0.9)\n", name.c_str(),
+              bestOneShotZip / bestProcessZip);
+  std::printf("ratio process decompress %s: %.2f (target >= 0.9)\n", name.c_str(),
               bestOneShotUnZip / bestProcessUnZip);
   std::fflush(stdout);
 }
@@ -185,11 +197,13 @@ void Measure(const char* kind, const ByteArray& input) {
 }  // namespace
 
 int main() {
-  std::mt19937_64 rng(20240601);
-  std::printf("zstd %s, level %d, %d rounds, best of each\n", ZSTD_versionString(),
-              swmail::kDefaultCompressionLevel, kRounds);
-  Measure("text", TextLike(rng));
-  Measure("binary", Binary(rng));
-  Measure("random", Random(rng));
+  std::printf("zstd %s, level %d, best of %d/%d/%d rounds at 1/16/64 MiB\n", ZSTD_versionString(),
+              swmail::kDefaultCompressionLevel, Rounds(kSizes[0]), Rounds(kSizes[1]), Rounds(kSizes[2]));
+  for (const std::size_t size : kSizes) {
+    std::mt19937_64 rng(20240601);  // the same seed for every size, so the 64 MiB inputs stay as they were
+    Measure("text", TextLike(rng, size));
+    Measure("binary", Binary(rng, size));
+    Measure("random", Random(rng, size));
+  }
   return 0;
 }

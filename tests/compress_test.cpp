@@ -4,6 +4,7 @@
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader
 #include <zstd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "swmail/compress.hpp"
@@ -104,6 +106,10 @@ TEST(Compress, RoundTripsOfManySizesAndKinds) {
       {"one block plus one", RandomBytes((128 << 10) + 1, 3)},
       {"exactly a power of two", TextLike(4 << 20, 4)},
       {"past the first gathering reservation", TextLike((65 << 20) + 3, 5)},
+      // The engines keep one block of 4 MiB + 64 KiB per thread: inputs and outputs on either side of it.
+      {"filling the kept block less one", TextLike((4 << 20) + (64 << 10) - 1, 11)},
+      {"filling the kept block", ByteArray((4 << 20) + (64 << 10), 0x33)},
+      {"one past the kept block", RandomBytes((4 << 20) + (64 << 10) + 1, 12)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -229,6 +235,82 @@ TEST(Compress, OutputCapIsEnforced) {
     ASSERT_TRUE(RunZip(enZipMemType_UnZip, data, 1 << 20));
     EXPECT_EQ(data, original);
   }
+}
+
+TEST(Compress, DeclaredSizeThatDisagreesWithTheContentIsAStructureError) {
+  const ByteArray original = TextLike(1000, 13);
+  const ByteArray good = Compressed(original);
+  ZSTD_frameHeader header{};
+  ASSERT_EQ(ZSTD_getFrameHeader(&header, good.data(), good.size()), 0u);
+  // 1000 bytes in one segment: the size is the last two bytes of the header, stored less 256.
+  ASSERT_EQ(header.frameContentSize, 1000u);
+  ASSERT_EQ(header.windowSize, 1000u);
+  const std::size_t field = header.headerSize - 2;
+  for (const int change : {-1, +1, -700}) {
+    SCOPED_TRACE(change);
+    ByteArray data = good;
+    const int stored = data[field] | data[field + 1] << 8;
+    data[field] = static_cast<std::uint8_t>((stored + change) & 0xFF);
+    data[field + 1] = static_cast<std::uint8_t>((stored + change) >> 8);
+    ASSERT_EQ(ZSTD_getFrameContentSize(data.data(), data.size()),
+              static_cast<unsigned long long>(1000 + change));
+    const ByteArray damaged = data;
+    std::string text;
+    EXPECT_FALSE(RunZip(enZipMemType_UnZip, data, kDefaultMaxOutputSize, &text));
+    EXPECT_EQ(text, "Structure error in zip file");
+    EXPECT_EQ(data, damaged);
+  }
+}
+
+// The engines reuse zstd contexts from run to run on a thread: nothing of an earlier run (its level, a
+// failure half-way through a frame) may show in a later one.
+TEST(Compress, EveryRunIsAsIfItsContextWereNew) {
+  const ByteArray original = TextLike(300000, 14);
+  auto fresh = [&](int level) {
+    ZSTD_CCtx* cctx = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level);
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
+    ByteArray frame(ZSTD_compressBound(original.size()));
+    const std::size_t size =
+        ZSTD_compress2(cctx, frame.data(), frame.size(), original.data(), original.size());
+    ZSTD_freeCCtx(cctx);
+    EXPECT_FALSE(ZSTD_isError(size));
+    frame.resize(size);
+    return frame;
+  };
+  const ByteArray good = Compressed(original);
+  const ByteArray cut(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2));
+  for (const std::int32_t level : {19, 1, -5, kDefaultCompressionLevel}) {
+    SCOPED_TRACE(level);
+    ByteArray data = original;
+    CompressBytes(data, enZipMemType_Zip, {kDefaultMaxOutputSize, level});
+    EXPECT_EQ(data, fresh(level));
+    ByteArray broken = cut;
+    EXPECT_FALSE(RunZip(enZipMemType_UnZip, broken));
+    CompressBytes(data, enZipMemType_UnZip);
+    EXPECT_EQ(data, original);
+  }
+}
+
+TEST(Compress, ThreadsRunSideBySideAndEndCleanly) {
+  const ByteArray small = TextLike(200000, 15);
+  const ByteArray large = TextLike(5 << 20, 16);
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (const ByteArray* original : {&small, &large, &small}) {
+        ByteArray data = *original;
+        CompressBytes(data, enZipMemType_Zip);
+        CompressBytes(data, enZipMemType_UnZip);
+        if (data == *original)
+          ++good;
+      }
+    });
+  }
+  for (auto& thread : threads)
+    thread.join();
+  EXPECT_EQ(good, 12);
 }
 
 TEST(Compress, LevelsRoundTrip) {

@@ -7,7 +7,9 @@
 // with a content checksum and the content size, so the `zstd` command reads every payload made here.
 //
 // Threads: everything runs synchronously on the caller's thread; the engine's callbacks arrive nested inside
-// `Process`. The object raises no events and has no callbacks of its own for the caller.
+// `Process`. The object raises no events and has no callbacks of its own for the caller. The zstd engines
+// keep their zstd contexts and two scratch blocks per thread for the next run on that thread (a few MiB at
+// most, freed when the thread ends); each run still gets a fresh engine object.
 //
 // The module functions `ZipErrorText` and `UnZipErrorText` turn an engine's result code into the text that
 // `ErrorText` reports.

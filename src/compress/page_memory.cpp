@@ -22,4 +22,14 @@ void AdviseHugePages(void* data, std::size_t size) noexcept {
 #endif
 }
 
+void AdviseHugePagesForMapping(void* mapping, std::size_t size) noexcept {
+#ifdef MADV_HUGEPAGE
+  if (mapping != nullptr && size > 0)
+    ::madvise(mapping, size, MADV_HUGEPAGE);
+#else
+  (void)mapping;
+  (void)size;
+#endif
+}
+
 }  // namespace swmail::compress

@@ -10,4 +10,8 @@ namespace swmail::compress {
 /// and ranges too small to hold a few huge pages are left alone.
 void AdviseHugePages(void* data, std::size_t size) noexcept;
 
+/// The same for a whole mapping of our own, `mapping` being where it starts: the advice covers all of it, so
+/// that it stays one area of the address space (which mremap can grow) rather than being split in three.
+void AdviseHugePagesForMapping(void* mapping, std::size_t size) noexcept;
+
 }  // namespace swmail::compress

@@ -4,9 +4,13 @@
 // ones), then compressed in one call that reads the gathered bytes in place, with the output delivered in
 // blocks of one transfer buffer. The frame carries the content size and a content checksum.
 //
-// Unzip: streaming, with transfer buffers that stay in the cache. The first frame's declared content size is
-// judged against the cap before anything is decompressed and then passed to the owner as a size hint.
-#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_c_stableInBuffer, ZSTD_d_forceIgnoreChecksum
+// Unzip: the first frame's declared content size is judged against the cap before anything is decompressed
+// and then passed to the owner as a size hint. A first frame of known, moderate size is decoded straight into
+// a transfer buffer that holds all of it (no copy through zstd's own window), delivered piece by piece as it
+// grows; everything else streams through transfer buffers that stay in the cache.
+//
+// Contexts and transfer buffers come from the thread's engine cache, so a run does not pay for making them.
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_c_stableInBuffer, ZSTD_d_stableOutBuffer, ZSTD_d_forceIgnoreChecksum
 #include <sys/mman.h>
 #include <zstd.h>
 #include <zstd_errors.h>
@@ -19,74 +23,108 @@
 #include <new>
 #include <utility>
 
+#include "compress/engine_cache.hpp"
 #include "compress/mem_engine.hpp"
 #include "compress/page_memory.hpp"
 
 namespace swmail::compress {
 namespace {
 
-/// Address space the zip engine first reserves for the gathered input; it doubles as the input grows. A
-/// little over a power of two, so that an input of exactly 2^k bytes does not fill it and force a growth
-/// just to learn that the input has ended.
+/// Address space the zip engine reserves for a gathered input that outgrows a pooled block; it doubles as the
+/// input grows. A little over a power of two, so that an input of exactly 2^k bytes does not fill it and
+/// force a growth just to learn that the input has ended.
 constexpr std::size_t kGatherReserve = (std::size_t{64} << 20) + (std::size_t{64} << 10);
-/// Leading part of the gathering buffer kept on small pages.
-constexpr std::size_t kSmallPagesPart = std::size_t{4} << 20;
-/// Transfer buffer of the zip engine's output: several zstd blocks, so zstd compresses straight into it.
+/// Transfer buffer of the zip engine's output for large inputs: several zstd blocks, so zstd compresses
+/// straight into it. Smaller inputs get one that holds their whole worst-case output.
 constexpr std::size_t kZipOutTransfer = std::size_t{1} << 20;
-/// Transfer buffers of the unzip engine: one zstd block each way, small enough to stay in the cache.
+/// Transfer buffer of the unzip engine's streamed output: one zstd block, small enough to stay in the cache.
 constexpr std::size_t kUnZipOutTransfer = std::size_t{128} << 10;
 
 constexpr std::int32_t kMaxRequest = std::numeric_limits<std::int32_t>::max();
 
-struct CCtxDeleter {
-  void operator()(ZSTD_CCtx* p) const noexcept { ZSTD_freeCCtx(p); }
-};
-struct DCtxDeleter {
-  void operator()(ZSTD_DCtx* p) const noexcept { ZSTD_freeDCtx(p); }
-};
-
-/// The zip engine's store of the gathered input: anonymous memory that is never zero-filled by us, reserved
-/// generously up front (pages cost nothing until written) and doubled when it has to grow.
-class GatherBuffer {
+/// Anonymous memory for a large gathered input: reserved generously (pages cost nothing until written),
+/// backed by huge pages where the system allows (far fewer faults), never zero-filled by us.
+class MappedBlock {
  public:
-  GatherBuffer() = default;
-  GatherBuffer(GatherBuffer&& other) noexcept
-      : m_data(std::exchange(other.m_data, nullptr)),
-        m_size(std::exchange(other.m_size, 0)),
-        m_capacity(std::exchange(other.m_capacity, 0)) {}
-  GatherBuffer& operator=(GatherBuffer&&) = delete;
-  ~GatherBuffer() {
+  MappedBlock() = default;
+  explicit MappedBlock(std::size_t bytes) {
+    void* data =
+        ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (data == MAP_FAILED)
+      throw std::bad_alloc();
+    m_data = static_cast<std::uint8_t*>(data);
+    m_size = bytes;
+    AdviseHugePagesForMapping(m_data, m_size);
+  }
+  MappedBlock(const MappedBlock&) = delete;
+  MappedBlock& operator=(const MappedBlock&) = delete;
+  ~MappedBlock() {
     if (m_data != nullptr)
-      ::munmap(m_data, m_capacity);
+      ::munmap(m_data, m_size);
   }
   std::uint8_t* Data() const noexcept { return m_data; }
   std::size_t Size() const noexcept { return m_size; }
-  std::size_t Free() const noexcept { return m_capacity - m_size; }
-  void Grow() {
-    if (m_capacity > std::numeric_limits<std::size_t>::max() / 2)
-      throw std::bad_alloc();
-    const std::size_t capacity = m_data == nullptr ? kGatherReserve : 2 * m_capacity;
-    void* grown =
-        ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+
+  /// Grows the mapping to `bytes`, keeping its contents: the system moves the written pages over instead of
+  /// copying them, and the new part costs nothing until written.
+  void Grow(std::size_t bytes) {
+    void* grown = ::mremap(m_data, m_size, bytes, MREMAP_MAYMOVE);
     if (grown == MAP_FAILED)
       throw std::bad_alloc();
-    auto* data = static_cast<std::uint8_t*>(grown);
-    // Small inputs stay on small pages; the bulk of a large one goes on huge pages (far fewer faults).
-    AdviseHugePages(data + kSmallPagesPart, capacity - kSmallPagesPart);
-    if (m_data != nullptr) {
-      std::memcpy(data, m_data, m_size);
-      ::munmap(m_data, m_capacity);
-    }
-    m_data = data;
-    m_capacity = capacity;
+    m_data = static_cast<std::uint8_t*>(grown);
+    m_size = bytes;
+    AdviseHugePagesForMapping(m_data, m_size);
   }
-  void Commit(std::size_t bytes) noexcept { m_size += bytes; }
 
  private:
   std::uint8_t* m_data = nullptr;
   std::size_t m_size = 0;
+};
+
+/// The zip engine's store of the gathered input: the thread's pooled block first (already faulted in by
+/// earlier runs), then a mapping that doubles whenever it fills.
+class GatherBuffer {
+ public:
+  std::uint8_t* Data() const noexcept { return m_data; }
+  std::size_t Size() const noexcept { return m_size; }
+  std::size_t Free() const noexcept { return m_capacity - m_size; }
+  void Commit(std::size_t bytes) noexcept { m_size += bytes; }
+
+  void Grow() {
+    if (m_data == nullptr) {
+      m_pooled = ScratchBlock(kPooledBlockSize);
+      Use(m_pooled.Data(), m_pooled.Size());
+    } else if (m_mapped) {
+      if (m_capacity > std::numeric_limits<std::size_t>::max() / 2)
+        throw std::bad_alloc();
+      m_mapped->Grow(2 * m_capacity);
+      Use(m_mapped->Data(), m_mapped->Size());
+    } else {
+      m_mapped = std::make_unique<MappedBlock>(kGatherReserve);
+      std::memcpy(m_mapped->Data(), m_data, m_size);
+      m_pooled = ScratchBlock();
+      Use(m_mapped->Data(), m_mapped->Size());
+    }
+  }
+
+ private:
+  void Use(std::uint8_t* data, std::size_t capacity) noexcept {
+    m_data = data;
+    m_capacity = capacity;
+  }
+
+  ScratchBlock m_pooled;
+  std::unique_ptr<MappedBlock> m_mapped;
+  std::uint8_t* m_data = nullptr;
+  std::size_t m_size = 0;
   std::size_t m_capacity = 0;
 };
+
+/// Size of the zip engine's output transfer buffer for an input of `inputSize` bytes.
+std::size_t ZipTransferSize(std::size_t inputSize) {
+  const std::size_t bound = ZSTD_compressBound(inputSize);
+  return bound <= kPooledBlockSize ? bound : kZipOutTransfer;
+}
 
 /// Options and result code shared by both engines.
 class ZstdEngineBase : public MemEngine {
@@ -148,16 +186,16 @@ class ZstdZipEngine final : public ZstdEngineBase {
 
   std::int32_t Run() {
     const GatherBuffer input = GatherInput();
-    const std::unique_ptr<ZSTD_CCtx, CCtxDeleter> cctx(ZSTD_createCCtx());
-    if (!cctx)
+    const CompressionContextLease context;
+    ZSTD_CCtx* cctx = context.Get();
+    if (cctx == nullptr)
       return kResultOutOfMemory;
     const bool set =
-        !ZSTD_isError(
-            ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, m_settings.compressionLevel)) &&
-        !ZSTD_isError(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_checksumFlag, m_integrityCheck)) &&
-        !ZSTD_isError(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_contentSizeFlag, m_sizeInfo)) &&
-        !ZSTD_isError(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_stableInBuffer, 1)) &&
-        !ZSTD_isError(ZSTD_CCtx_setPledgedSrcSize(cctx.get(), input.Size()));
+        !ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, m_settings.compressionLevel)) &&
+        !ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, m_integrityCheck)) &&
+        !ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, m_sizeInfo)) &&
+        !ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_stableInBuffer, 1)) &&
+        !ZSTD_isError(ZSTD_CCtx_setPledgedSrcSize(cctx, input.Size()));
     if (!set)
       return kResultInternal;
 
@@ -165,13 +203,13 @@ class ZstdZipEngine final : public ZstdEngineBase {
     // are never touched.
     if (m_sizeInfo)
       m_events.ExpectOutputSize(static_cast<std::int64_t>(ZSTD_compressBound(input.Size())));
-    const std::unique_ptr<std::uint8_t[]> transfer(new std::uint8_t[kZipOutTransfer]);
-    const std::span<std::uint8_t> buffer(transfer.get(), kZipOutTransfer);
+    const ScratchBlock transfer(ZipTransferSize(input.Size()));
+    const std::span<std::uint8_t> buffer = transfer.Span();
     ZSTD_inBuffer in{input.Data(), input.Size(), 0};
     std::int64_t outputPosition = 0;
     for (;;) {
       ZSTD_outBuffer out{buffer.data(), buffer.size(), 0};
-      const std::size_t left = ZSTD_compressStream2(cctx.get(), &out, &in, ZSTD_e_end);
+      const std::size_t left = ZSTD_compressStream2(cctx, &out, &in, ZSTD_e_end);
       if (ZSTD_isError(left)) {
         return ZSTD_getErrorCode(left) == ZSTD_error_memory_allocation ? kResultOutOfMemory : kResultInternal;
       }
@@ -214,82 +252,132 @@ class ZstdUnZipEngine final : public ZstdEngineBase {
     }
   }
 
-  /// Judges the first frame's declared content size against the cap; passes it on as a hint.
-  bool AcceptDeclaredSize(const std::uint8_t* header, std::size_t available, std::uint64_t cap) {
+  std::int32_t Run() {
+    const DecompressionContextLease context;
+    ZSTD_DCtx* dctx = context.Get();
+    if (dctx == nullptr)
+      return kResultOutOfMemory;
+    if (ZSTD_isError(ZSTD_DCtx_setParameter(dctx, ZSTD_d_forceIgnoreChecksum, m_integrityCheck ? 0 : 1)))
+      return kResultInternal;
+    m_cap = static_cast<std::uint64_t>(std::max<std::int64_t>(m_settings.maxOutputSize, 0));
+    m_inTransfer = ScratchBlock(ZSTD_DStreamInSize());
+    if (!Refill())
+      return kResultUnexpectedEnd;
+
+    const std::uint64_t declared = DeclaredContentSize();
+    if (declared != ZSTD_CONTENTSIZE_UNKNOWN) {
+      if (declared > m_cap)
+        return kResultOutOfMemory;
+      if (m_sizeInfo)
+        m_events.ExpectOutputSize(static_cast<std::int64_t>(declared));
+      if (declared > 0 && declared <= kPooledBlockSize) {
+        const std::int32_t result = DecodeFirstFrameWhole(dctx, static_cast<std::size_t>(declared));
+        if (result != kResultSuccess)
+          return result;
+      }
+    }
+    return DecodeStreamed(dctx);
+  }
+
+  /// Content size that the first frame declares, as far as the first input block shows it;
+  /// ZSTD_CONTENTSIZE_UNKNOWN when it declares none or the block does not show a zstd frame header.
+  std::uint64_t DeclaredContentSize() const {
     ZSTD_frameHeader frame{};
-    if (ZSTD_getFrameHeader(&frame, header, available) != 0 || frame.frameType != ZSTD_frame)
-      return true;
-    if (frame.frameContentSize == ZSTD_CONTENTSIZE_UNKNOWN)
-      return true;
-    if (frame.frameContentSize > cap)
+    if (ZSTD_getFrameHeader(&frame, m_in.src, m_in.size) != 0 || frame.frameType != ZSTD_frame)
+      return ZSTD_CONTENTSIZE_UNKNOWN;
+    return frame.frameContentSize;
+  }
+
+  /// Asks the owner for the next input block once zstd has taken the current one; false when the input has
+  /// ended.
+  bool Refill() {
+    if (m_inputEnded)
       return false;
-    if (m_sizeInfo)
-      m_events.ExpectOutputSize(static_cast<std::int64_t>(frame.frameContentSize));
+    const std::span<std::uint8_t> buffer = m_inTransfer.Span();
+    std::int32_t byteCount = static_cast<std::int32_t>(buffer.size());
+    std::int32_t status = kReplyGoOn;
+    m_events.MemToMemCallback(kRequestInput, buffer, byteCount, m_inputPosition,
+                              static_cast<std::int64_t>(m_outputPosition), status);
+    if (status == kReplyInputExhausted || byteCount <= 0) {
+      m_inputEnded = true;
+      byteCount = 0;
+    }
+    const auto got = std::min<std::size_t>(static_cast<std::size_t>(byteCount), buffer.size());
+    m_in = ZSTD_inBuffer{buffer.data(), got, 0};
+    m_inputPosition += static_cast<std::int64_t>(got);
+    return !m_inputEnded;
+  }
+
+  /// Delivers the output in `buffer[from, to)`, checking it against the cap.
+  bool DeliverChecked(std::span<std::uint8_t> buffer, std::size_t from, std::size_t to) {
+    const std::size_t count = to - from;
+    if (count > m_cap - std::min(m_cap, m_outputPosition))
+      return false;
+    Deliver(buffer.subspan(from), count, m_inputPosition, static_cast<std::int64_t>(m_outputPosition));
+    m_outputPosition += count;
     return true;
   }
 
-  std::int32_t Run() {
-    const std::unique_ptr<ZSTD_DCtx, DCtxDeleter> dctx(ZSTD_createDCtx());
-    if (!dctx)
-      return kResultOutOfMemory;
-    if (ZSTD_isError(
-            ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_forceIgnoreChecksum, m_integrityCheck ? 0 : 1))) {
+  /// Decodes the first frame, of `contentSize` declared bytes, into one transfer buffer that holds all of it,
+  /// delivering each piece as soon as zstd has written it (while it is still in the cache). A frame that
+  /// holds more than it declares is a structure error. Afterwards the context streams again.
+  std::int32_t DecodeFirstFrameWhole(ZSTD_DCtx* dctx, std::size_t contentSize) {
+    if (ZSTD_isError(ZSTD_DCtx_setParameter(dctx, ZSTD_d_stableOutBuffer, 1)))
       return kResultInternal;
-    }
-    const std::uint64_t cap = static_cast<std::uint64_t>(std::max<std::int64_t>(m_settings.maxOutputSize, 0));
-    const std::size_t inSize = ZSTD_DStreamInSize();
-    const std::unique_ptr<std::uint8_t[]> inTransfer(new std::uint8_t[inSize]);
-    const std::unique_ptr<std::uint8_t[]> outTransfer(new std::uint8_t[kUnZipOutTransfer]);
-    const std::span<std::uint8_t> inBuffer(inTransfer.get(), inSize);
-    const std::span<std::uint8_t> outBuffer(outTransfer.get(), kUnZipOutTransfer);
-
-    ZSTD_inBuffer in{inBuffer.data(), 0, 0};
-    std::int64_t inputPosition = 0;
-    std::uint64_t outputPosition = 0;
-    bool inputEnded = false;
-    bool frameComplete = false;  // the last frame begun was decoded to its end
+    const ScratchBlock whole(contentSize);
+    const std::span<std::uint8_t> buffer = whole.Span();
+    ZSTD_outBuffer out{buffer.data(), buffer.size(), 0};
     for (;;) {
-      if (in.pos == in.size) {
-        if (inputEnded)
-          break;
-        std::int32_t byteCount = static_cast<std::int32_t>(inBuffer.size());
-        std::int32_t status = kReplyGoOn;
-        m_events.MemToMemCallback(kRequestInput, inBuffer, byteCount, inputPosition,
-                                  static_cast<std::int64_t>(outputPosition), status);
-        if (status == kReplyInputExhausted || byteCount <= 0) {
-          inputEnded = true;
-          byteCount = 0;
-        }
-        const auto got = std::min<std::size_t>(static_cast<std::size_t>(byteCount), inBuffer.size());
-        if (inputPosition == 0 && got > 0 && !AcceptDeclaredSize(inBuffer.data(), got, cap)) {
-          return kResultOutOfMemory;
-        }
-        in = ZSTD_inBuffer{inBuffer.data(), got, 0};
-        inputPosition += static_cast<std::int64_t>(got);
-        if (inputEnded)
-          break;
-      }
+      const std::size_t before = out.pos;
+      const std::size_t hint = ZSTD_decompressStream(dctx, &out, &m_in);
+      if (ZSTD_isError(hint))
+        return MapError(hint);
+      if (out.pos > before && !DeliverChecked(buffer, before, out.pos))
+        return kResultOutOfMemory;
+      if (hint == 0)
+        break;
+      if (m_in.pos == m_in.size && !Refill())
+        return kResultUnexpectedEnd;
+    }
+    m_frameComplete = true;
+    // The frame is done, so dropping the session loses nothing; what follows is read from the input left.
+    const bool streaming = !ZSTD_isError(ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only)) &&
+                           !ZSTD_isError(ZSTD_DCtx_setParameter(dctx, ZSTD_d_stableOutBuffer, 0));
+    return streaming ? kResultSuccess : kResultInternal;
+  }
+
+  /// Decodes the rest of the input through zstd's own window and a small transfer buffer.
+  std::int32_t DecodeStreamed(ZSTD_DCtx* dctx) {
+    const ScratchBlock transfer(kUnZipOutTransfer);
+    const std::span<std::uint8_t> buffer = transfer.Span();
+    for (;;) {
+      if (m_in.pos == m_in.size && !Refill())
+        break;
       ZSTD_outBuffer out{};
       do {
-        out = ZSTD_outBuffer{outBuffer.data(), outBuffer.size(), 0};
-        const std::size_t consumedBefore = in.pos;
-        const std::size_t hint = ZSTD_decompressStream(dctx.get(), &out, &in);
+        out = ZSTD_outBuffer{buffer.data(), buffer.size(), 0};
+        const std::size_t consumedBefore = m_in.pos;
+        const std::size_t hint = ZSTD_decompressStream(dctx, &out, &m_in);
         if (ZSTD_isError(hint))
           return MapError(hint);
         // A call that neither takes input nor gives output leaves the frame where it was (after a frame's
         // end zstd would already answer with the header size of a next frame).
-        if (hint == 0 || in.pos != consumedBefore || out.pos > 0)
-          frameComplete = hint == 0;
-        if (out.pos > 0) {
-          if (out.pos > cap - std::min(cap, outputPosition))
-            return kResultOutOfMemory;
-          Deliver(outBuffer, out.pos, inputPosition, static_cast<std::int64_t>(outputPosition));
-          outputPosition += out.pos;
-        }
-      } while (in.pos < in.size || out.pos == out.size);
+        if (hint == 0 || m_in.pos != consumedBefore || out.pos > 0)
+          m_frameComplete = hint == 0;
+        if (out.pos > 0 && !DeliverChecked(buffer, 0, out.pos))
+          return kResultOutOfMemory;
+      } while (m_in.pos < m_in.size || out.pos == out.size);
     }
-    return frameComplete ? kResultSuccess : kResultUnexpectedEnd;
+    return m_frameComplete ? kResultSuccess : kResultUnexpectedEnd;
   }
+
+  std::uint64_t m_cap = 0;
+  ScratchBlock m_inTransfer;
+  ZSTD_inBuffer m_in{nullptr, 0, 0};
+  std::int64_t m_inputPosition = 0;
+  std::uint64_t m_outputPosition = 0;
+  bool m_inputEnded = false;
+  bool m_frameComplete = false;  // the last frame begun was decoded to its end
 };
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "swmail/sync_frame.hpp"
 
 #include <algorithm>
-#include <cstring>
 
 #include "swmail/error.hpp"
 #include "swmail/shared_utilities.hpp"
@@ -67,14 +66,19 @@ bool BuildFrame(std::string_view command, const Variant& payload, ByteArray& fra
   if (letters.size() < 3)
     ThrowInvalidArgument("A frame command has three letters");
 
-  frame.assign(static_cast<std::size_t>(kFrameHeaderSize + length), 0);
+  // The frame is written once, header then payload: no zero-filling first (for a large payload that would
+  // touch every page twice).
+  frame.clear();
+  frame.reserve(static_cast<std::size_t>(kFrameHeaderSize + length));
+  frame.resize(static_cast<std::size_t>(kFrameHeaderSize));
   for (std::size_t i = 0; i < 3; ++i)
     frame[i] = static_cast<std::uint8_t>(letters[i] & 0xFF);
   LongToBytes(static_cast<std::int32_t>(length), frame[3], frame[4], frame[5], frame[6]);
   if (const auto* value = std::get_if<std::int32_t>(&payload)) {
+    frame.resize(static_cast<std::size_t>(kFrameHeaderSize + 4));
     LongToBytes(*value, frame[7], frame[8], frame[9], frame[10]);
-  } else if (const auto* bytes = std::get_if<ByteArray>(&payload); bytes && !bytes->empty()) {
-    std::memcpy(frame.data() + kFrameHeaderSize, bytes->data(), static_cast<std::size_t>(length));
+  } else if (const auto* bytes = std::get_if<ByteArray>(&payload)) {
+    frame.insert(frame.end(), bytes->begin(), bytes->begin() + static_cast<std::ptrdiff_t>(length));
   }
   return true;
 }

@@ -1,0 +1,143 @@
+#include "compress/engine_cache.hpp"
+
+#include <utility>
+
+namespace swmail::compress {
+namespace {
+
+/// Largest context kept for the next run. Level 3 on any input needs well under this; long windows and high
+/// levels need more, and such a context is freed when its run ends.
+constexpr std::size_t kKeptContextBytes = std::size_t{8} << 20;
+
+/// Scratch blocks kept per thread: an engine uses two at a time (input and output side).
+constexpr std::size_t kPooledBlocks = 2;
+
+/// The items of one thread that are not lent out at the moment.
+struct ThreadCache {
+  std::unique_ptr<std::uint8_t[]> blocks[kPooledBlocks];
+  ZSTD_CCtx* compression = nullptr;
+  ZSTD_DCtx* decompression = nullptr;
+  ~ThreadCache();
+};
+
+// Set when the thread's cache has gone at thread exit; a plain flag, so it stays readable after that.
+thread_local bool t_cacheEnded = false;
+
+ThreadCache::~ThreadCache() {
+  ZSTD_freeCCtx(compression);
+  ZSTD_freeDCtx(decompression);
+  t_cacheEnded = true;
+}
+
+/// This thread's cache; null once the thread is ending.
+ThreadCache* Cache() noexcept {
+  if (t_cacheEnded)
+    return nullptr;
+  thread_local ThreadCache cache;
+  return &cache;
+}
+
+/// Takes `slot`'s item, leaving the slot empty.
+template <typename T>
+T* Take(T*& slot) noexcept {
+  return std::exchange(slot, nullptr);
+}
+
+/// Puts `item` into an empty `slot`; false when the slot is taken (the caller then frees the item).
+template <typename T>
+bool Keep(T*& slot, T* item) noexcept {
+  if (slot != nullptr)
+    return false;
+  slot = item;
+  return true;
+}
+
+}  // namespace
+
+ScratchBlock::ScratchBlock(std::size_t bytes) : m_size(bytes) {
+  if (bytes > kPooledBlockSize) {
+    m_data.reset(new std::uint8_t[bytes]);
+    return;
+  }
+  m_pooled = true;
+  if (ThreadCache* cache = Cache()) {
+    for (auto& block : cache->blocks) {
+      if (block) {
+        m_data = std::move(block);
+        return;
+      }
+    }
+  }
+  m_data.reset(new std::uint8_t[kPooledBlockSize]);
+}
+
+ScratchBlock::ScratchBlock(ScratchBlock&& other) noexcept
+    : m_data(std::move(other.m_data)),
+      m_size(std::exchange(other.m_size, 0)),
+      m_pooled(std::exchange(other.m_pooled, false)) {}
+
+ScratchBlock& ScratchBlock::operator=(ScratchBlock&& other) noexcept {
+  if (this != &other) {
+    GiveBack();
+    m_data = std::move(other.m_data);
+    m_size = std::exchange(other.m_size, 0);
+    m_pooled = std::exchange(other.m_pooled, false);
+  }
+  return *this;
+}
+
+ScratchBlock::~ScratchBlock() {
+  GiveBack();
+}
+
+void ScratchBlock::GiveBack() noexcept {
+  if (m_data && m_pooled) {
+    if (ThreadCache* cache = Cache()) {
+      for (auto& block : cache->blocks) {
+        if (!block) {
+          block = std::move(m_data);
+          break;
+        }
+      }
+    }
+  }
+  m_data.reset();
+  m_size = 0;
+  m_pooled = false;
+}
+
+CompressionContextLease::CompressionContextLease() {
+  ThreadCache* cache = Cache();
+  m_context = cache != nullptr ? Take(cache->compression) : nullptr;
+  if (m_context != nullptr)
+    ZSTD_CCtx_reset(m_context, ZSTD_reset_session_and_parameters);
+  else
+    m_context = ZSTD_createCCtx();
+}
+
+CompressionContextLease::~CompressionContextLease() {
+  ThreadCache* cache = Cache();
+  if (m_context == nullptr || ZSTD_sizeof_CCtx(m_context) > kKeptContextBytes || cache == nullptr ||
+      !Keep(cache->compression, m_context)) {
+    ZSTD_freeCCtx(m_context);
+  }
+}
+
+DecompressionContextLease::DecompressionContextLease() {
+  ThreadCache* cache = Cache();
+  m_context = cache != nullptr ? Take(cache->decompression) : nullptr;
+  if (m_context != nullptr)
+    ZSTD_DCtx_reset(m_context, ZSTD_reset_session_and_parameters);
+  else
+    m_context = ZSTD_createDCtx();
+}
+
+DecompressionContextLease::~DecompressionContextLease() {
+  ThreadCache* cache = Cache();
+  if (m_context == nullptr || ZSTD_sizeof_DCtx(m_context) > kKeptContextBytes || cache == nullptr ||
+      !Keep(cache->decompression, m_context)) {
+    ZSTD_freeDCtx(m_context);
+  }
+}
+
+}  // namespace swmail::compress
