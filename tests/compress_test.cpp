@@ -396,3 +396,28 @@ TEST(CompressBytes, FailureWithoutTableTextStillHasADescription) {
 
 }  // namespace
 }  // namespace swmail
+
+namespace swmail {
+namespace {
+
+TEST(CompressBytes, FromAReadOnlySourceLeavesItAndFillsTheOutput) {
+  const ByteArray original = TextLike(300000, 5);
+  ByteArray packed{1, 2, 3};
+  CompressBytes(std::span<const std::uint8_t>(original), packed, enZipMemType_Zip);
+  EXPECT_EQ(original, TextLike(300000, 5));
+  ByteArray unpacked;
+  CompressBytes(std::span<const std::uint8_t>(packed), unpacked, enZipMemType_UnZip);
+  EXPECT_EQ(unpacked, original);
+
+  ByteArray output{9, 9};
+  CompressBytes(std::span<const std::uint8_t>(), output, enZipMemType_Zip);
+  EXPECT_TRUE(output.empty()) << "an empty input gives an empty output";
+
+  const ByteArray garbage = RandomBytes(100, 7);
+  ByteArray kept{4, 5, 6};
+  EXPECT_THROW(CompressBytes(std::span<const std::uint8_t>(garbage), kept, enZipMemType_UnZip), Error);
+  EXPECT_EQ(kept, (ByteArray{4, 5, 6}));
+}
+
+}  // namespace
+}  // namespace swmail

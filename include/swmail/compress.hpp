@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "swmail/byte_array.hpp"
@@ -27,6 +28,11 @@ struct CompressOptions {
 /// a description of its own (an invalid mode, or a result code without text). Errors raised by the
 /// compressor itself pass through unchanged.
 void CompressBytes(ByteArray& bytData, std::int32_t enMode, const CompressOptions& options = {});
+
+/// The same, reading `input` (left untouched) and writing the result to `output`; an empty input gives an
+/// empty output. On failure `output` is unchanged. For callers that must keep their array as it is.
+void CompressBytes(std::span<const std::uint8_t> input, ByteArray& output, std::int32_t enMode,
+                   const CompressOptions& options = {});
 
 /// The description of a failed run: `errorText` when it is not empty, otherwise a text naming the invalid
 /// mode or the result code.

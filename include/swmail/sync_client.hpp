@@ -49,8 +49,9 @@ class CSyncClient {
 
   Events& Listeners() noexcept { return events_; }
 
-  /// Puts bytData (not changed) to the server at strAddress:lngPort. True once the data was handed to the
-  /// socket and the connection has ended since; false on any failure, reported through `OnError`.
+  /// Puts bytData (never changed; it must not change while the call runs) to the server at
+  /// strAddress:lngPort. True once the data was handed to the socket and the connection has ended since;
+  /// false on any failure, reported through `OnError`.
   bool SendTo(const ByteArray& bytData, const std::string& strAddress, std::int32_t lngPort,
               const std::string& strClientId, const std::string& strServerID);
   /// Gets the server's bytes; empty when nothing was received (see `LastOutcome` to tell an empty reply).

@@ -91,6 +91,11 @@ class CZipLibMemToMem {
   /// exceptions; the engine is released on the way out.
   bool Process(ByteArray& byteData);
 
+  /// The same run reading `input` and, on success, replacing `output` with the result (on failure `output`
+  /// is unchanged). `input` may be `output`'s own bytes; it must not change while the call runs. This form
+  /// spares a caller that must keep its array a copy of it.
+  bool Process(std::span<const std::uint8_t> input, ByteArray& output);
+
  private:
   class Events;
   class RunScope;

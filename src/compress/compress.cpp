@@ -18,6 +18,15 @@ std::string DescribeCompressFailure(std::int32_t enMode, std::int32_t resultCode
 void CompressBytes(ByteArray& bytData, std::int32_t enMode, const CompressOptions& options) {
   if (bytData.empty())
     return;
+  CompressBytes(std::span<const std::uint8_t>(bytData), bytData, enMode, options);
+}
+
+void CompressBytes(std::span<const std::uint8_t> input, ByteArray& output, std::int32_t enMode,
+                   const CompressOptions& options) {
+  if (input.empty()) {
+    output.clear();
+    return;
+  }
   std::string errorText;
   bool failed = false;
   std::int32_t resultCode = 0;
@@ -26,7 +35,7 @@ void CompressBytes(ByteArray& bytData, std::int32_t enMode, const CompressOption
     compressor.ZipMethod(enMode);
     compressor.MaxOutputSize(options.maxOutputSize);
     compressor.CompressionLevel(options.compressionLevel);
-    if (!compressor.Process(bytData)) {
+    if (!compressor.Process(input, output)) {
       failed = true;
       errorText = compressor.ErrorText();
       resultCode = compressor.ResultCode();

@@ -221,6 +221,10 @@ CZipLibMemToMem::CZipLibMemToMem(ZipEngineFactory factory) : m_factory(std::move
 CZipLibMemToMem::~CZipLibMemToMem() = default;
 
 bool CZipLibMemToMem::Process(ByteArray& byteData) {
+  return Process(std::span<const std::uint8_t>(byteData), byteData);
+}
+
+bool CZipLibMemToMem::Process(std::span<const std::uint8_t> input, ByteArray& output) {
   m_errorText.clear();
   m_resultCode = 0;
   const std::int32_t zipMethod = m_zipMethod;
@@ -233,7 +237,7 @@ bool CZipLibMemToMem::Process(ByteArray& byteData) {
   m_objUnZip.reset();
   m_compressed.clear();
   m_decompressed.clear();
-  m_input = byteData;
+  m_input = input;
 
   const compress::EngineSettings settings{m_maxOutputSize, m_compressionLevel};
   const bool zip = zipMethod == enZipMemType_Zip;
@@ -250,7 +254,7 @@ bool CZipLibMemToMem::Process(ByteArray& byteData) {
     m_errorText = zip ? ZipErrorText(m_resultCode) : UnZipErrorText(m_resultCode);
     return false;
   }
-  byteData = std::move(zip ? m_compressed : m_decompressed);
+  output = std::move(zip ? m_compressed : m_decompressed);
   return true;
 }
 

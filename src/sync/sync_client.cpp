@@ -153,13 +153,14 @@ bool CSyncClient::SendTo(const ByteArray& bytData, const std::string& strAddress
       [&] {
         if (!ConnectAndHandshake(strAddress, lngPort, strClientId, strServerID))
           return;
-        ByteArray copy = bytData;
         RaiseProgress(0, 0, "Compressing...");
         loop_.PumpOnce();
-        CompressBytes(copy, enZipMemType_Zip, compress_);
+        // What goes out is compressed straight from the caller's array, which stays as it is.
+        ByteArray packet;
+        CompressBytes(bytData, packet, enZipMemType_Zip, compress_);
         m_udtReceive.lngState = enSyncState_SendingData;
         RaiseProgress(0, 0, "Sending...");
-        sync::SendFrameOwned(tcpClient_, "PUT", std::move(copy));
+        sync::SendFrameOwned(tcpClient_, "PUT", std::move(packet));
         WaitForState(enSyncState_DataSent);
         result = true;
       });
