@@ -9,8 +9,11 @@ namespace swmail {
 namespace {
 
 // The announced length of a frame guides the first reservation of its payload, but only up to this much: a
-// header may claim 2 GiB and send nothing. Past it the buffer grows geometrically with what has arrived.
+// header may claim 2 GiB and send nothing. Past it the buffer grows with what has arrived.
 constexpr std::size_t kMaxUpfrontReserve = std::size_t{64} << 20;
+// Growth factor past that: large frames are copied few times (a 256 MiB payload once, at 64 MiB), and pages
+// reserved beyond what arrives are never touched, so they cost address space only.
+constexpr std::size_t kGrowth = 4;
 
 constexpr const char* kUnrecognizedText = "Unrecognized data received";
 
@@ -44,7 +47,7 @@ void AppendPayload(ReceiveBuffer& buffer, const std::uint8_t* data, std::size_t 
   if (need > payload.capacity()) {
     const auto announced = static_cast<std::size_t>(buffer.lngLength);
     const std::size_t grown = payload.capacity() == 0 ? std::min(announced, kMaxUpfrontReserve)
-                                                      : std::min(announced, payload.capacity() * 2);
+                                                      : std::min(announced, payload.capacity() * kGrowth);
     payload.reserve(std::max(need, grown));
   }
   payload.insert(payload.end(), data, data + count);
