@@ -4,11 +4,11 @@
 set -euo pipefail
 
 packages=(
-  cmake make g++ clang pkg-config python3
+  cmake make g++ clang libclang-rt-14-dev pkg-config python3
   libasio-dev libzstd-dev zstd
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
   libsqlite3-dev libgmime-3.0-dev libcurl4-openssl-dev
-  dovecot-imapd dovecot-pop3d postfix openssl python3
+  dovecot-imapd dovecot-pop3d postfix openssl procps
 )
 
 missing=()
