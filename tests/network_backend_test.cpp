@@ -328,6 +328,23 @@ TEST_P(StoreTest, ListsReadsAndDeletesByIdentityWhileTheMailboxChanges) {
   EXPECT_EQ(CatchError([&] { reader->ListInbox(); }).Number(), kErrMailNoSession);
 }
 
+// A session kept open across calls sees mail that arrived after it listed the inbox.
+TEST_P(StoreTest, NewMailIsSeenOnASessionKeptOpen) {
+  const StoreCase& c = GetParam();
+  const std::unique_ptr<MailBackend> reader = SignedOn(Hq(c.backend, Url(c.scheme, c.port)));
+  EXPECT_TRUE(reader->ListInbox().empty());
+  Deliver("late", "body of late");
+  EXPECT_EQ(reader->ListInbox().size(), 1u);
+  Deliver("later", "body of later");
+  const std::vector<MailboxEntry> listed = reader->ListInbox();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_NE(reader->FetchMessage(listed[1].id).find("body of later"), std::string::npos);
+  reader->DeleteMessage(listed[0].id);
+  const std::vector<MailboxEntry> left = reader->ListInbox();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].id, listed[1].id);
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, StoreTest,
                          ::testing::Values(StoreCase{"ImapStartTls", "imap", "imap", MailServers::kImap},
                                            StoreCase{"Imaps", "imap", "imaps", MailServers::kImaps},

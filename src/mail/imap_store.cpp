@@ -72,7 +72,7 @@ class ImapStore final : public RemoteStore {
   void SignOn() override {
     connection_.Command(settings_.store.Base() + "/", "NOOP", "signing on");
     try {
-      uidvalidity_ = ReadUidValidity();
+      ReadUidValidity();
     } catch (const Error& e) {
       if (e.Number() != kErrMailFailure)
         throw;
@@ -81,9 +81,15 @@ class ImapStore final : public RemoteStore {
     }
   }
 
+  // Ids are "<UIDVALIDITY>:<UID>": each names its message for as long as the mailbox is not renewed, even
+  // when a later listing fails or another control lists meanwhile.
   std::vector<std::string> List() override {
-    uidvalidity_ = ReadUidValidity();
-    const std::string reply = connection_.Command(MailboxUrl(), "UID SEARCH ALL", "listing the mailbox");
+    const std::string uidvalidity = ReadUidValidity();
+    const std::string mailbox = MailboxUrl(uidvalidity);
+    // On a session kept open the mailbox stays selected, and a server need not show new mail to a search
+    // until the client asks for news: NOOP does.
+    connection_.Command(mailbox, "NOOP", "checking the mailbox for new mail");
+    const std::string reply = connection_.Command(mailbox, "UID SEARCH ALL", "listing the mailbox");
     std::vector<std::uint64_t> uids;
     for (const std::string& word : WordsAfter(reply, "* SEARCH")) {
       if (!IsUid(word))
@@ -96,13 +102,14 @@ class ImapStore final : public RemoteStore {
     std::vector<std::string> ids;
     ids.reserve(uids.size());
     for (std::uint64_t uid : uids)
-      ids.push_back(std::to_string(uid));
+      ids.push_back(uidvalidity + ":" + std::to_string(uid));
     return ids;
   }
 
   std::string Fetch(const std::string& id, bool whole) override {
-    RequireUid(id);
-    const std::string url = MailboxUrl() + "/;UID=" + id + (whole ? "" : ";SECTION=HEADER");
+    const MessageId message = ParseId(id);
+    const std::string url =
+        MailboxUrl(message.uidvalidity) + "/;UID=" + message.uid + (whole ? "" : ";SECTION=HEADER");
     const std::size_t limit = whole ? settings_.max_message_bytes : settings_.max_header_bytes;
     const CURLcode code = connection_.Run(url, limit, [](CurlEasy&) {});
     const std::string what = std::string(whole ? "message " : "the header of message ") + id;
@@ -119,16 +126,18 @@ class ImapStore final : public RemoteStore {
   }
 
   void Delete(const std::string& id) override {
-    RequireUid(id);
+    const MessageId message = ParseId(id);
+    const std::string mailbox = MailboxUrl(message.uidvalidity);
     const std::string doing = "deleting message " + id;
-    // Both commands name the UID: a message that arrived or left meanwhile cannot be taken instead.
-    Checked(
-        connection_.Run(MailboxUrl(), 1024 * 1024, Request("UID STORE " + id + " +FLAGS.SILENT (\\Deleted)")),
-        doing);
-    const CURLcode code = connection_.Run(MailboxUrl(), 1024 * 1024, Request("UID EXPUNGE " + id));
+    // Both commands name the UID, under the UIDVALIDITY it was listed with: a message that arrived or left
+    // meanwhile cannot be taken instead.
+    Checked(connection_.Run(mailbox, 1024 * 1024,
+                            Request("UID STORE " + message.uid + " +FLAGS.SILENT (\\Deleted)")),
+            doing);
+    const CURLcode code = connection_.Run(mailbox, 1024 * 1024, Request("UID EXPUNGE " + message.uid));
     if (code == CURLE_QUOTE_ERROR) {
       // A server without UIDPLUS: EXPUNGE removes what is marked \Deleted, this message among them.
-      Checked(connection_.Run(MailboxUrl(), 1024 * 1024, Request("EXPUNGE")), doing);
+      Checked(connection_.Run(mailbox, 1024 * 1024, Request("EXPUNGE")), doing);
     } else {
       Checked(code, doing);
     }
@@ -149,9 +158,21 @@ class ImapStore final : public RemoteStore {
       connection_.Fail(code, doing);
   }
 
-  static void RequireUid(const std::string& id) {
-    if (!IsUid(id))
-      ThrowMailError(kErrMailInvalidMessage, "\"" + id.substr(0, 20) + "\" names no message");
+  struct MessageId {
+    std::string uidvalidity;
+    std::string uid;
+  };
+
+  static MessageId ParseId(const std::string& id) {
+    const std::size_t colon = id.find(':');
+    MessageId parsed;
+    if (colon != std::string::npos) {
+      parsed.uidvalidity = id.substr(0, colon);
+      parsed.uid = id.substr(colon + 1);
+    }
+    if (!IsUid(parsed.uidvalidity) || !IsUid(parsed.uid))
+      ThrowMailError(kErrMailInvalidMessage, "\"" + id.substr(0, 40) + "\" names no message");
+    return parsed;
   }
 
   std::string Gone(const std::string& id) const {
@@ -160,7 +181,9 @@ class ImapStore final : public RemoteStore {
 
   // The mailbox with the UIDVALIDITY it had when listed: should it be renewed meanwhile, curl refuses to
   // select it rather than act on another message with the same UID.
-  std::string MailboxUrl() const { return mailbox_url_ + ";UIDVALIDITY=" + uidvalidity_; }
+  std::string MailboxUrl(const std::string& uidvalidity) const {
+    return mailbox_url_ + ";UIDVALIDITY=" + uidvalidity;
+  }
 
   std::string ReadUidValidity() {
     const std::string reply =
@@ -182,7 +205,6 @@ class ImapStore final : public RemoteStore {
   StoreConnection connection_;
   const NetworkSettings& settings_;
   std::string mailbox_url_;
-  std::string uidvalidity_;
 };
 
 }  // namespace

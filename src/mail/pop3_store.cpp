@@ -40,7 +40,12 @@ class Pop3Store final : public RemoteStore {
     ReadListing();
   }
 
-  std::vector<std::string> List() override { return ReadListing().in_order; }
+  // A POP3 session sees the maildrop as it was when it began: a listing on a session kept open would miss
+  // mail that arrived since. Each listing therefore starts a session of its own.
+  std::vector<std::string> List() override {
+    EndSession("listing the mailbox");
+    return ReadListing().in_order;
+  }
 
   std::string Fetch(const std::string& id, bool whole) override {
     const std::string what = std::string(whole ? "message " : "the header of message ") + id;
@@ -91,13 +96,7 @@ class Pop3Store final : public RemoteStore {
         continue;
       }
       // The deletion takes effect when the session ends with QUIT; end it now, so that it is not lost.
-      const CURLcode quit = connection_.Run(base_, 0, [](CurlEasy& easy) {
-        easy.Set(CURLOPT_CUSTOMREQUEST, "NOOP");
-        easy.Set(CURLOPT_NOBODY, 1L);
-        easy.Set(CURLOPT_FORBID_REUSE, 1L);
-      });
-      if (quit != CURLE_OK)
-        connection_.Fail(quit, "deleting message " + id);
+      EndSession("deleting message " + id);
     }
     if (ReadListing().number_of.count(id) != 0) {
       ThrowMailError(kErrMailFailure, "deleting message " + id + ": the server kept it");
@@ -105,6 +104,17 @@ class Pop3Store final : public RemoteStore {
   }
 
  private:
+  // Ends the session (QUIT), so that the next request starts a new one; what it deleted takes effect.
+  void EndSession(const std::string& doing) {
+    const CURLcode quit = connection_.Run(base_, 0, [](CurlEasy& easy) {
+      easy.Set(CURLOPT_CUSTOMREQUEST, "NOOP");
+      easy.Set(CURLOPT_NOBODY, 1L);
+      easy.Set(CURLOPT_FORBID_REUSE, 1L);
+    });
+    if (quit != CURLE_OK)
+      connection_.Fail(quit, doing);
+  }
+
   Listing ReadListing() {
     const CURLcode code = connection_.Run(base_, 16 * 1024 * 1024,
                                           [](CurlEasy& easy) { easy.Set(CURLOPT_CUSTOMREQUEST, "UIDL"); });
