@@ -38,4 +38,14 @@ set -e
 [ $rc -eq 1 ] || fail "unknown recipient exit $rc"
 grep -q "Unknown recipient" <<< "$err" || fail "unknown recipient said: $err"
 [ "$(ls "$work/po/hq@example.test/new" | wc -l)" -eq 1 ] || fail "a failed send delivered something"
+# Without a program chosen for the application, sending uses the machine's default and chooses nothing.
+sw2() { "$tool" --registry "$work/registry2.db" --work-dir "$work/work" "$@"; }
+sw2 programs add A --post-office "$work/po" --address a@example.test > /dev/null
+sw2 programs add B --post-office "$work/po" --address b@example.test > /dev/null
+sw2 mail message --to b@example.test --subject "via the default" > /dev/null
+sw2 programs default B
+listing=$(sw2 programs list)
+! grep -q '\[host\]' <<< "$listing" || fail "sending pinned a program for the application: $listing"
+[ "$(ls "$work/po/b@example.test/new" | wc -l)" -eq 1 ] || fail "the message through the default did not arrive"
+
 echo "mail tool test passed"

@@ -184,6 +184,10 @@ TEST(NetworkSettingsTest, UnusableSettingsAreLoginFailuresNamingTheValue) {
        "imap",
        "user name or password"},
       {"plaintext to another machine", {{"AllowPlaintext", "1"}}, "imap", "loopback"},
+      {"plaintext to a name that looks like loopback",
+       {{"AllowPlaintext", "1"}, {"StoreUrl", "imap://127.0.0.1.example.test"}},
+       "imap",
+       "loopback"},
       {"timeout not a number", {{"IdleTimeout", "soon"}}, "imap", "\"IdleTimeout\""},
       {"timeout of zero", {{"ConnectTimeout", "0"}}, "imap", "\"ConnectTimeout\""},
   };

@@ -13,7 +13,8 @@
 // - "PasswordEnv": the name of an environment variable holding the password (when there is no
 //   "PasswordFile").
 // - "CaFile" (optional): a PEM file of the certificate authorities to trust, for servers with a private CA.
-// - "ConnectTimeout" (optional): seconds to reach a server, TLS and log-in included; 15 by default.
+// - "ConnectTimeout" (optional): seconds to reach a server and complete TLS; 15 by default (the log-in, like
+//   every later exchange, falls under "IdleTimeout").
 // - "IdleTimeout" (optional): seconds a server may stay silent, or take no data, during an operation; 60 by
 //   default.
 // - "AllowPlaintext" (optional): "1" lets imap://, pop3:// and smtp:// go on without TLS when the server

@@ -10,8 +10,9 @@ namespace swmail {
 /// ~/.local/state/swmail.
 std::filesystem::path DefaultWorkFolder();
 
-/// Creates `folder` and its missing parents, each new one readable by its owner only (0700). Throws
-/// `Error` 75 (path/file access error) when it cannot be created or is not a folder.
+/// Creates `folder` and its missing parents, each new one readable by its owner only (0700), and checks that
+/// `folder` is a real folder (not a link) of this user that no other user can write to. Throws `Error` 75
+/// (path/file access error) otherwise.
 void EnsureOwnerOnlyFolder(const std::filesystem::path& folder);
 
 }  // namespace swmail

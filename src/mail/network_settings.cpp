@@ -1,5 +1,6 @@
 #include "mail/network_settings.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -114,9 +115,14 @@ ServerUrl ParseUrl(const NetworkSettings& settings, const std::string& text, con
   return server;
 }
 
+// Only "localhost" and literal loopback addresses count: a name like 127.0.0.1.example.test is another
+// machine.
 bool IsLoopbackHost(const std::string& host) {
   const std::string lower = Lower(host);
-  return lower == "localhost" || lower == "[::1]" || lower.rfind("127.", 0) == 0;
+  if (lower == "localhost" || lower == "[::1]")
+    return true;
+  in_addr address{};
+  return ::inet_pton(AF_INET, lower.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
 }
 
 }  // namespace

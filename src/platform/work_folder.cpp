@@ -19,6 +19,23 @@ std::filesystem::path FromEnvironment(const char* name) {
   return value && *value ? std::filesystem::path(value) : std::filesystem::path();
 }
 
+[[noreturn]] void Refuse(const std::string& description) {
+  throw Error(kErrPathAccess, kLibrarySource, description);
+}
+
+// Creates `folder` owner-only if it is missing, with its missing parents. An existing folder is left as it
+// is: a parent may well be shared (/tmp, a home folder).
+void CreateFolder(const std::filesystem::path& folder) {
+  std::error_code ignored;
+  if (std::filesystem::is_directory(folder, ignored))
+    return;
+  const std::filesystem::path parent = folder.parent_path();
+  if (!parent.empty() && parent != folder)
+    CreateFolder(parent);
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    Refuse("Cannot create the folder " + folder.string() + ": " + std::strerror(errno));
+}
+
 }  // namespace
 
 std::filesystem::path DefaultWorkFolder() {
@@ -32,18 +49,18 @@ std::filesystem::path DefaultWorkFolder() {
 }
 
 void EnsureOwnerOnlyFolder(const std::filesystem::path& folder) {
-  std::error_code ignored;
-  if (std::filesystem::is_directory(folder, ignored))
-    return;
-  const std::filesystem::path parent = folder.parent_path();
-  if (!parent.empty() && parent != folder)
-    EnsureOwnerOnlyFolder(parent);
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    throw Error(kErrPathAccess, kLibrarySource,
-                "Cannot create the folder " + folder.string() + ": " + std::strerror(errno));
-  }
-  if (!std::filesystem::is_directory(folder, ignored))
-    throw Error(kErrPathAccess, kLibrarySource, folder.string() + " is not a folder");
+  CreateFolder(folder);
+  // What goes in here is private: the folder must be a real folder of ours that nobody else can write to
+  // (a folder planted in advance, say in /tmp, or a link to one, is refused).
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0)
+    Refuse("Cannot use the folder " + folder.string() + ": " + std::strerror(errno));
+  if (!S_ISDIR(info.st_mode))
+    Refuse(folder.string() + " is not a folder");
+  if (info.st_uid != ::geteuid())
+    Refuse("The folder " + folder.string() + " belongs to another user");
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    Refuse("The folder " + folder.string() + " can be written by other users");
 }
 
 }  // namespace swmail

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include "command.hpp"
 
@@ -40,28 +41,23 @@ class FileDescriptor {
   int m_fd;
 };
 
+// Reads to the end into `data`: through a cache-sized block appended to the result, so the result grows
+// geometrically and only ever holds what was read (a regular file's size is reserved up front).
 void ReadAll(int fd, const std::string& path, ByteArray& data) {
   struct stat info {};
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-    data.reserve(static_cast<std::size_t>(info.st_size) + 1);
-  }
-  std::size_t chunk = 64 << 10;
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
+    data.reserve(static_cast<std::size_t>(info.st_size));
+  std::vector<std::uint8_t> block(std::size_t{1} << 20);
   for (;;) {
-    if (data.capacity() - data.size() < chunk)
-      data.reserve(std::max(data.size() + chunk, 2 * data.capacity()));
-    const std::size_t room = data.capacity() - data.size();
-    const std::size_t old = data.size();
-    data.resize(data.capacity());
-    const ssize_t got = ::read(fd, data.data() + old, room);
+    const ssize_t got = ::read(fd, block.data(), block.size());
     if (got < 0) {
-      data.resize(old);
       if (errno == EINTR)
         continue;
       Fail("read", path, errno);
     }
-    data.resize(old + static_cast<std::size_t>(got));
     if (got == 0)
       return;
+    data.insert(data.end(), block.begin(), block.begin() + got);
   }
 }
 
