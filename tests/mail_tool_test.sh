@@ -45,7 +45,7 @@ sw2 programs add B --post-office "$work/po" --address b@example.test > /dev/null
 sw2 mail message --to b@example.test --subject "via the default" > /dev/null
 sw2 programs default B
 listing=$(sw2 programs list)
-! grep -q '\[host\]' <<< "$listing" || fail "sending pinned a program for the application: $listing"
+grep -q '^B  \[default\]  \[host\]$' <<< "$listing" || fail "sending pinned a program for the application: $listing"
 [ "$(ls "$work/po/b@example.test/new" | wc -l)" -eq 1 ] || fail "the message through the default did not arrive"
 
 echo "mail tool test passed"
