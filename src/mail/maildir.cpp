@@ -156,12 +156,19 @@ class MaildirBackend final : public MailBackend {
     mail::SortByReceived(ids);
     std::vector<MailboxEntry> entries;
     entries.reserve(ids.size());
+    // Headers read ahead are kept by the controls; past this much in all, the rest are read when asked for,
+    // so that a mailbox of many large headers cannot take unbounded memory.
+    constexpr std::size_t kReadAheadBudget = std::size_t{16} << 20;
+    std::size_t readAhead = 0;
     for (std::string& id : ids) {
       MailboxEntry entry;
-      try {
-        entry.header = ReadHeader(paths_.at(id));
-      } catch (const std::exception&) {
-        // Left for FetchHeader, which reports it as a fault of this message.
+      if (readAhead < kReadAheadBudget) {
+        try {
+          entry.header = ReadHeader(paths_.at(id));
+          readAhead += entry.header->size();
+        } catch (const std::exception&) {
+          // Left for FetchHeader, which reports it as a fault of this message.
+        }
       }
       entry.id = std::move(id);
       entries.push_back(std::move(entry));
