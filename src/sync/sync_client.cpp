@@ -246,6 +246,10 @@ void CSyncClient::Connect() {
 void CSyncClient::Close() {
   Touch();
   Trap(kOnConnected, [&] {
+    // A server closes as soon as its reply is out, so the close may come in the same pass of the loop as
+    // the reply: a reply already received is kept for GetFrom, which ends the connection itself.
+    if (m_udtReceive.lngState == enSyncState_ReplyReceived)
+      return;
     ResetReceiveBuffer();
     m_udtReceive.lngState = enSyncState_Idle;
   });
