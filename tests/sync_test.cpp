@@ -12,6 +12,7 @@
 #include "swmail/sync_client.hpp"
 #include "swmail/sync_server.hpp"
 #include "swmail/zip_mem.hpp"
+#include "sync/sync_common.hpp"
 
 namespace swmail {
 namespace {
@@ -542,6 +543,34 @@ TEST_F(SyncTest, HostMayRestartOrStopTheServerWhileAGetIsHandled) {
     EXPECT_EQ(Get(), source);  // the next client is served
     EXPECT_TRUE(Run([&] { return Listening(); }));
   }
+}
+
+TEST_F(SyncTest, TheLongestIdleTimeoutsWork) {
+  // The deadlines saturate instead of overflowing into the past (which ended every wait at once).
+  client.SetIdleTimeout(std::chrono::milliseconds::max());
+  server.SetIdleTimeout(std::chrono::milliseconds::max());
+  source = TextData(5000);
+  EXPECT_TRUE(Put({1, 2}));
+  EXPECT_EQ(client.LastOutcome(), SyncOutcome::Ok);
+  ASSERT_TRUE(Run([&] { return Listening(); }));
+  EXPECT_EQ(Get(), source);
+  EXPECT_EQ(client.LastOutcome(), SyncOutcome::Ok);
+  EXPECT_FALSE(client.SendTo({1}, "127.0.0.1", 1, kClientId, kServerId));
+  EXPECT_EQ(client.LastOutcome(), SyncOutcome::ConnectFailed);
+  EXPECT_EQ(clientErrors, std::vector<std::string>{"Connection refused"});
+  EXPECT_TRUE(serverErrors.empty());
+}
+
+TEST(SyncDeadlineTest, DeadlinesSaturate) {
+  using Clock = EventLoop::Clock;
+  using std::chrono::milliseconds;
+  const Clock::time_point now = Clock::now();
+  EXPECT_EQ(sync::DeadlineAfter(now, milliseconds(1500)), now + milliseconds(1500));
+  EXPECT_EQ(sync::DeadlineAfter(now, milliseconds::max()), Clock::time_point::max());
+  EXPECT_EQ(sync::DeadlineAfter(Clock::time_point::max() - milliseconds(1), milliseconds(2)),
+            Clock::time_point::max());
+  EXPECT_EQ(sync::ClockDuration(milliseconds(7)), milliseconds(7));
+  EXPECT_EQ(sync::ClockDuration(milliseconds::max()), Clock::duration::max());
 }
 
 }  // namespace

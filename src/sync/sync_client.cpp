@@ -97,7 +97,7 @@ void CSyncClient::WaitForState(std::int32_t lngTarget) {
     loop_.PumpOnce();
     if (Ended(tcpClient_.State()) || m_udtReceive.lngState == lngTarget)
       return;
-    const auto deadline = lastActivity_ + idleTimeout_;
+    const auto deadline = sync::DeadlineAfter(lastActivity_, idleTimeout_);
     // The wait ends at the next event of the loop or at the deadline. Nothing pending at all means nothing
     // can happen any more: that counts as the deadline too.
     if (EventLoop::Clock::now() < deadline && loop_.RunOneUntil(deadline))

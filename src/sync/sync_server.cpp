@@ -105,7 +105,7 @@ void CSyncServer::BeginConnection() {
   ++connection_;
   lngBytesSent = 0;
   Touch();
-  idleTimer_.Start(idleTimeout_, [this] { CheckIdle(); });
+  idleTimer_.Start(sync::ClockDuration(idleTimeout_), [this] { CheckIdle(); });
 }
 
 void CSyncServer::EndConnection() noexcept {
@@ -115,8 +115,9 @@ void CSyncServer::EndConnection() noexcept {
 
 void CSyncServer::CheckIdle() {
   const auto idle = EventLoop::Clock::now() - lastActivity_;
-  if (idle < idleTimeout_) {
-    idleTimer_.Start(idleTimeout_ - idle, [this] { CheckIdle(); });
+  const auto timeout = sync::ClockDuration(idleTimeout_);
+  if (idle < timeout) {
+    idleTimer_.Start(timeout - idle, [this] { CheckIdle(); });
     return;
   }
   RaiseError(kOnIdle + sync::PeerTimedOutText(idleTimeout_));
