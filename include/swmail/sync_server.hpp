@@ -9,7 +9,8 @@
 // Threads and callbacks: everything runs on the thread of the server's `EventLoop`, and the events are raised
 // synchronously from the socket's notifications, which run only while that loop runs. The methods never
 // raise events themselves except `OnError` for their own failure. Handlers may call `StartListening` and
-// `StopListening` but must not destroy the server; destroy it after the loop call that raised the event has
+// `StopListening` (which end the exchange under way: a get is not answered, a complete put is still handed
+// to `OnSink`) but must not destroy the server; destroy it after the loop call that raised the event has
 // returned (or from a task posted to the loop).
 //
 // Deadlines: a connection on which nothing has happened for `IdleTimeout` is dropped (reported through
