@@ -1,7 +1,10 @@
 // The event loop and the TCP socket control, on loopback with ports chosen by the system.
 #include "swmail/socket_control.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <numeric>
 #include <optional>
@@ -229,6 +232,46 @@ TEST(SocketControlTest, FailuresAreReportedOrRaised) {
   busy.SetBindAddress("not an address");
   EXPECT_EQ(ErrorNumberOf([&] { busy.Listen(); }), sckInvalidArgument);
   EXPECT_EQ(busy.State(), sckClosed);
+}
+
+// The descriptor of the socket listening on `port` in this process, or -1.
+int ListeningDescriptor(std::int32_t port) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      continue;
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
+    const int bound = address.ss_family == AF_INET ? ntohs(v4->sin_port) : ntohs(v6->sin6_port);
+    if (bound == port)
+      return fd;
+  }
+  return -1;
+}
+
+TEST(SocketControlTest, AcceptFailuresBackOffInsteadOfSpinning) {
+  Pair p;
+  // Shutting down the listening socket's receive side makes every accept fail (EINVAL) while the socket
+  // stays readable: a lasting accept failure, like running out of file descriptors.
+  const int listener = ListeningDescriptor(p.server.LocalPort());
+  ASSERT_GE(listener, 0);
+  ASSERT_EQ(::shutdown(listener, SHUT_RD), 0);
+  // Half a second of failing accepts: retrying at once would report thousands of errors.
+  RunFor(
+      p.loop, [] { return false; }, 500ms);
+  EXPECT_GE(p.s.errors.size(), 1u);
+  EXPECT_LE(p.s.errors.size(), 10u);
+  EXPECT_EQ(p.server.State(), sckListening);
+  // Closing ends the retries.
+  p.server.Close();
+  const std::size_t errors = p.s.errors.size();
+  RunFor(
+      p.loop, [] { return false; }, 300ms);
+  EXPECT_EQ(p.s.errors.size(), errors);
 }
 
 TEST(SocketControlTest, HandlerMayDestroyTheControl) {

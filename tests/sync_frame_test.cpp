@@ -70,6 +70,24 @@ TEST(SendFrameTest, UnsupportedPayloadSendsNothingAndShortCommandIsAnError) {
   EXPECT_TRUE(socket.sent.empty());
 }
 
+TEST(SendFrameTest, PayloadsPastTheHeadersLengthAreRefusedNotCut) {
+  // The header's length is signed 32-bit; a larger payload would be announced and copied short.
+  constexpr auto kMax = static_cast<std::size_t>(INT32_MAX);
+  EXPECT_EQ(FramePayloadLength(0), 0);
+  EXPECT_EQ(FramePayloadLength(kMax), INT32_MAX);
+  for (const std::size_t size : {kMax + 1, std::size_t{1} << 32, SIZE_MAX}) {
+    SCOPED_TRACE(size);
+    try {
+      FramePayloadLength(size);
+      FAIL() << "expected an error";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.Number(), kErrOverflow);
+      EXPECT_EQ(e.Description(), "The data is too large for one frame: " + std::to_string(size) +
+                                     " bytes, at most 2147483647");
+    }
+  }
+}
+
 struct AcceptanceCase {
   const char* command;
   std::int32_t length;

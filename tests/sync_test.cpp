@@ -12,6 +12,7 @@
 #include "swmail/sync_client.hpp"
 #include "swmail/sync_server.hpp"
 #include "swmail/zip_mem.hpp"
+#include "sync/sync_common.hpp"
 
 namespace swmail {
 namespace {
@@ -57,14 +58,18 @@ struct RawPeer {
         onData();
     };
     l.Close = [this] { ++closes; };
-    l.SendComplete = [this] { ++completes; };
+    l.SendComplete = [this] {
+      ++completes;
+      if (onSendComplete)
+        onSendComplete();
+    };
     socket.SetListener(l);
   }
   SocketControl socket;
   ByteArray received;
   bool connected = false;
   int closes = 0, completes = 0;
-  std::function<void()> onData;
+  std::function<void()> onData, onSendComplete;
 };
 
 class SyncTest : public ::testing::Test {
@@ -280,7 +285,7 @@ TEST_F(SyncTest, ClientSurvivesMisbehavingServers) {
          return in.size() == 11 ? Frame("RSP", goodCheck)
                                 : Frame("RET", ByteArray{0xEE, 1, 2, 3, 4, 5, 6, 7});
        },
-       true, "Error on data arrival - ", SyncOutcome::Failed},
+       true, "Error on data arrival - Structure error in zip file", SyncOutcome::Failed},
   };
   client.SetIdleTimeout(800ms);
   for (const Case& c : cases) {
@@ -294,8 +299,7 @@ TEST_F(SyncTest, ClientSurvivesMisbehavingServers) {
       EXPECT_FALSE(client.SendTo({1, 2, 3}, "127.0.0.1", raw->socket.LocalPort(), kClientId, kServerId));
     }
     EXPECT_EQ(client.LastOutcome(), c.outcome);
-    ASSERT_EQ(clientErrors.size(), 1u);
-    EXPECT_EQ(clientErrors[0].substr(0, c.error.size()), c.error);
+    EXPECT_EQ(clientErrors, std::vector<std::string>{c.error});
     if (c.outcome != SyncOutcome::TimedOut) {
       EXPECT_LT(EventLoop::Clock::now() - start, 800ms);  // ended by the failure, not the deadline
     }
@@ -424,16 +428,149 @@ TEST_F(SyncTest, DecompressionOfReceivedDataIsCapped) {
   ASSERT_EQ(sinks.size(), 1u);
   EXPECT_TRUE(Put(TextData(1001)));  // handed over; the server reports and drops it
   EXPECT_EQ(sinks.size(), 1u);
-  ASSERT_EQ(serverErrors.size(), 1u);
-  EXPECT_EQ(serverErrors[0].rfind("Error on data arrival - ", 0), 0u);
+  EXPECT_EQ(serverErrors, std::vector<std::string>{"Error on data arrival - Out of memory"});
   EXPECT_TRUE(Listening());
 
   client.SetCompression(small);
   source = TextData(1001);
   EXPECT_TRUE(Get().empty());
   EXPECT_EQ(client.LastOutcome(), SyncOutcome::Failed);
-  ASSERT_EQ(clientErrors.size(), 1u);
-  EXPECT_EQ(clientErrors[0].rfind("Error on data arrival - ", 0), 0u);
+  EXPECT_EQ(clientErrors, std::vector<std::string>{"Error on data arrival - Out of memory"});
+}
+
+TEST_F(SyncTest, ReplyFollowedAtOnceByTheServersCloseIsKept) {
+  // A raw server answers the GET and closes as soon as the reply is out, so the client may see the reply
+  // and the close in one pass of the loop. Repeated, because the two may also come in separate passes.
+  const std::int32_t goodCheck = StringChecksum(kClientId);
+  const ByteArray data = TextData(3000);
+  const ByteArray ret = Frame("RET", Compressed(data));
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    Clear();
+    RawPeer* peer = nullptr;
+    auto raw = RawServer([&](const ByteArray& in) {
+      if (in.size() == 11)
+        return Frame("RSP", goodCheck);
+      if (in.size() == 18)
+        peer->onSendComplete = [peer] { peer->socket.Close(); };
+      return in.size() == 18 ? ret : ByteArray();
+    });
+    peer = raw.get();
+    EXPECT_EQ(client.GetFrom("127.0.0.1", raw->socket.LocalPort(), kClientId, kServerId), data);
+    EXPECT_EQ(client.LastOutcome(), SyncOutcome::Ok);
+    EXPECT_EQ(client.State(), enSyncState_Idle);
+    EXPECT_TRUE(clientErrors.empty());
+    ASSERT_FALSE(clientProgress.empty());
+    const auto n = static_cast<std::int32_t>(ret.size()) - 7;
+    EXPECT_EQ(clientProgress.back(), Progress(n, n, std::to_string(n) + " bytes received "));
+  }
+}
+
+TEST_F(SyncTest, BytesPastACompletePutDropTheConnectionAndTheDataArrivesOnce) {
+  // While the server decompresses a complete PUT, the client sends a second copy of the frame's payload: it
+  // runs past the frame, so it is an overrun and must not be taken for another PUT.
+  const ByteArray data = TextData(20000);
+  const ByteArray packed = Compressed(data);
+  auto raw = RawClient();
+  raw->socket.SendData(Frame("CLG", StringChecksum(kServerId)));
+  ASSERT_TRUE(Run([&] { return raw->received.size() == 11; }));
+  bool sentMore = false;
+  server.Listeners().OnProgress = [&](std::int32_t a, std::int32_t b, std::string& text) {
+    serverProgress.emplace_back(a, b, text);
+    if (text == "Decompressing..." && !sentMore) {
+      sentMore = true;
+      raw->socket.SendData(packed);
+    }
+  };
+  raw->socket.SendData(Frame("PUT", packed));
+  EXPECT_TRUE(Run([&] { return raw->closes == 1; }));
+  EXPECT_TRUE(Run([&] { return Listening(); }));
+  ASSERT_EQ(sinks.size(), 1u);
+  EXPECT_EQ(sinks[0], data);
+  EXPECT_TRUE(serverErrors.empty());
+  server.Listeners().OnProgress = nullptr;
+  EXPECT_TRUE(Put({4, 5}));
+  ASSERT_EQ(sinks.size(), 2u);
+  EXPECT_EQ(sinks[1], (ByteArray{4, 5}));
+}
+
+TEST_F(SyncTest, HostMayRestartOrStopTheServerWhileAGetIsHandled) {
+  struct Case {
+    const char* what;
+    bool inSource;  // else in the "Compressing..." progress event
+    bool stop;      // StopListening, else StartListening again
+  };
+  const std::vector<Case> cases = {
+      {"StartListening in OnSource", true, false},
+      {"StopListening in OnSource", true, true},
+      {"StartListening on Compressing...", false, false},
+      {"StopListening on Compressing...", false, true},
+  };
+  source = TextData(100);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Clear();
+    bool acted = false;
+    auto act = [&] {
+      if (acted)
+        return;
+      acted = true;
+      if (c.stop)
+        server.StopListening();
+      else
+        server.StartListening(port, kClientId, kServerId);
+    };
+    auto& e = server.Listeners();
+    e.OnSource = [&](ByteArray& data) {
+      data = source;
+      if (c.inSource)
+        act();
+    };
+    e.OnProgress = [&](std::int32_t, std::int32_t, std::string& text) {
+      if (!c.inSource && text == "Compressing...")
+        act();
+    };
+    EXPECT_TRUE(Get().empty());  // the server dropped the connection instead of answering
+    EXPECT_TRUE(acted);
+    EXPECT_TRUE(serverErrors.empty());
+    if (c.stop) {
+      EXPECT_EQ(server.State(), enSyncState_Idle);
+      EXPECT_EQ(server.SocketState(), sckClosed);
+      server.StartListening(port, kClientId, kServerId);
+    }
+    ASSERT_TRUE(Listening());
+    acted = true;
+    EXPECT_EQ(Get(), source);  // the next client is served
+    EXPECT_TRUE(Run([&] { return Listening(); }));
+  }
+}
+
+TEST_F(SyncTest, TheLongestIdleTimeoutsWork) {
+  // The deadlines saturate instead of overflowing into the past (which ended every wait at once).
+  client.SetIdleTimeout(std::chrono::milliseconds::max());
+  server.SetIdleTimeout(std::chrono::milliseconds::max());
+  source = TextData(5000);
+  EXPECT_TRUE(Put({1, 2}));
+  EXPECT_EQ(client.LastOutcome(), SyncOutcome::Ok);
+  ASSERT_TRUE(Run([&] { return Listening(); }));
+  EXPECT_EQ(Get(), source);
+  EXPECT_EQ(client.LastOutcome(), SyncOutcome::Ok);
+  EXPECT_FALSE(client.SendTo({1}, "127.0.0.1", 1, kClientId, kServerId));
+  EXPECT_EQ(client.LastOutcome(), SyncOutcome::ConnectFailed);
+  EXPECT_EQ(clientErrors, std::vector<std::string>{"Connection refused"});
+  EXPECT_TRUE(serverErrors.empty());
+}
+
+TEST(SyncDeadlineTest, DeadlinesSaturate) {
+  using Clock = EventLoop::Clock;
+  using std::chrono::milliseconds;
+  const Clock::time_point now = Clock::now();
+  EXPECT_EQ(sync::DeadlineAfter(now, milliseconds(1500)), now + milliseconds(1500));
+  EXPECT_EQ(sync::DeadlineAfter(now, milliseconds::max()), Clock::time_point::max());
+  EXPECT_EQ(sync::DeadlineAfter(Clock::time_point::max() - milliseconds(1), milliseconds(2)),
+            Clock::time_point::max());
+  EXPECT_EQ(sync::ClockDuration(milliseconds(7)), milliseconds(7));
+  EXPECT_EQ(sync::ClockDuration(milliseconds::max()), Clock::duration::max());
 }
 
 }  // namespace

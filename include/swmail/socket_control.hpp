@@ -11,7 +11,8 @@
 // - `ConnectionRequest(requestID)` while listening: a peer has connected. Inside this notification (and only
 //   there) `RemoteHostIP` is the peer's address, and `Accept(requestID)` takes the connection onto this
 //   control once `Close` has ended listening. A request that is not accepted before the notification
-//   returns is closed at once.
+//   returns is closed at once. A failed accept (no file descriptor left ...) is reported through `Error`,
+//   and accepting resumes after a short pause (100 ms), so a lasting failure cannot keep the loop busy.
 // - `DataArrival(bytesTotal)`: bytes have arrived; `bytesTotal` is the count waiting for `GetData`.
 // - `Connect`: the connection started by `Connect` is made (state 7).
 // - `Close`: the peer closed the connection (state 8); call `Close` to finish. A local `Close` raises

@@ -5,6 +5,7 @@
 // "GET" (no payload), "PUT" and "RET" (a compressed byte array).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -60,13 +61,19 @@ struct ReceiveBuffer {
   void Reset() noexcept;
 };
 
+/// The length a frame header announces for a payload of `size` bytes. The header holds a signed 32-bit
+/// length, so a larger payload cannot travel in one frame: it throws `Error` 6 (overflow) instead of being
+/// cut short.
+std::int32_t FramePayloadLength(std::size_t size);
+
 /// Builds the frame for `command` (at least three characters; only the first three count) and `payload`:
 /// nothing (Empty), a 32-bit integer, or a byte array. Returns false, building nothing, for a payload of any
-/// other kind. A shorter command throws `Error` 5.
+/// other kind. A shorter command throws `Error` 5; a byte array past the 32-bit length, `Error` 6.
 bool BuildFrame(std::string_view command, const Variant& payload, ByteArray& frame);
 
 /// Sends one frame through `socket` in a single SendData call. A payload of an unsupported kind sends nothing
-/// and reports nothing; a command shorter than three characters throws `Error` 5; the socket's errors pass.
+/// and reports nothing; a command shorter than three characters throws `Error` 5 and a payload too large for
+/// one frame `Error` 6; the socket's errors pass.
 void SendFrame(FrameSocket& socket, std::string_view command, const Variant& payload = Empty{});
 
 /// Reads what has arrived (`bytesTotal` bytes reported by the arrival notification) into `buffer`. Returns

@@ -9,7 +9,8 @@
 // Threads and callbacks: everything runs on the thread of the server's `EventLoop`, and the events are raised
 // synchronously from the socket's notifications, which run only while that loop runs. The methods never
 // raise events themselves except `OnError` for their own failure. Handlers may call `StartListening` and
-// `StopListening` but must not destroy the server; destroy it after the loop call that raised the event has
+// `StopListening` (which end the exchange under way: a get is not answered, a complete put is still handed
+// to `OnSink`) but must not destroy the server; destroy it after the loop call that raised the event has
 // returned (or from a task posted to the loop).
 //
 // Deadlines: a connection on which nothing has happened for `IdleTimeout` is dropped (reported through
@@ -21,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "swmail/compress.hpp"
@@ -96,9 +98,9 @@ class CSyncServer {
   void SendProgress(std::int32_t bytesSent, std::int32_t bytesRemaining);
   void SendComplete();
 
-  void HandleFrame();
-  void HandleGet();
-  void HandlePut();
+  void HandleFrame(std::uint64_t connection);
+  void HandleGet(std::uint64_t connection);
+  void HandlePut(std::uint64_t connection);
   void ListenAgain();
   void BeginConnection();
   void EndConnection() noexcept;
@@ -117,6 +119,9 @@ class CSyncServer {
   std::chrono::milliseconds idleTimeout_{std::chrono::seconds(60)};
   EventLoop::Clock::time_point lastActivity_{};
   std::uint64_t connection_ = 0;  // bumped whenever a connection begins or ends
+  // The connection whose complete frame is being handled (its events raised, the loop run once): any byte
+  // arriving on it meanwhile runs past that frame.
+  std::optional<std::uint64_t> frameInHand_;
 
   std::int32_t m_lngClientIdCheck = 0;
   std::int32_t m_lngServerIdCheck = 0;

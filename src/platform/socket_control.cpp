@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/v6_only.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
 #include <deque>
 #include <optional>
 #include <system_error>
@@ -17,6 +19,9 @@ namespace {
 using asio::ip::tcp;
 
 constexpr std::size_t kReadPiece = 256 * 1024;
+// Pause before accepting again after a failed accept: a lasting failure (no file descriptors left) would
+// otherwise fail again at once, over and over.
+constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
 
 // The conventional socket error numbers for the failures a caller is likely to meet.
 std::int16_t SocketNumber(const std::error_code& ec) {
@@ -66,7 +71,8 @@ std::int32_t ClampCount(std::size_t n) {
 }  // namespace
 
 struct SocketControl::Impl : std::enable_shared_from_this<Impl> {
-  explicit Impl(asio::io_context& io) : acceptor(io), socket(io), resolver(io), readBuffer(kReadPiece) {}
+  explicit Impl(asio::io_context& io)
+      : acceptor(io), acceptRetry(io), socket(io), resolver(io), readBuffer(kReadPiece) {}
 
   struct Outgoing {
     std::shared_ptr<ByteArray> data;
@@ -74,6 +80,7 @@ struct SocketControl::Impl : std::enable_shared_from_this<Impl> {
   };
 
   tcp::acceptor acceptor;
+  asio::steady_timer acceptRetry;
   tcp::socket socket;
   tcp::resolver resolver;
   std::vector<tcp::endpoint> endpoints;  // of the host being connected to
@@ -133,6 +140,7 @@ struct SocketControl::Impl : std::enable_shared_from_this<Impl> {
     ++generation;
     std::error_code ignored;
     acceptor.close(ignored);
+    acceptRetry.cancel();
     socket.close(ignored);
     resolver.cancel();
     endpoints.clear();
@@ -167,7 +175,11 @@ struct SocketControl::Impl : std::enable_shared_from_this<Impl> {
       if (ec) {
         if (ec == asio::error::operation_aborted)
           return;
-        self->StartAccept();
+        self->acceptRetry.expires_after(kAcceptRetryDelay);
+        self->acceptRetry.async_wait([self, g](std::error_code waited) {
+          if (!waited && !self->Stale(g))
+            self->StartAccept();
+        });
         self->RaiseError(ec);
         return;
       }

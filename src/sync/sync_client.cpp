@@ -97,7 +97,7 @@ void CSyncClient::WaitForState(std::int32_t lngTarget) {
     loop_.PumpOnce();
     if (Ended(tcpClient_.State()) || m_udtReceive.lngState == lngTarget)
       return;
-    const auto deadline = lastActivity_ + idleTimeout_;
+    const auto deadline = sync::DeadlineAfter(lastActivity_, idleTimeout_);
     // The wait ends at the next event of the loop or at the deadline. Nothing pending at all means nothing
     // can happen any more: that counts as the deadline too.
     if (EventLoop::Clock::now() < deadline && loop_.RunOneUntil(deadline))
@@ -246,6 +246,10 @@ void CSyncClient::Connect() {
 void CSyncClient::Close() {
   Touch();
   Trap(kOnConnected, [&] {
+    // A server closes as soon as its reply is out, so the close may come in the same pass of the loop as
+    // the reply: a reply already received is kept for GetFrom, which ends the connection itself.
+    if (m_udtReceive.lngState == enSyncState_ReplyReceived)
+      return;
     ResetReceiveBuffer();
     m_udtReceive.lngState = enSyncState_Idle;
   });

@@ -30,6 +30,28 @@ std::string PeerTimedOutText(std::chrono::milliseconds timeout) {
   return std::string("The peer timed out: nothing happened on the connection for ") + seconds + " s";
 }
 
+EventLoop::Clock::duration ClockDuration(std::chrono::milliseconds timeout) noexcept {
+  using Duration = EventLoop::Clock::duration;
+  constexpr auto kLongest = std::chrono::duration_cast<std::chrono::milliseconds>(Duration::max());
+  constexpr auto kShortest = std::chrono::duration_cast<std::chrono::milliseconds>(Duration::min());
+  if (timeout >= kLongest)
+    return Duration::max();
+  if (timeout <= kShortest)
+    return Duration::min();
+  return std::chrono::duration_cast<Duration>(timeout);
+}
+
+EventLoop::Clock::time_point DeadlineAfter(EventLoop::Clock::time_point from,
+                                           std::chrono::milliseconds timeout) noexcept {
+  using TimePoint = EventLoop::Clock::time_point;
+  const EventLoop::Clock::duration after = ClockDuration(timeout);
+  if (after.count() > 0 && from > TimePoint::max() - after)
+    return TimePoint::max();
+  if (after.count() < 0 && from < TimePoint::min() - after)
+    return TimePoint::min();
+  return from + after;
+}
+
 std::int32_t ClampCount(std::int64_t n) noexcept {
   if (n > INT32_MAX)
     return INT32_MAX;

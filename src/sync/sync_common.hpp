@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "swmail/error.hpp"
+#include "swmail/event_loop.hpp"
 #include "swmail/socket_control.hpp"
 #include "swmail/variant.hpp"
 
@@ -31,6 +32,14 @@ void CountSendProgress(std::int32_t& bytesSent, std::int32_t sent, std::int32_t 
 
 /// The description of an idle timeout: the peer was silent for `timeout`.
 std::string PeerTimedOutText(std::chrono::milliseconds timeout);
+
+/// `timeout` in the loop clock's units, saturated at the clock's largest duration (a timeout of years in
+/// milliseconds does not fit in nanoseconds).
+EventLoop::Clock::duration ClockDuration(std::chrono::milliseconds timeout) noexcept;
+
+/// The moment `timeout` after `from`, saturated at the clock's last moment instead of overflowing.
+EventLoop::Clock::time_point DeadlineAfter(EventLoop::Clock::time_point from,
+                                           std::chrono::milliseconds timeout) noexcept;
 
 /// A count clamped into the signed 32-bit range of the progress events.
 std::int32_t ClampCount(std::int64_t n) noexcept;

@@ -1,6 +1,7 @@
 #include "swmail/sync_frame.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include "swmail/error.hpp"
 #include "swmail/shared_utilities.hpp"
@@ -24,7 +25,7 @@ std::int64_t PayloadLength(const Variant& payload) {
   if (std::holds_alternative<std::int32_t>(payload))
     return 4;
   if (const auto* bytes = std::get_if<ByteArray>(&payload))
-    return ElementCount(*bytes);
+    return FramePayloadLength(bytes->size());
   return -1;
 }
 
@@ -59,6 +60,13 @@ void ReceiveBuffer::Reset() noexcept {
   strCommand.clear();
   lngLength = 0;
   ByteArray().swap(bytPayload);
+}
+
+std::int32_t FramePayloadLength(std::size_t size) {
+  if (size > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+    ThrowOverflow("The data is too large for one frame: " + std::to_string(size) + " bytes, at most " +
+                  std::to_string(std::numeric_limits<std::int32_t>::max()));
+  return static_cast<std::int32_t>(size);
 }
 
 bool BuildFrame(std::string_view command, const Variant& payload, ByteArray& frame) {

@@ -21,6 +21,21 @@ constexpr const char* kOnSendProgress = "Error on sending progress event - ";
 constexpr const char* kOnSendComplete = "Error on sending complete - ";
 constexpr const char* kOnIdle = "Error on idle connection - ";
 
+// Marks the connection whose frame is being handled, and puts back the earlier mark at the end.
+class FrameInHand {
+ public:
+  FrameInHand(std::optional<std::uint64_t>& slot, std::uint64_t connection) : slot_(slot), outer_(slot) {
+    slot_ = connection;
+  }
+  ~FrameInHand() { slot_ = outer_; }
+  FrameInHand(const FrameInHand&) = delete;
+  FrameInHand& operator=(const FrameInHand&) = delete;
+
+ private:
+  std::optional<std::uint64_t>& slot_;
+  std::optional<std::uint64_t> outer_;
+};
+
 }  // namespace
 
 CSyncServer::CSyncServer(EventLoop& loop) : loop_(loop), tcpServer_(loop), idleTimer_(loop) {
@@ -90,7 +105,7 @@ void CSyncServer::BeginConnection() {
   ++connection_;
   lngBytesSent = 0;
   Touch();
-  idleTimer_.Start(idleTimeout_, [this] { CheckIdle(); });
+  idleTimer_.Start(sync::ClockDuration(idleTimeout_), [this] { CheckIdle(); });
 }
 
 void CSyncServer::EndConnection() noexcept {
@@ -100,8 +115,9 @@ void CSyncServer::EndConnection() noexcept {
 
 void CSyncServer::CheckIdle() {
   const auto idle = EventLoop::Clock::now() - lastActivity_;
-  if (idle < idleTimeout_) {
-    idleTimer_.Start(idleTimeout_ - idle, [this] { CheckIdle(); });
+  const auto timeout = sync::ClockDuration(idleTimeout_);
+  if (idle < timeout) {
+    idleTimer_.Start(timeout - idle, [this] { CheckIdle(); });
     return;
   }
   RaiseError(kOnIdle + sync::PeerTimedOutText(idleTimeout_));
@@ -164,11 +180,22 @@ void CSyncServer::ConnectionRequest(std::int32_t requestID) {
 void CSyncServer::DataArrival(std::int32_t bytesTotal) {
   Touch();
   const std::uint64_t connection = connection_;
+  if (frameInHand_ == connection) {
+    // Bytes past a complete frame that is still being handled (its payload has left the record): an
+    // overrun like any other. The connection is dropped; the frame in hand is still handled once.
+    Trap(kOnDataArrival, [&] {
+      ByteArray ignored;
+      tcpServer_.GetData(ignored);
+      ListenAgain();
+    });
+    return;
+  }
   const bool handled = sync::RunTrapped(
       kOnDataArrival, [this](const std::string& text) { RaiseError(text); },
       [&] {
         if (ReceiveFrame(tcpServer_, m_udtReceive, bytesTotal)) {
-          HandleFrame();
+          const FrameInHand inHand(frameInHand_, connection);
+          HandleFrame(connection);
         } else if (tcpServer_.State() == sckClosed && connection == connection_) {
           // An overrun: the frame routine dropped the connection.
           ListenAgain();
@@ -180,9 +207,18 @@ void CSyncServer::DataArrival(std::int32_t bytesTotal) {
     Trap(kOnDataArrival, [&] { ListenAgain(); });
 }
 
-void CSyncServer::HandleFrame() {
+// `connection` is the connection the frame came on. The host may restart or stop the server from inside any
+// event (which ends that connection): the handling then stops, except that a complete put is still
+// delivered.
+void CSyncServer::HandleFrame(std::uint64_t connection) {
   const std::string command = m_udtReceive.strCommand;
   RaiseProgress(ElementCount(m_udtReceive.bytPayload), m_udtReceive.lngLength, "Receiving...");
+  if (command == "PUT") {
+    HandlePut(connection);
+    return;
+  }
+  if (connection != connection_)
+    return;
   if (command == "CLG") {
     const ByteArray& p = m_udtReceive.bytPayload;
     const std::int32_t v = p.size() >= 4 ? BytesToLong(p[0], p[1], p[2], p[3]) : 0;
@@ -194,41 +230,44 @@ void CSyncServer::HandleFrame() {
       ListenAgain();  // a rejected challenge is not reported
     }
   } else if (command == "GET") {
-    HandleGet();
-  } else if (command == "PUT") {
-    HandlePut();
+    HandleGet(connection);
   } else {
     ResetReceiveBuffer();
   }
 }
 
-void CSyncServer::HandleGet() {
+void CSyncServer::HandleGet(std::uint64_t connection) {
+  // The client may also have gone (and another one come) while the loop ran: answer only the one that asked.
+  const auto moved = [&] { return connection != connection_; };
   ByteArray data = std::move(m_udtReceive.bytPayload);
   m_udtReceive.bytPayload = ByteArray();
   auto source = events_.OnSource;
   if (source)
     source(data);
+  if (moved())
+    return;
   m_udtReceive.lngState = enSyncState_SendingData;
   RaiseProgress(0, 0, "Compressing...");
-  const std::uint64_t connection = connection_;
+  if (moved())
+    return;
   loop_.PumpOnce();
-  // The client may have gone (and another one come) while the loop ran: answer only the one that asked.
-  if (connection != connection_)
+  if (moved())
     return;
   CompressBytes(data, enZipMemType_Zip, compress_);
   RaiseProgress(0, 0, "Sending...");
+  if (moved())
+    return;
   sync::SendFrameOwned(tcpServer_, "RET", std::move(data));
   ResetReceiveBuffer();
 }
 
-void CSyncServer::HandlePut() {
+void CSyncServer::HandlePut(std::uint64_t connection) {
   // The payload leaves the record before the loop runs: a notification in between may reset the record, and
   // the data, complete as it is, must not be lost or replaced by an empty array.
   ByteArray data = std::move(m_udtReceive.bytPayload);
   m_udtReceive.bytPayload = ByteArray();
   const std::int32_t length = m_udtReceive.lngLength;
   RaiseProgress(ElementCount(data), length, "Decompressing...");
-  const std::uint64_t connection = connection_;
   loop_.PumpOnce();
   CompressBytes(data, enZipMemType_UnZip, compress_);
   auto sink = events_.OnSink;

@@ -1,10 +1,13 @@
 // swmail serve / put / get / checksum: the TCP sync jobs.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <iostream>
@@ -145,19 +148,59 @@ class ProgressView {
   int lastTenth_ = -1;
 };
 
-// A name in `dir` that no file has yet: received-<UTC time>-<n>.bin.
-fs::path NewFileName(const fs::path& dir) {
+// Error number of a file the serve job could not read or write (the classic "Path/File access error").
+constexpr std::int32_t kErrFileAccess = 75;
+
+// Runs one of the serve job's file steps inside a server event: the library's trap reports a swmail::Error
+// with its description, so a tool failure travels as one.
+template <class Body>
+void AsLibraryError(Body&& body) {
+  try {
+    body();
+  } catch (const ToolExit& e) {
+    throw swmail::Error(kErrFileAccess, "swmail serve", e.message);
+  }
+}
+
+// Stores `data` in `dir` under a new name, received-<UTC time>-<n>.bin, and returns that name. The data is
+// written whole to a staging file first, then moved to the first free name without ever replacing a file
+// (another serve process may store into the same folder at the same moment).
+fs::path StoreInNewFile(const fs::path& dir, const ByteArray& data) {
   char stamp[32];
   const std::time_t now = std::time(nullptr);
   std::tm utc{};
   gmtime_r(&now, &utc);
   std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
-  for (int n = 1;; ++n) {
-    fs::path candidate = dir / ("received-" + std::string(stamp) + "-" + std::to_string(n) + ".bin");
-    std::error_code ec;
-    if (!fs::exists(candidate, ec) && !ec)
+  static unsigned staged = 0;
+  const fs::path staging =
+      dir / (".received-" + std::to_string(::getpid()) + "-" + std::to_string(++staged) + ".part");
+  WriteFileAtomically(staging.string(), data);
+  constexpr int kMaxNumber = 1000000;
+  for (int n = 1; n <= kMaxNumber; ++n) {
+    const fs::path candidate = dir / ("received-" + std::string(stamp) + "-" + std::to_string(n) + ".bin");
+    int rc = ::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE);
+    if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+      // A file system without no-replace renames: a hard link fails just as well on an existing name.
+      rc = ::link(staging.c_str(), candidate.c_str());
+      if (rc == 0)
+        ::unlink(staging.c_str());
+    }
+    if (rc == 0) {
+      const int folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (folder >= 0) {
+        ::fsync(folder);
+        ::close(folder);
+      }
       return candidate;
+    }
+    if (errno != EEXIST) {
+      const int error = errno;
+      ::unlink(staging.c_str());
+      throw ToolExit{kExitIo, "cannot store " + candidate.string() + ": " + std::strerror(error)};
+    }
   }
+  ::unlink(staging.c_str());
+  throw ToolExit{kExitIo, "no free name left in " + dir.string()};
 }
 
 struct IdentityOptions {
@@ -166,11 +209,26 @@ struct IdentityOptions {
   double timeout = 60;
 };
 
+// --timeout: from a millisecond up to a sane maximum (beyond it the deadline arithmetic would overflow).
+constexpr double kMinTimeout = 0.001;
+constexpr double kMaxTimeout = 1e6;
+
+CLI::Validator TimeoutSeconds() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        double seconds = 0;
+        if (!CLI::detail::lexical_cast(text, seconds) || !(seconds >= kMinTimeout && seconds <= kMaxTimeout))
+          return "must be a number of seconds from 0.001 to 1000000, got " + text;
+        return std::string();
+      },
+      "SECONDS");
+}
+
 void AddIdentityOptions(CLI::App& cmd, IdentityOptions& o) {
   cmd.add_option("--client-id", o.clientId, "Identifier of the client side of the pair")->required();
   cmd.add_option("--server-id", o.serverId, "Identifier of the server side of the pair")->required();
   cmd.add_option("--timeout", o.timeout, "Seconds without activity before a connection is given up")
-      ->check(CLI::PositiveNumber)
+      ->check(TimeoutSeconds())
       ->capture_default_str();
 }
 
@@ -210,15 +268,15 @@ void RunServe(const ServeOptions& o) {
     std::fflush(stdout);
   };
   e.OnSink = [&](ByteArray& data) {
-    const fs::path target = NewFileName(o.out);
-    WriteFileAtomically(target.string(), data);
+    fs::path target;
+    AsLibraryError([&] { target = StoreInNewFile(o.out, data); });
     progress.Break();
     std::printf("stored %s (%zu bytes)\n", target.string().c_str(), data.size());
     std::fflush(stdout);
   };
   e.OnSource = [&](ByteArray& data) {
     if (!o.source.empty())
-      data = ReadWholeFile(o.source);
+      AsLibraryError([&] { data = ReadWholeFile(o.source); });
   };
   e.OnProgress = [&](std::int32_t done, std::int32_t total, std::string& text) {
     progress.Show(done, total, text);
