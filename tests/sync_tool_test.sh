@@ -70,6 +70,7 @@ expect 3 "$swmail" put "$work/random.bin" --to "127.0.0.1:$port" --client-id STO
 grep -q "HandShake failure" "$work/err.txt" || fail "no HandShake failure text"
 [ ! -e "$work/no1" ] || fail "a failed get left its output file"
 expect 2 "$swmail" put "$work/random.bin" --to "127.0.0.1" "${ids[@]}"
+expect 2 "$swmail" put "$work/random.bin" --to "127.0.0.1:$port" "${ids[@]}" --timeout 1e10
 expect 5 "$swmail" put "$work/missing.bin" --to "127.0.0.1:$port" "${ids[@]}"
 # A port nobody listens on: the server's own port, once the server is gone (below), would do; port 1 does now.
 expect 1 "$swmail" put "$work/random.bin" --to "127.0.0.1:1" "${ids[@]}"
