@@ -136,6 +136,21 @@ class ZstdEngineBase : public MemEngine {
   std::int32_t ResultCode() const override { return m_result; }
 
  protected:
+  /// Runs the engine's one action: `run` when `known` (running out of memory is code 4), else answers
+  /// `unknownCode` without running.
+  template <class Run>
+  void RunAction(bool known, std::int32_t unknownCode, Run&& run) {
+    if (!known) {
+      m_result = unknownCode;
+      return;
+    }
+    try {
+      m_result = run();
+    } catch (const std::bad_alloc&) {
+      m_result = kResultOutOfMemory;
+    }
+  }
+
   /// Delivers `count` bytes at the start of `buffer` as output at `outputPosition`.
   void Deliver(std::span<std::uint8_t> buffer, std::size_t count, std::int64_t inputPosition,
                std::int64_t outputPosition) {
@@ -156,15 +171,7 @@ class ZstdZipEngine final : public ZstdEngineBase {
   using ZstdEngineBase::ZstdEngineBase;
 
   void SetAction(std::int32_t action) override {
-    if (action != kActionZipMemToMem) {
-      m_result = kResultBadParameters;
-      return;
-    }
-    try {
-      m_result = Run();
-    } catch (const std::bad_alloc&) {
-      m_result = kResultOutOfMemory;
-    }
+    RunAction(action == kActionZipMemToMem, kResultBadParameters, [this] { return Run(); });
   }
 
  private:
@@ -228,15 +235,7 @@ class ZstdUnZipEngine final : public ZstdEngineBase {
   using ZstdEngineBase::ZstdEngineBase;
 
   void SetAction(std::int32_t action) override {
-    if (action != kActionUnZipMemToMem) {
-      m_result = kResultBadCommand;
-      return;
-    }
-    try {
-      m_result = Run();
-    } catch (const std::bad_alloc&) {
-      m_result = kResultOutOfMemory;
-    }
+    RunAction(action == kActionUnZipMemToMem, kResultBadCommand, [this] { return Run(); });
   }
 
  private:

@@ -22,15 +22,7 @@ bool IsUid(const std::string& text) {
 // The words of every line of `reply` that starts with `prefix` (the prefix taken off).
 std::vector<std::string> WordsAfter(const std::string& reply, const std::string& prefix) {
   std::vector<std::string> words;
-  std::size_t at = 0;
-  while (at < reply.size()) {
-    std::size_t end = reply.find('\n', at);
-    if (end == std::string::npos)
-      end = reply.size();
-    std::string line = reply.substr(at, end - at);
-    at = end + 1;
-    if (!line.empty() && line.back() == '\r')
-      line.pop_back();
+  for (const std::string& line : ReplyLines(reply)) {
     if (line.compare(0, prefix.size(), prefix) != 0)
       continue;
     std::size_t word = prefix.size();

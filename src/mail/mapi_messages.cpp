@@ -25,6 +25,17 @@ std::int32_t ToInt32(std::size_t n) {
   return static_cast<std::int32_t>(std::min<std::size_t>(n, INT32_MAX));
 }
 
+// The element at `index` of a compose list to be set; the index just past the end adds one.
+template <class T>
+T& ElementForWrite(std::vector<T>& elements, std::int32_t index, const char* what) {
+  const auto at = static_cast<std::size_t>(index);
+  if (at == elements.size())
+    elements.emplace_back();
+  if (at >= elements.size())
+    ThrowMailError(kErrMailInvalidIndex, what);
+  return elements[at];
+}
+
 }  // namespace
 
 struct MAPIMessages::Attachment {
@@ -109,13 +120,8 @@ const MAPIMessages::Attachment* MAPIMessages::CurrentComposeAttachment() const {
 }
 
 MAPIMessages::Attachment& MAPIMessages::ComposeAttachmentForWrite() {
-  ComposeBuffer& buffer = Composing("Setting an attachment");
-  const auto index = static_cast<std::size_t>(attachment_index_);
-  if (index == buffer.attachments.size())
-    buffer.attachments.emplace_back();
-  if (index >= buffer.attachments.size())
-    ThrowMailError(kErrMailInvalidIndex, "attachment index");
-  return buffer.attachments[index];
+  return ElementForWrite(Composing("Setting an attachment").attachments, attachment_index_,
+                         "attachment index");
 }
 
 const MAPIMessages::Recipient* MAPIMessages::CurrentRecipient() const {
@@ -125,13 +131,7 @@ const MAPIMessages::Recipient* MAPIMessages::CurrentRecipient() const {
 }
 
 MAPIMessages::Recipient& MAPIMessages::RecipientForWrite() {
-  ComposeBuffer& buffer = Composing("Setting a recipient");
-  const auto index = static_cast<std::size_t>(recip_index_);
-  if (index == buffer.recipients.size())
-    buffer.recipients.emplace_back();
-  if (index >= buffer.recipients.size())
-    ThrowMailError(kErrMailInvalidIndex, "recipient index");
-  return buffer.recipients[index];
+  return ElementForWrite(Composing("Setting a recipient").recipients, recip_index_, "recipient index");
 }
 
 void MAPIMessages::RemoveAttachmentFiles() noexcept {

@@ -125,16 +125,7 @@ class Pop3Store final : public RemoteStore {
     if (code != CURLE_OK)
       connection_.Fail(code, "listing the mailbox");
     Listing listing;
-    const std::string& reply = connection_.easy().Received();
-    std::size_t at = 0;
-    while (at < reply.size()) {
-      std::size_t end = reply.find('\n', at);
-      if (end == std::string::npos)
-        end = reply.size();
-      std::string line = reply.substr(at, end - at);
-      at = end + 1;
-      if (!line.empty() && line.back() == '\r')
-        line.pop_back();
+    for (const std::string& line : ReplyLines(connection_.easy().Received())) {
       if (line.empty())
         continue;
       const auto space = line.find(' ');

@@ -54,6 +54,22 @@ void StoreConnection::Fail(CURLcode code, const std::string& doing) const {
   ThrowTransferFailure(easy_, code, doing + " at " + settings_.store.Base(), credentials_.password);
 }
 
+std::vector<std::string> ReplyLines(const std::string& reply) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < reply.size()) {
+    std::size_t end = reply.find('\n', at);
+    if (end == std::string::npos)
+      end = reply.size();
+    std::string line = reply.substr(at, end - at);
+    at = end + 1;
+    if (!line.empty() && line.back() == '\r')
+      line.pop_back();
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
 std::string HeaderBlock(const std::string& text) {
   const auto crlf = text.find("\r\n\r\n");
   const auto lf = text.find("\n\n");

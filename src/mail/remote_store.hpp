@@ -70,6 +70,9 @@ std::unique_ptr<RemoteStore> MakePop3Store(const NetworkSettings& settings, cons
 /// is none.
 std::string HeaderBlock(const std::string& text);
 
+/// The lines of a server's reply, line ends (LF or CRLF) taken off.
+std::vector<std::string> ReplyLines(const std::string& reply);
+
 /// `message` with every line end (LF, CR or CRLF) made CRLF, as SMTP wants it.
 std::string WithCrlfLineEnds(const std::string& message);
 

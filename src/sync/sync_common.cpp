@@ -52,6 +52,11 @@ EventLoop::Clock::time_point DeadlineAfter(EventLoop::Clock::time_point from,
   return from + after;
 }
 
+void CheckIdleTimeout(std::chrono::milliseconds timeout) {
+  if (timeout.count() <= 0)
+    ThrowInvalidArgument("The idle timeout must be positive");
+}
+
 std::int32_t ClampCount(std::int64_t n) noexcept {
   if (n > INT32_MAX)
     return INT32_MAX;

@@ -72,21 +72,16 @@ void CSyncServer::DestroySocketHolder() noexcept {
 }
 
 void CSyncServer::SetIdleTimeout(std::chrono::milliseconds timeout) {
-  if (timeout.count() <= 0)
-    ThrowInvalidArgument("The idle timeout must be positive");
+  sync::CheckIdleTimeout(timeout);
   idleTimeout_ = timeout;
 }
 
 void CSyncServer::RaiseError(const std::string& text) {
-  auto fn = events_.OnError;
-  if (fn)
-    fn(text);
+  sync::RaiseErrorEvent(events_.OnError, text);
 }
 
 void CSyncServer::RaiseProgress(std::int64_t transmitted, std::int64_t total, std::string description) {
-  auto fn = events_.OnProgress;
-  if (fn)
-    fn(sync::ClampCount(transmitted), sync::ClampCount(total), description);
+  sync::RaiseProgressEvent(events_.OnProgress, transmitted, total, std::move(description));
 }
 
 template <class Body>
