@@ -186,6 +186,8 @@ class MAPIMessages {
   ReadMessage& CurrentRead();
   void LoadBody(ReadMessage& message);
   const Attachment* CurrentComposeAttachment() const;
+  /// The index of the current attachment of a read message (its body loaded); none when it has none.
+  std::optional<std::size_t> CurrentReadAttachment(ReadMessage& message);
   Attachment& ComposeAttachmentForWrite();
   const Recipient* CurrentRecipient() const;
   Recipient& RecipientForWrite();

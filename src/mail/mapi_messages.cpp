@@ -113,6 +113,15 @@ void MAPIMessages::LoadBody(ReadMessage& message) {
   message.body_loaded = true;
 }
 
+std::optional<std::size_t> MAPIMessages::CurrentReadAttachment(ReadMessage& message) {
+  LoadBody(message);
+  if (message.attachments.empty())
+    return std::nullopt;
+  if (attachment_index_ >= ToInt32(message.attachments.size()))
+    ThrowMailError(kErrMailInvalidIndex, "attachment " + std::to_string(attachment_index_));
+  return static_cast<std::size_t>(attachment_index_);
+}
+
 const MAPIMessages::Attachment* MAPIMessages::CurrentComposeAttachment() const {
   if (!compose_ || attachment_index_ >= ToInt32(compose_->attachments.size()))
     return nullptr;
@@ -251,13 +260,8 @@ std::string MAPIMessages::AttachmentName() {
       return attachment != nullptr ? attachment->name : std::string();
     }
     ReadMessage& message = CurrentRead();
-    LoadBody(message);
-    if (message.attachments.empty())
-      return std::string();
-    if (attachment_index_ >= ToInt32(message.attachments.size())) {
-      ThrowMailError(kErrMailInvalidIndex, "attachment " + std::to_string(attachment_index_));
-    }
-    return message.attachments[static_cast<std::size_t>(attachment_index_)].name;
+    const auto index = CurrentReadAttachment(message);
+    return index ? message.attachments[*index].name : std::string();
   });
 }
 
@@ -272,13 +276,10 @@ std::string MAPIMessages::AttachmentPathName() {
       return attachment != nullptr ? attachment->path : std::string();
     }
     ReadMessage& message = CurrentRead();
-    LoadBody(message);
-    if (message.attachments.empty())
+    const auto found = CurrentReadAttachment(message);
+    if (!found)
       return std::string();
-    if (attachment_index_ >= ToInt32(message.attachments.size())) {
-      ThrowMailError(kErrMailInvalidIndex, "attachment " + std::to_string(attachment_index_));
-    }
-    const auto index = static_cast<std::size_t>(attachment_index_);
+    const std::size_t index = *found;
     if (message.files[index].empty()) {
       ByteArray& bytes = message.attachments[index].bytes;
       std::filesystem::path file;
