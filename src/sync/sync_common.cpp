@@ -2,11 +2,23 @@
 
 #include <cstdio>
 
+#include "swmail/shared_utilities.hpp"
 #include "swmail/sync_frame.hpp"
 
 namespace swmail::sync {
 
 void SendFrameOwned(SocketControl& socket, std::string_view command, Variant payload) {
+  auto* bytes = std::get_if<ByteArray>(&payload);
+  if (bytes != nullptr && bytes->capacity() - bytes->size() >= kFrameHeaderSize) {
+    // The payload has room for the header: the frame is made in its own memory, which spares a large
+    // payload a fresh copy (compressed payloads come with room to spare).
+    ByteArray header;
+    BuildFrame(command, Empty{}, header);
+    LongToBytes(FramePayloadLength(bytes->size()), header[3], header[4], header[5], header[6]);
+    bytes->insert(bytes->begin(), header.begin(), header.end());
+    socket.SendData(std::move(*bytes));
+    return;
+  }
   ByteArray frame;
   if (BuildFrame(command, payload, frame))
     socket.SendData(std::move(frame));
