@@ -10,6 +10,10 @@ namespace swmail {
 /// ~/.local/state/swmail.
 std::filesystem::path DefaultWorkFolder();
 
+/// Creates `folder` and its missing parents where they are missing, each new one owner-only (0700); existing
+/// folders are left as they are. Throws `Error` 75 when one cannot be created.
+void CreateOwnerOnlyFolders(const std::filesystem::path& folder);
+
 /// Creates `folder` and its missing parents, each new one readable by its owner only (0700), and checks that
 /// `folder` is a real folder (not a link) of this user that no other user can write to. Throws `Error` 75
 /// (path/file access error) otherwise.

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "swmail/work_folder.hpp"
+
 namespace swmail::mail {
 namespace {
 
@@ -39,19 +41,7 @@ class Descriptor {
 }  // namespace
 
 void EnsurePrivateFolder(const std::filesystem::path& folder) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(folder, ec))
-    return;
-  if (folder.has_parent_path() && folder.parent_path() != folder) {
-    std::filesystem::create_directories(folder.parent_path());
-  }
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    const int error = errno;
-    ThrowErrno(error, "cannot create " + folder.string());
-  }
-  if (!std::filesystem::is_directory(folder)) {
-    throw std::system_error(std::make_error_code(std::errc::not_a_directory), folder.string());
-  }
+  CreateOwnerOnlyFolders(folder);
 }
 
 void WriteAll(int fd, std::string_view bytes, const std::filesystem::path& what) {

@@ -23,20 +23,19 @@ std::filesystem::path FromEnvironment(const char* name) {
   throw Error(kErrPathAccess, kLibrarySource, description);
 }
 
-// Creates `folder` owner-only if it is missing, with its missing parents. An existing folder is left as it
-// is: a parent may well be shared (/tmp, a home folder).
-void CreateFolder(const std::filesystem::path& folder) {
+}  // namespace
+
+// An existing folder is left as it is: a parent may well be shared (/tmp, a home folder).
+void CreateOwnerOnlyFolders(const std::filesystem::path& folder) {
   std::error_code ignored;
   if (std::filesystem::is_directory(folder, ignored))
     return;
   const std::filesystem::path parent = folder.parent_path();
   if (!parent.empty() && parent != folder)
-    CreateFolder(parent);
+    CreateOwnerOnlyFolders(parent);
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
     Refuse("Cannot create the folder " + folder.string() + ": " + std::strerror(errno));
 }
-
-}  // namespace
 
 std::filesystem::path DefaultWorkFolder() {
   if (auto explicitFolder = FromEnvironment("SWMAIL_WORK_DIR"); !explicitFolder.empty())
@@ -49,7 +48,7 @@ std::filesystem::path DefaultWorkFolder() {
 }
 
 void EnsureOwnerOnlyFolder(const std::filesystem::path& folder) {
-  CreateFolder(folder);
+  CreateOwnerOnlyFolders(folder);
   // What goes in here is private: the folder must be a real folder of ours that nobody else can write to
   // (a folder planted in advance, say in /tmp, or a link to one, is refused).
   struct stat info {};
