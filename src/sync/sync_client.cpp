@@ -210,7 +210,8 @@ void CSyncClient::DataArrival(std::int32_t bytesTotal) {
   const bool handled = sync::RunTrapped(
       kOnDataArrival, [this](const std::string& text) { RaiseError(text); },
       [&] {
-        if (!ReceiveFrame(tcpClient_, m_udtReceive, bytesTotal))
+        sync::ControlFrameSocket frames(tcpClient_);
+        if (!ReceiveFrame(frames, m_udtReceive, bytesTotal))
           return;
         const std::int32_t have = ElementCount(m_udtReceive.bytPayload);
         const std::int32_t length = m_udtReceive.lngLength;

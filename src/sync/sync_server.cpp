@@ -188,7 +188,8 @@ void CSyncServer::DataArrival(std::int32_t bytesTotal) {
   const bool handled = sync::RunTrapped(
       kOnDataArrival, [this](const std::string& text) { RaiseError(text); },
       [&] {
-        if (ReceiveFrame(tcpServer_, m_udtReceive, bytesTotal)) {
+        sync::ControlFrameSocket frames(tcpServer_);
+        if (ReceiveFrame(frames, m_udtReceive, bytesTotal)) {
           const FrameInHand inHand(frameInHand_, connection);
           HandleFrame(connection);
         } else if (tcpServer_.State() == sckClosed && connection == connection_) {
