@@ -388,6 +388,22 @@ TEST_F(SyncTest, StartListeningAgainDropsTheConnectionAndTakesTheNewIdentities) 
   EXPECT_FALSE(client.SendTo({5}, "127.0.0.1", newPort, "STORE-7", "HQ-7"));
 }
 
+TEST_F(SyncTest, StartListeningWithAnInvalidIdentityChangesNothing) {
+  // Either identifier invalid (not UTF-8): the call is reported and the listener goes on as it was, with
+  // both of its identities.
+  for (const auto& [clientId, serverId] : {std::pair<std::string, std::string>{"STORE-7", "HQ-\xFF"},
+                                           std::pair<std::string, std::string>{"STORE-\xC0", "HQ-7"}}) {
+    Clear();
+    server.StartListening(0, clientId, serverId);
+    ASSERT_EQ(serverErrors.size(), 1u);
+    EXPECT_EQ(serverErrors[0].rfind("Error starting listening - ", 0), 0u) << serverErrors[0];
+    EXPECT_TRUE(Listening());
+    EXPECT_EQ(server.LocalPort(), port);
+    EXPECT_TRUE(Put({3})) << (clientErrors.empty() ? "" : clientErrors[0]);
+    ASSERT_EQ(sinks.size(), 1u);
+  }
+}
+
 TEST_F(SyncTest, FailedPutIsReportedAndTheConnectionDropped) {
   // A handshaken raw client sends a payload that does not decompress.
   auto raw = RawClient();
