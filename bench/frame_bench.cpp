@@ -37,6 +37,6 @@ int main() {
   });
   std::printf("FrameReader 256 MiB in 64 KiB arrivals: %.3f s (%.0f MiB/s)\n", receive, 256 / receive);
   std::printf("memcpy 256 MiB into fresh memory:       %.3f s (%.0f MiB/s)\n", copy, 256 / copy);
-  swmail::bench::PrintRatio("ReceiveFrame vs memcpy (256 MiB, 64 KiB arrivals)", copy / receive, 0.5);
+  swmail::bench::PrintRatio("FrameReader vs memcpy (256 MiB, 64 KiB arrivals)", copy / receive, 0.5);
   return 0;
 }

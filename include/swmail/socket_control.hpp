@@ -128,6 +128,12 @@ class SocketControl final {
   void GetData(ByteArray& data);
   /// Ends the listener or connection and drops what was queued or unread; raises no notification.
   void Close();
+  /// As `Close`, but a connection ends with a reset instead of an orderly close: the peer learns that what
+  /// it sent was not taken.
+  void CloseWithReset();
+  /// True once the peer has ended the connection with a reset rather than an orderly close (seen by a read
+  /// or a write); false again after `Close`.
+  bool PeerReset() const noexcept;
 
  private:
   struct Impl;

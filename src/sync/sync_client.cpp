@@ -112,6 +112,7 @@ bool CSyncClient::ConnectAndHandshake(const std::string& strAddress, std::int32_
   reader_->Reset();
   state_ = enSyncState_Idle;
   lngBytesSent = 0;
+  putHandedOver_ = false;
   tcpClient_.Connect(strAddress, lngPort);
   WaitForState(enSyncState_Connected);
   const bool connected = tcpClient_.State() == sckConnected;
@@ -157,7 +158,13 @@ bool CSyncClient::SendTo(const ByteArray& bytData, const std::string& strAddress
         state_ = enSyncState_SendingData;
         RaiseProgress(0, 0, "Sending...");
         sync::SendFrameOwned(tcpClient_, "PUT", std::move(packet));
-        WaitForState(enSyncState_DataSent);
+        // The server closes once it has taken the data; it resets the connection when it could not.
+        WaitForState(enSyncState_Idle);
+        if (!putHandedOver_)
+          throw swmail::Error(kErrTransmission, kSource, "The connection ended before all the data was sent");
+        if (tcpClient_.PeerReset() || tcpClient_.State() == sckError)
+          throw swmail::Error(kErrTransmission, kSource,
+                              "The server did not take the data: it reset the connection");
         result = true;
       });
   if (!trapped) {
@@ -272,7 +279,13 @@ void CSyncClient::SendProgress(std::int32_t bytesSent, std::int32_t bytesRemaini
 
 void CSyncClient::SendComplete() {
   Touch();
-  Trap(kOnSendComplete, [&] { reader_->Reset(); });
+  Trap(kOnSendComplete, [&] {
+    if (state_ == enSyncState_SendingData) {
+      putHandedOver_ = true;
+      state_ = enSyncState_DataSent;
+    }
+    reader_->Reset();
+  });
 }
 
 }  // namespace swmail

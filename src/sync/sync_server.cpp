@@ -197,10 +197,14 @@ void CSyncServer::DataArrival(std::int32_t /*bytesTotal: everything that has arr
           ListenAgain();
         }
       });
-  // After any failure on this connection it is of no more use: drop it and listen again (unless the server
-  // was stopped or moved on meanwhile).
+  // After any failure on this connection it is of no more use: drop it with a reset, which tells a client
+  // that its data was not taken (an orderly close means it was), and listen again (unless the server was
+  // stopped or moved on meanwhile).
   if (!handled && connection == connection_ && state_ != enSyncState_Idle)
-    Trap(kOnDataArrival, [&] { ListenAgain(); });
+    Trap(kOnDataArrival, [&] {
+      tcpServer_.CloseWithReset();
+      ListenAgain();
+    });
 }
 
 // `connection` is the connection the frame came on. The host may restart or stop the server from inside any
