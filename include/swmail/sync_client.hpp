@@ -105,6 +105,7 @@ class CSyncClient {
   std::chrono::milliseconds idleTimeout_{std::chrono::seconds(60)};
   EventLoop::Clock::time_point lastActivity_{};
   SyncOutcome outcome_ = SyncOutcome::Ok;
+  bool connectArrived_ = false;  // the socket's Connect notification came for the call under way
 
   std::int32_t m_lngClientIdCheck = 0;
   std::int32_t m_lngServerIdCheck = 0;
