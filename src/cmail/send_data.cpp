@@ -41,22 +41,6 @@ class PartFile {
 
 }  // namespace
 
-void CMail::AddressRecipient(MAPIMessages& message, const std::string& address) {
-  message.SetRecipAddress(address);
-  if (!IsWindows7OrLater()) {
-    message.ResolveName();
-    return;
-  }
-  try {
-    message.ResolveName();
-  } catch (...) {
-    // The address goes out as a plain internet address with itself as display name.
-    const bool typed = address.find("SMTP:") != std::string::npos;
-    message.SetRecipAddress(typed ? address : "SMTP:" + address);
-    message.SetRecipDisplayName(address);
-  }
-}
-
 void CMail::PostPart(const std::string& attachmentName, const std::string& path, const std::string& subject,
                      const std::string& address) {
   MAPIMessages& message = MessageControl();
@@ -71,7 +55,7 @@ void CMail::PostPart(const std::string& attachmentName, const std::string& path,
   message.SetMsgNoteText(kDataMailNoteText);
   message.SetRecipIndex(0);
   message.SetRecipType(1);
-  AddressRecipient(message, address);
+  SetResolvedRecipient(message, address);
   message.Send(false);
   RaiseStatus("Mail posted: " + subject);
   Wait(env_.waits.afterDataMail);

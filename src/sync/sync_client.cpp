@@ -111,10 +111,14 @@ bool CSyncClient::ConnectAndHandshake(const std::string& strAddress, std::int32_
   ResetReceiveBuffer();
   m_udtReceive.lngState = enSyncState_Idle;
   lngBytesSent = 0;
+  connectArrived_ = false;
+  putHandedOver_ = false;
   tcpClient_.Connect(strAddress, lngPort);
   WaitForState(enSyncState_Connected);
-  const bool connected = tcpClient_.State() == sckConnected;
-  if (connected) {
+  // A server that declines us closes the connection at once, so its close may come in the same pass of the
+  // loop as the connection: what tells a made connection is its notification, not the socket's state now.
+  const bool connected = connectArrived_;
+  if (connected && tcpClient_.State() == sckConnected) {
     m_lngClientIdCheck = StringChecksum(strClientId);
     m_lngServerIdCheck = StringChecksum(strServerID);
     m_udtReceive.lngState = enSyncState_ChallengeSent;
@@ -156,7 +160,13 @@ bool CSyncClient::SendTo(const ByteArray& bytData, const std::string& strAddress
         m_udtReceive.lngState = enSyncState_SendingData;
         RaiseProgress(0, 0, "Sending...");
         sync::SendFrameOwned(tcpClient_, "PUT", std::move(packet));
-        WaitForState(enSyncState_DataSent);
+        // The server closes once it has taken the data; it resets the connection when it could not.
+        WaitForState(enSyncState_Idle);
+        if (!putHandedOver_)
+          throw swmail::Error(kErrTransmission, kSource, "The connection ended before all the data was sent");
+        if (tcpClient_.PeerReset() || tcpClient_.State() == sckError)
+          throw swmail::Error(kErrTransmission, kSource,
+                              "The server did not take the data: it reset the connection");
         result = true;
       });
   if (!trapped) {
@@ -203,7 +213,8 @@ void CSyncClient::DataArrival(std::int32_t bytesTotal) {
   const bool handled = sync::RunTrapped(
       kOnDataArrival, [this](const std::string& text) { RaiseError(text); },
       [&] {
-        if (!ReceiveFrame(tcpClient_, m_udtReceive, bytesTotal))
+        sync::ControlFrameSocket frames(tcpClient_);
+        if (!ReceiveFrame(frames, m_udtReceive, bytesTotal))
           return;
         const std::int32_t have = ElementCount(m_udtReceive.bytPayload);
         const std::int32_t length = m_udtReceive.lngLength;
@@ -232,6 +243,7 @@ void CSyncClient::DataArrival(std::int32_t bytesTotal) {
 
 void CSyncClient::Connect() {
   Touch();
+  connectArrived_ = true;
   Trap(kOnConnected, [&] {
     ResetReceiveBuffer();
     m_udtReceive.lngState = enSyncState_Connected;
@@ -253,7 +265,7 @@ void CSyncClient::Close() {
 void CSyncClient::Error(const std::string& description, bool& cancelDisplay) {
   Touch();
   cancelDisplay = true;
-  if (m_udtReceive.lngState == enSyncState_Idle)
+  if (!connectArrived_)
     Fail(SyncOutcome::ConnectFailed);
   RaiseError(description);
 }
@@ -272,7 +284,13 @@ void CSyncClient::SendProgress(std::int32_t bytesSent, std::int32_t bytesRemaini
 
 void CSyncClient::SendComplete() {
   Touch();
-  Trap(kOnSendComplete, [&] { ResetReceiveBuffer(); });
+  Trap(kOnSendComplete, [&] {
+    if (m_udtReceive.lngState == enSyncState_SendingData) {
+      putHandedOver_ = true;
+      m_udtReceive.lngState = enSyncState_DataSent;
+    }
+    ResetReceiveBuffer();
+  });
 }
 
 }  // namespace swmail

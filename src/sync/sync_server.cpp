@@ -135,8 +135,11 @@ void CSyncServer::ListenAgain() {
 void CSyncServer::StartListening(std::int32_t lngPort, const std::string& strClientId,
                                  const std::string& strServerID) {
   Trap(kOnStartListening, [&] {
-    m_lngClientIdCheck = StringChecksum(strClientId);
-    m_lngServerIdCheck = StringChecksum(strServerID);
+    // Both identities are judged before anything changes: an invalid one leaves the server as it was.
+    const std::int32_t clientIdCheck = StringChecksum(strClientId);
+    const std::int32_t serverIdCheck = StringChecksum(strServerID);
+    m_lngClientIdCheck = clientIdCheck;
+    m_lngServerIdCheck = serverIdCheck;
     if (tcpServer_.State() != sckClosed)
       tcpServer_.Close();
     EndConnection();
@@ -188,7 +191,8 @@ void CSyncServer::DataArrival(std::int32_t bytesTotal) {
   const bool handled = sync::RunTrapped(
       kOnDataArrival, [this](const std::string& text) { RaiseError(text); },
       [&] {
-        if (ReceiveFrame(tcpServer_, m_udtReceive, bytesTotal)) {
+        sync::ControlFrameSocket frames(tcpServer_);
+        if (ReceiveFrame(frames, m_udtReceive, bytesTotal)) {
           const FrameInHand inHand(frameInHand_, connection);
           HandleFrame(connection);
         } else if (tcpServer_.State() == sckClosed && connection == connection_) {
@@ -196,10 +200,14 @@ void CSyncServer::DataArrival(std::int32_t bytesTotal) {
           ListenAgain();
         }
       });
-  // After any failure on this connection it is of no more use: drop it and listen again (unless the server
-  // was stopped or moved on meanwhile).
+  // After any failure on this connection it is of no more use: drop it with a reset, which tells a client
+  // that its data was not taken (an orderly close means it was), and listen again (unless the server was
+  // stopped or moved on meanwhile).
   if (!handled && connection == connection_ && m_udtReceive.lngState != enSyncState_Idle)
-    Trap(kOnDataArrival, [&] { ListenAgain(); });
+    Trap(kOnDataArrival, [&] {
+      tcpServer_.CloseWithReset();
+      ListenAgain();
+    });
 }
 
 // `connection` is the connection the frame came on. The host may restart or stop the server from inside any

@@ -55,7 +55,7 @@ bool CMail::SendMAPIMessageDirect(const std::string& strRecipientAddress, const 
     }
     message.SetRecipIndex(0);
     message.SetRecipType(1);
-    AddressRecipient(message, strRecipientAddress);
+    SetResolvedRecipient(message, strRecipientAddress);
     message.Send(false);
     RaiseStatus("Mail posted: " + strSubject);
     Wait(env_.waits.afterDirectMessage);
