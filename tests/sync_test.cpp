@@ -1,6 +1,10 @@
 // CSyncServer and CSyncClient end to end on loopback, on one loop, with scripted raw peers for the cases a
 // well-behaved peer never produces.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <numeric>
 #include <random>
@@ -70,6 +74,52 @@ struct RawPeer {
   bool connected = false;
   int closes = 0, completes = 0;
   std::function<void()> onData, onSendComplete;
+};
+
+// A listener that closes each connection the moment it exists, from inside the client's own loop: the client
+// then learns of its connection and of the close in one pass of the loop, as from a server that declines.
+class ClosingListener {
+ public:
+  ClosingListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("cannot listen on loopback");
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~ClosingListener() { ::close(fd_); }
+  ClosingListener(const ClosingListener&) = delete;
+  ClosingListener& operator=(const ClosingListener&) = delete;
+
+  std::int32_t Port() const noexcept { return port_; }
+  int Closed() const noexcept { return closed_; }
+
+  // Comes back on `loop` until a connection waits (for a few seconds at most), then takes and closes it.
+  void CloseNextConnection(EventLoop& loop) { Poll(loop, EventLoop::Clock::now() + 5s); }
+
+ private:
+  void Poll(EventLoop& loop, EventLoop::Clock::time_point until) {
+    loop.Post([this, &loop, until] {
+      pollfd waiting{fd_, POLLIN, 0};
+      if (::poll(&waiting, 1, 0) == 1) {
+        const int connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection >= 0) {
+          ::close(connection);
+          ++closed_;
+        }
+      } else if (EventLoop::Clock::now() < until) {
+        Poll(loop, until);
+      }
+    });
+  }
+
+  int fd_;
+  std::int32_t port_ = 0;
+  int closed_ = 0;
 };
 
 class SyncTest : public ::testing::Test {
@@ -376,6 +426,7 @@ TEST_F(SyncTest, OneClientAtATimeAndDeclinedConnectionsClosedAtOnce) {
   const int before = requests;
   const auto start = EventLoop::Clock::now();
   EXPECT_FALSE(Put({2}));
+  EXPECT_EQ(client.LastOutcome(), SyncOutcome::HandshakeFailed);
   EXPECT_LT(EventLoop::Clock::now() - start, 2s);  // not left hanging until the idle timeout
   EXPECT_EQ(requests, before + 1);
   EXPECT_TRUE(sinks.empty());
@@ -407,6 +458,19 @@ TEST_F(SyncTest, ConnectionWithoutChallengeIsDroppedAtTheHandshakeDeadline) {
   EXPECT_THROW(server.SetHandshakeTimeout(0ms), Error);
 }
 
+TEST_F(SyncTest, AConnectionClosedAtOnceIsARefusedHandshakeEvenWhenBothArriveTogether) {
+  ClosingListener declining;
+  for (int i = 0; i < 5; ++i) {
+    declining.CloseNextConnection(loop);
+    EXPECT_FALSE(client.SendTo({1}, "127.0.0.1", declining.Port(), kClientId, kServerId));
+    EXPECT_EQ(client.LastOutcome(), SyncOutcome::HandshakeFailed) << "put " << i;
+    declining.CloseNextConnection(loop);
+    EXPECT_TRUE(client.GetFrom("127.0.0.1", declining.Port(), kClientId, kServerId).empty());
+    EXPECT_EQ(client.LastOutcome(), SyncOutcome::HandshakeFailed) << "get " << i;
+  }
+  EXPECT_EQ(declining.Closed(), 10);
+}
+
 TEST_F(SyncTest, StartListeningAgainDropsTheConnectionAndTakesTheNewIdentities) {
   auto raw = RawClient();
   server.StartListening(0, "STORE-7", "HQ-7");
@@ -422,6 +486,22 @@ TEST_F(SyncTest, StartListeningAgainDropsTheConnectionAndTakesTheNewIdentities) 
   EXPECT_EQ(server.State(), enSyncState_Idle);
   EXPECT_EQ(server.SocketState(), sckClosed);
   EXPECT_FALSE(client.SendTo({5}, "127.0.0.1", newPort, "STORE-7", "HQ-7"));
+}
+
+TEST_F(SyncTest, StartListeningWithAnInvalidIdentityChangesNothing) {
+  // Either identifier invalid (not UTF-8): the call is reported and the listener goes on as it was, with
+  // both of its identities.
+  for (const auto& [clientId, serverId] : {std::pair<std::string, std::string>{"STORE-7", "HQ-\xFF"},
+                                           std::pair<std::string, std::string>{"STORE-\xC0", "HQ-7"}}) {
+    Clear();
+    server.StartListening(0, clientId, serverId);
+    ASSERT_EQ(serverErrors.size(), 1u);
+    EXPECT_EQ(serverErrors[0].rfind("Error starting listening - ", 0), 0u) << serverErrors[0];
+    EXPECT_TRUE(Listening());
+    EXPECT_EQ(server.LocalPort(), port);
+    EXPECT_TRUE(Put({3})) << (clientErrors.empty() ? "" : clientErrors[0]);
+    ASSERT_EQ(sinks.size(), 1u);
+  }
 }
 
 TEST_F(SyncTest, FailedPutIsReportedAndTheConnectionDropped) {

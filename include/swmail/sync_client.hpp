@@ -113,6 +113,7 @@ class CSyncClient {
   EventLoop::Clock::time_point callDeadline_ = EventLoop::Clock::time_point::max();
   EventLoop::Clock::time_point lastActivity_{};
   SyncOutcome outcome_ = SyncOutcome::Ok;
+  bool connectArrived_ = false;  // the socket's Connect notification came for the call under way
 
   std::int32_t m_lngClientIdCheck = 0;
   std::int32_t m_lngServerIdCheck = 0;

@@ -61,6 +61,7 @@ class CSyncServer {
 
   /// Listens on lngPort (0: a port chosen by the system, see `LocalPort`) for clients that know the same
   /// identifier pair. Drops a connection or listener already open, and starts from a clean receive record.
+  /// An identifier that is not valid UTF-8 is reported through `OnError` and changes nothing.
   void StartListening(std::int32_t lngPort, const std::string& strClientId, const std::string& strServerID);
   /// Closes the listener or the connection; the server is idle afterwards.
   void StopListening();

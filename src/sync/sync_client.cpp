@@ -126,11 +126,14 @@ bool CSyncClient::ConnectAndHandshake(const std::string& strAddress, std::int32_
   ResetReceiveBuffer();
   m_udtReceive.lngState = enSyncState_Idle;
   lngBytesSent = 0;
+  connectArrived_ = false;
   putHandedOver_ = false;
   tcpClient_.Connect(strAddress, lngPort);
   WaitForState(enSyncState_Connected);
-  const bool connected = tcpClient_.State() == sckConnected;
-  if (connected) {
+  // A server that declines us closes the connection at once, so its close may come in the same pass of the
+  // loop as the connection: what tells a made connection is its notification, not the socket's state now.
+  const bool connected = connectArrived_;
+  if (connected && tcpClient_.State() == sckConnected) {
     m_lngClientIdCheck = StringChecksum(strClientId);
     m_lngServerIdCheck = StringChecksum(strServerID);
     m_udtReceive.lngState = enSyncState_ChallengeSent;
@@ -259,6 +262,7 @@ void CSyncClient::DataArrival(std::int32_t bytesTotal) {
 
 void CSyncClient::Connect() {
   Touch();
+  connectArrived_ = true;
   Trap(kOnConnected, [&] {
     ResetReceiveBuffer();
     m_udtReceive.lngState = enSyncState_Connected;
@@ -280,7 +284,7 @@ void CSyncClient::Close() {
 void CSyncClient::Error(const std::string& description, bool& cancelDisplay) {
   Touch();
   cancelDisplay = true;
-  if (m_udtReceive.lngState == enSyncState_Idle)
+  if (!connectArrived_)
     Fail(SyncOutcome::ConnectFailed);
   RaiseError(description);
 }

@@ -151,8 +151,11 @@ void CSyncServer::ListenAgain() {
 void CSyncServer::StartListening(std::int32_t lngPort, const std::string& strClientId,
                                  const std::string& strServerID) {
   Trap(kOnStartListening, [&] {
-    m_lngClientIdCheck = StringChecksum(strClientId);
-    m_lngServerIdCheck = StringChecksum(strServerID);
+    // Both identities are judged before anything changes: an invalid one leaves the server as it was.
+    const std::int32_t clientIdCheck = StringChecksum(strClientId);
+    const std::int32_t serverIdCheck = StringChecksum(strServerID);
+    m_lngClientIdCheck = clientIdCheck;
+    m_lngServerIdCheck = serverIdCheck;
     if (tcpServer_.State() != sckClosed)
       tcpServer_.Close();
     EndConnection();

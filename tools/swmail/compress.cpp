@@ -16,6 +16,7 @@ struct CompressArgs {
   std::string in;
   std::string out;
   std::int32_t level = kDefaultCompressionLevel;
+  std::int32_t workers = kWorkersPerCore;
   std::int64_t maxOutput = kDefaultMaxOutputSize;
 };
 
@@ -24,6 +25,7 @@ void RunCompressor(std::int32_t method, const CompressArgs& args) {
   CZipLibMemToMem compressor;
   compressor.ZipMethod(method);
   compressor.CompressionLevel(args.level);
+  compressor.Workers(args.workers);
   compressor.MaxOutputSize(args.maxOutput);
   if (!compressor.Process(data)) {
     throw ToolExit{
@@ -45,6 +47,7 @@ const CommandRegistrar kRegisterCompress(80, [](CLI::App& app, GlobalOptions&) {
   CLI::App* compress = app.add_subcommand("compress", "Compress a file into one zstd frame");
   AddFiles(*compress, *args);
   compress->add_option("--level", args->level, "zstd compression level (default 3)");
+  AddThreadsOption(*compress, args->workers);
   compress->callback([args] { RunCompressor(enZipMemType_Zip, *args); });
 
   CLI::App* decompress = app.add_subcommand("decompress", "Decompress zstd data made by compress or by zstd");

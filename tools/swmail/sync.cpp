@@ -209,6 +209,7 @@ struct IdentityOptions {
   std::string clientId;
   std::string serverId;
   double timeout = 60;
+  std::int32_t workers = kWorkersPerCore;
 };
 
 // Options of the client jobs (put, get) beyond the identities.
@@ -259,6 +260,12 @@ void AddIdentityOptions(CLI::App& cmd, IdentityOptions& o) {
       ->capture_default_str();
 }
 
+CompressOptions CompressionOf(const IdentityOptions& o) {
+  CompressOptions options;
+  options.workers = o.workers;
+  return options;
+}
+
 // --- serve -----------------------------------------------------------------------------------------------
 
 struct ServeOptions {
@@ -284,6 +291,7 @@ void RunServe(const ServeOptions& o) {
   server.SetIdleTimeout(ToMillis(o.id.timeout));
   server.SetHandshakeTimeout(ToMillis(o.handshakeTimeout));
   server.SetBindAddress(o.bind);
+  server.SetCompression(CompressionOf(o.id));
   ProgressView progress(stdout, isatty(STDOUT_FILENO) == 1);
   auto& e = server.Listeners();
   e.OnError = [&](const std::string& text) {
@@ -332,6 +340,7 @@ void WireClient(CSyncClient& client, ProgressView& progress, const IdentityOptio
                 const ClientOptions& c) {
   client.SetIdleTimeout(ToMillis(o.timeout));
   client.SetMaxTime(ToMillis(c.maxTime));
+  client.SetCompression(CompressionOf(o));
   client.Listeners().OnError = [&progress](const std::string& text) {
     progress.Break();
     std::fprintf(stderr, "swmail: %s\n", text.c_str());
@@ -432,6 +441,7 @@ const CommandRegistrar kRegisterSync(20, [](CLI::App& app, GlobalOptions&) {
                 "Seconds a new connection may take to identify itself before it is dropped")
       ->check(TimeoutSeconds())
       ->capture_default_str();
+  AddThreadsOption(*s, serve->id.workers);
   s->add_option("--out", serve->out, "Folder for received data: one new file per put")->required();
   s->add_option("--source", serve->source, "File whose content answers each get (read afresh; none: empty)");
   s->add_option("--bind", serve->bind, "Numeric address to listen on (default: all interfaces)");
@@ -445,6 +455,7 @@ const CommandRegistrar kRegisterSync(20, [](CLI::App& app, GlobalOptions&) {
   p->add_option("--to", put->to, "HOST:PORT of the server")->required();
   AddIdentityOptions(*p, put->id);
   AddClientOptions(*p, put->client);
+  AddThreadsOption(*p, put->id.workers);
   p->footer(kExitHelp);
   p->callback([put] { RunPut(*put); });
 

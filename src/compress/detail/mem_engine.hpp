@@ -58,6 +58,7 @@ class MemCallbackSink {
 struct EngineSettings {
   std::int64_t maxOutputSize;     ///< unzip: the most output bytes accepted
   std::int32_t compressionLevel;  ///< zip: the zstd level
+  std::int32_t workers;           ///< zip: zstd workers for a large input (see CZipLibMemToMem::Workers)
 };
 
 /// One run's engine.

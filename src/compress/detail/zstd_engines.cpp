@@ -2,7 +2,8 @@
 //
 // Zip: the whole input is gathered first (zstd compresses one large block much faster than a stream of small
 // ones), then compressed in one call that reads the gathered bytes in place, with the output delivered in
-// blocks of one transfer buffer. The frame carries the content size and a content checksum.
+// blocks of one transfer buffer. A large input is shared among zstd workers, one per core by default. The
+// frame carries the content size and a content checksum.
 //
 // Unzip: the first frame's declared content size is judged against the cap before anything is decompressed
 // and then passed to the owner as a size hint. A first frame of known, moderate size is decoded straight into
@@ -11,6 +12,7 @@
 //
 // Contexts and transfer buffers come from the thread's engine cache, so a run does not pay for making them.
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_c_stableInBuffer, ZSTD_d_stableOutBuffer, ZSTD_d_forceIgnoreChecksum
+#include <sched.h>
 #include <sys/mman.h>
 #include <zstd.h>
 #include <zstd_errors.h>
@@ -26,6 +28,7 @@
 #include "compress/detail/engine_cache.hpp"
 #include "compress/detail/mem_engine.hpp"
 #include "compress/detail/page_memory.hpp"
+#include "swmail/zip_mem.hpp"
 
 namespace swmail::compress {
 namespace {
@@ -41,6 +44,49 @@ constexpr std::size_t kZipOutTransfer = std::size_t{1} << 20;
 constexpr std::size_t kUnZipOutTransfer = std::size_t{128} << 10;
 
 constexpr std::int32_t kMaxRequest = std::numeric_limits<std::int32_t>::max();
+
+/// Bounds of the job size given to zstd workers: a job a worker compresses on its own (with a little of the
+/// previous job as history). Smaller jobs spread a medium input over more workers; zstd's own choice for
+/// level 3 (four windows, 8 MiB) is kept as the upper bound, so large inputs compress as zstd -T would.
+constexpr std::size_t kSmallestJob = std::size_t{1} << 20;
+constexpr std::size_t kLargestJob = std::size_t{8} << 20;
+
+/// Cores this process may run on (its affinity mask), at least 1.
+int CoresOfThisProcess() noexcept {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0)
+      return count;
+  }
+  return 1;
+}
+
+/// Workers for an input of `inputSize` bytes under the setting `workers` (kWorkersPerCore, 0, or a count).
+int WorkersFor(std::int32_t workers, std::size_t inputSize) noexcept {
+  if (workers == 0 || inputSize < kWorkersThreshold)
+    return 0;
+  return workers < 0 ? CoresOfThisProcess() : workers;
+}
+
+/// Sets `cctx` up for `workers` workers (none for 0) sharing `inputSize` bytes in jobs of equal size within
+/// the bounds. A zstd built without workers refuses the setting; the run then stays on this thread.
+void UseWorkers(ZSTD_CCtx* cctx, int workers, std::size_t inputSize) noexcept {
+  if (workers <= 0)
+    return;
+  const ZSTD_bounds bounds = ZSTD_cParam_getBounds(ZSTD_c_nbWorkers);
+  if (ZSTD_isError(bounds.error) || bounds.upperBound < 1)
+    return;
+  workers = std::min(workers, bounds.upperBound);
+  const std::size_t share =
+      (inputSize + static_cast<std::size_t>(workers) - 1) / static_cast<std::size_t>(workers);
+  const std::size_t job = std::clamp(share, kSmallestJob, kLargestJob);
+  if (ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_nbWorkers, workers)) ||
+      ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_jobSize, static_cast<int>(job)))) {
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_nbWorkers, 0);
+  }
+}
 
 /// Anonymous memory for a large gathered input: reserved generously (pages cost nothing until written),
 /// backed by huge pages where the system allows (far fewer faults), never zero-filled by us.
@@ -205,6 +251,7 @@ class ZstdZipEngine final : public ZstdEngineBase {
         !ZSTD_isError(ZSTD_CCtx_setPledgedSrcSize(cctx, input.Size()));
     if (!set)
       return kResultInternal;
+    UseWorkers(cctx, WorkersFor(m_settings.workers, input.Size()), input.Size());
 
     // The result cannot be larger than zstd's bound; pages of the reservation that the output never reaches
     // are never touched.
