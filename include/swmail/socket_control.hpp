@@ -112,6 +112,14 @@ class SWMAIL_API SocketControl final {
   std::string RemoteHostIP() const;
   std::int32_t RemotePort() const noexcept;
 
+  /// While true, ending listening (by `Close`, or by taking a connection after `Close`) keeps the listening
+  /// socket open without taking connections: peers that connect meanwhile wait in the system's queue
+  /// instead of being refused, and the next `Listen` on the same port and address takes them up in the
+  /// order they came. Setting it to false, a `Listen` elsewhere, a `Connect` or the end of the control
+  /// closes a kept socket. False by default.
+  bool KeepListeningSocket() const noexcept;
+  void SetKeepListeningSocket(bool keep);
+
   /// Starts listening on `LocalPort` (address reuse on, so a port just closed can be taken again). The
   /// control must be closed; a failure to bind throws `Error`.
   void Listen();
