@@ -64,7 +64,8 @@ void WriteSalesCsv(const fs::path& path) {
   std::ofstream(path, std::ios::binary).write(out.data(), static_cast<std::streamsize>(out.size()));
 }
 
-/// Starts `args` with its standard output into `stdoutTo` (or inherited for an empty path); its pid.
+/// Starts `args` with its standard output into `stdoutTo` (discarded for an empty path) and its standard
+/// error discarded; its pid.
 pid_t Start(const std::vector<std::string>& args, const fs::path& stdoutTo = {}) {
   const pid_t pid = fork();
   if (pid < 0)
@@ -75,9 +76,13 @@ pid_t Start(const std::vector<std::string>& args, const fs::path& stdoutTo = {})
       if (fd >= 0)
         ::dup2(fd, STDOUT_FILENO);
     }
+    // The tools' own reports (progress lines and the like) would drown the figures.
     const int null = ::open("/dev/null", O_WRONLY);
-    if (null >= 0 && stdoutTo.empty())
-      ::dup2(null, STDOUT_FILENO);
+    if (null >= 0) {
+      if (stdoutTo.empty())
+        ::dup2(null, STDOUT_FILENO);
+      ::dup2(null, STDERR_FILENO);
+    }
     std::vector<char*> argv;
     for (const auto& a : args)
       argv.push_back(const_cast<char*>(a.c_str()));
