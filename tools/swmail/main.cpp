@@ -17,7 +17,8 @@ std::multimap<int, CommandSetup>& Registry() {
 
 constexpr const char* kExitCodesHelp =
     "Exit status: 0 success, 1 the job failed, 2 bad command line, 3 handshake refused,\n"
-    "4 timed out, 5 a local file could not be read or written.";
+    "4 timed out, 5 a local file could not be read or written, 6 nothing to collect (mail retrieve:\n"
+    "no complete transfer in the mailbox; mail drop: no mail of that transfer).";
 
 }  // namespace
 
