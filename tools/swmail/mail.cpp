@@ -9,8 +9,6 @@
 #include "file_io.hpp"
 #include "swmail/cmail.hpp"
 #include "swmail/error.hpp"
-#include "swmail/host_registry.hpp"
-#include "swmail/mail_program.hpp"
 #include "tool_mail.hpp"
 
 namespace swmail::tool {

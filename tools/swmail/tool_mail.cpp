@@ -8,13 +8,16 @@
 
 namespace swmail::tool {
 
+std::filesystem::path ToolRegistryPath(const GlobalOptions& global) {
+  return global.registry.empty() ? Registry::DefaultPath() : std::filesystem::path(global.registry);
+}
+
 std::unique_ptr<CMail> MakeToolMail(const GlobalOptions& global, const MailWaits& waits) {
   CMailEnvironment env;
-  env.registry = std::make_shared<Registry>(global.registry.empty() ? Registry::DefaultPath()
-                                                                    : std::filesystem::path(global.registry));
+  env.waits = waits;
+  env.registry = std::make_shared<Registry>(ToolRegistryPath(global));
   if (!global.workDir.empty())
     env.workFolder = global.workDir;
-  env.waits = waits;
   const std::string program =
       VariantToText(RegistryHostRegistry(*env.registry)
                         .ReadValue(kHkeyLocalMachine, kMapiAppsKey, kHostExecutableName, std::string()));

@@ -1,6 +1,7 @@
-// The CMail through which the swmail tool does its mail jobs, as the host application would hold it.
+// The CMail through which the tool's mail jobs run.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 
 #include "command.hpp"
@@ -8,10 +9,13 @@
 
 namespace swmail::tool {
 
-/// A CMail over the registry and work folder of the global options, with settings that name the e-mail
-/// program chosen for the host (`programs use`), if any: without one the session signs on to the machine's
-/// default, and the choice is left unset (naming the default here would pin it for good). Status texts go
-/// to standard output as lines. `waits` sets the fixed waits.
+/// The registry database the global options name (the default one when none is given).
+std::filesystem::path ToolRegistryPath(const GlobalOptions& global);
+
+/// A CMail for the tool as host: the registry and work folder of the global options, and settings that name
+/// the e-mail program chosen for the host (`programs use`), if any. Without one the session signs on to the
+/// machine's default, and the choice is left unset: naming the default here would pin it for good. Status
+/// texts go to standard output. `waits` sets the fixed waits of the mail operations.
 std::unique_ptr<CMail> MakeToolMail(const GlobalOptions& global, const MailWaits& waits = {});
 
 }  // namespace swmail::tool
