@@ -71,7 +71,7 @@ void ListPrograms(Registry& registry, bool detailed) {
   const HostRegistryFactory factory = MakeHostRegistryFactory(registry);
   StreamHostMessages messages(std::cerr);
   const std::string machineDefault = ReadDefaultMailClient(factory, messages);
-  const std::string forHost = HostMailProgramName(registry);
+  const std::string forHost = GetHostMailClient(factory);
   for (std::int32_t i = 1; i <= names.UpperBound(); ++i) {
     const std::string& name = names.Elements()[static_cast<std::size_t>(i)];
     std::cout << name;
