@@ -53,6 +53,12 @@ head -c 1000 "$work/random.zst" > "$work/cut.zst"
 expect_failure 1 "Unexpected end of zip file" "$tool" decompress "$work/cut.zst" "$work/target"
 expect_failure 1 "Unexpected end of zip file" "$tool" decompress "$work/empty" "$work/target"
 expect_failure 1 "Out of memory" "$tool" decompress --max-size 1000 "$work/text.zst" "$work/target"
+# Damage found only at the very end, after all the output was made, still leaves nothing behind.
+cp "$work/random.zst" "$work/bad-checksum.zst"
+printf '\x00\x00\x00\x00' | dd of="$work/bad-checksum.zst" bs=1 seek=$(($(stat -c %s "$work/random.zst") - 4)) \
+  conv=notrunc status=none
+expect_failure 1 "Crc error" "$tool" decompress "$work/bad-checksum.zst" "$work/target"
+expect_failure 1 "Crc error" "$tool" decompress - "$work/target" < "$work/bad-checksum.zst"
 [ "$(cat "$work/target")" = "previous content" ] || fail "a failed run changed the output file"
 expect_failure 5 "cannot open" "$tool" compress "$work/missing" "$work/target"
 expect_failure 5 "missing-folder" "$tool" compress "$work/text" "$work/missing-folder/out"

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <numeric>
+#include <optional>
 #include <random>
 #include <tuple>
 
@@ -195,6 +196,62 @@ class SyncTest : public ::testing::Test {
   std::vector<ByteArray> sinks;
   std::vector<Progress> serverProgress, clientProgress;
 };
+
+// The owner's side of frame reading: an arrival the receiver does not accept closes the connection and
+// raises 8010 from the socket; one that runs past the frame closes it silently. Either way the reader keeps
+// nothing of it.
+TEST(ReadFrameTest, RejectedArrivalsCloseTheConnection) {
+  ByteArray overrun = Frame("GET");
+  overrun.push_back(1);
+  const struct {
+    const char* name;
+    ByteArray arrival;
+    bool raises;
+  } cases[] = {
+      {"first arrival shorter than a header", ByteArray{'G', 'E', 'T', 0, 0}, true},
+      {"unknown command", Frame("FOO"), true},
+      {"bytes past an empty frame", overrun, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventLoop loop;
+    SocketControl server(loop), client(loop);
+    server.SetName("ctlWinsock");
+    FrameReader reader;
+    bool read = false;
+    std::optional<Error> raised;
+    SocketControl::Listener sl;
+    sl.ConnectionRequest = [&](std::int32_t id) {
+      server.Close();
+      server.Accept(id);
+    };
+    sl.DataArrival = [&](std::int32_t) {
+      read = true;
+      try {
+        EXPECT_FALSE(sync::ReadFrame(server, reader, enSyncState_Authenticated));
+      } catch (const Error& e) {
+        raised = e;
+      }
+    };
+    server.SetListener(sl);
+    SocketControl::Listener cl;
+    cl.Connect = [&] { client.SendData(c.arrival); };
+    client.SetListener(cl);
+    server.SetBindAddress("127.0.0.1");
+    server.SetLocalPort(0);
+    server.Listen();
+    client.Connect("127.0.0.1", server.LocalPort());
+    ASSERT_TRUE(loop.RunUntil([&] { return read; }, EventLoop::Clock::now() + 5s));
+    EXPECT_EQ(server.State(), sckClosed);
+    EXPECT_FALSE(reader.FrameUnderWay());
+    ASSERT_EQ(raised.has_value(), c.raises);
+    if (raised) {
+      EXPECT_EQ(raised->Number(), kErrUnrecognized);
+      EXPECT_EQ(raised->Source(), "ctlWinsock");
+      EXPECT_EQ(raised->Description(), "Unrecognized data received");
+    }
+  }
+}
 
 TEST_F(SyncTest, PutArrivesWholeWithTheProgressOfBothSides) {
   const ByteArray data = TextData(3 << 20);

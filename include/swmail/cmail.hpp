@@ -23,6 +23,7 @@
 
 #include "swmail/byte_array.hpp"
 #include "swmail/connectivity.hpp"
+#include "swmail/event_loop.hpp"
 #include "swmail/host.hpp"
 #include "swmail/host_registry.hpp"
 #include "swmail/mail_controls.hpp"
@@ -49,11 +50,19 @@ struct CMailEnvironment {
   std::shared_ptr<HostMessages> hostMessages;
   /// Performs the fixed waits; default: a real sleep.
   std::shared_ptr<Waiter> waiter;
+  /// The loop whose pending events run during the waits of the set-up test; default: the loop of the
+  /// thread that creates the object.
+  EventLoop* eventLoop = nullptr;
   /// Durations of the fixed waits.
   MailWaits waits;
   /// Makes the backend of an e-mail program; default: `MakeMailBackend`.
   std::function<std::unique_ptr<MailBackend>(const MailProgramConfig&)> backendFactory;
 };
+
+/// Status types of `OnTestSettingsExecute`: the step has started, passed or failed.
+inline constexpr std::int32_t kTestStepStarted = 1;
+inline constexpr std::int32_t kTestStepPassed = 2;
+inline constexpr std::int32_t kTestStepFailed = 3;
 
 /// The mail object.
 class CMail {
@@ -124,6 +133,31 @@ class CMail {
                              std::string& strMsgBody, const BoundedArray<std::string>& strAttachName,
                              const BoundedArray<std::string>& strAttachFullPathFile, std::string& strError);
 
+  // --- Mail set-up test ------------------------------------------------------------------------------
+  /// Tests step by step whether this object can send mail through the e-mail program, and reports each
+  /// step to the host. `objSettings` becomes the object's `Settings` (also when null) and stays after the
+  /// test. First `OnTestSettingsAddTest` announces the steps (1, "Establish network connection (MAPI)"),
+  /// (2, "Set-up e-mail program for transmission"), (5, "Log onto e-mail program") and (6, "Send test
+  /// e-mail message"); then each step raises `OnTestSettingsExecute` with status `kTestStepStarted` and
+  /// then `kTestStepPassed`, or `kTestStepFailed` with the reason, after which no later step runs. A failure
+  /// before step 1 is reported as step 0. The steps: the mail layer is installed; an e-mail program is
+  /// chosen (the settings' program, else the machine's default), made the host's for the test when it
+  /// differs from the default other than in letter case, and prepared; the session is opened; a test
+  /// message ("Norvale Shopwright Test Message", `strMessage` and two line breaks, the empty work file
+  /// "TestFile.txt" attached as "Test data file") goes to `strEmailAddress`. Whatever happened, the test
+  /// ends by signing the session off (also one that was open before) and switching the host back to the
+  /// machine's default program. Between reports it waits (`MailWaits::betweenTestReports`) after running
+  /// the pending events of its loop once; a handler may call `StopTest` then, or from any event of the test.
+  /// Returns true when every step passed; a stop ends the test after the step under way with false.
+  bool TestMailClient(const std::shared_ptr<HostSettings>& objSettings, const std::string& strEmailAddress,
+                      const std::string& strMessage);
+  /// Part of the interface only: does nothing, raises nothing and returns false.
+  bool TestMailClientExtended(const std::shared_ptr<HostSettings>& objSettings,
+                              const std::string& strRecipientAddress, const std::string& strMessage) noexcept;
+  /// Asks the test under way to stop at its next check (after steps 1, 2 and 5), then runs the pending
+  /// events of the loop once. The request holds until the next `TestMailClient` begins.
+  void StopTest() noexcept;
+
   // --- For the operations built on the session, and for tests ----------------------------------------
   /// Opens a session with the e-mail program, or reuses the open one. True when a session is open.
   bool EstablishSession(const std::string& userName, const std::string& password);
@@ -147,9 +181,23 @@ class CMail {
     MAPIMessages message;
   };
 
+  struct SetupTestRun;
+
   void CreateMailControls();
   void ReleaseMailControls() noexcept;
   std::unique_ptr<MailBackend> MakeHostBackend();
+  std::unique_ptr<MailBackend> MakeProgramBackend(const std::string& name);
+  /// Sets the current recipient of the compose buffer to `address` and resolves it. From Windows 7 on a
+  /// failed resolution is not an error: the address goes out as an internet address ("SMTP:" in front
+  /// unless it holds it already) with itself as display name. Before, the failure is thrown.
+  void SetResolvedRecipient(MAPIMessages& message, const std::string& address);
+  bool RunSetupTest(SetupTestRun& run, const std::string& address, const std::string& message);
+  void PrepareMailProgram(const std::string& program);
+  void SendTestMessage(const std::string& address, const std::string& body,
+                       const std::filesystem::path& file);
+  std::filesystem::path CreateTestFile();
+  void ReportTestStep(std::int32_t step, std::int32_t status, const std::string& error = {});
+  void WaitWithEvents(std::int32_t milliseconds);
   std::shared_ptr<EmailSettings> RequireEmailSettings();
   void RaiseError(const std::string& text);
   void RaiseStatus(const std::string& text);
@@ -160,6 +208,7 @@ class CMail {
   std::unique_ptr<Holder> holder_;
   bool compressDecodeData_ = true;
   std::shared_ptr<HostSettings> settings_;
+  bool stopTest_ = false;
 };
 
 }  // namespace swmail

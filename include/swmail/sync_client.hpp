@@ -12,14 +12,17 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "swmail/compress.hpp"
 #include "swmail/event_loop.hpp"
 #include "swmail/socket_control.hpp"
-#include "swmail/sync_frame.hpp"
+#include "swmail/sync_state.hpp"
 
 namespace swmail {
+
+class FrameReader;
 
 /// How the last call of a `CSyncClient` ended.
 enum class SyncOutcome {
@@ -71,12 +74,11 @@ class CSyncClient {
 
   SyncOutcome LastOutcome() const noexcept { return outcome_; }
   /// The client's `enSyncState`.
-  std::int32_t State() const noexcept { return m_udtReceive.lngState; }
+  std::int32_t State() const noexcept { return state_; }
 
  private:
   void CreateSocketHolder();
   void DestroySocketHolder() noexcept;
-  void ResetReceiveBuffer() noexcept { m_udtReceive.Reset(); }
   bool ConnectAndHandshake(const std::string& strAddress, std::int32_t lngPort,
                            const std::string& strClientId, const std::string& strServerID);
   void Disconnect() noexcept;
@@ -107,7 +109,8 @@ class CSyncClient {
 
   std::int32_t m_lngClientIdCheck = 0;
   std::int32_t m_lngServerIdCheck = 0;
-  ReceiveBuffer m_udtReceive;
+  std::unique_ptr<FrameReader> reader_;  // the frame being received
+  std::int32_t state_ = enSyncState_Idle;
   std::int32_t lngBytesSent = 0;
   bool putHandedOver_ = false;  // the whole "PUT" frame went to the socket
 };

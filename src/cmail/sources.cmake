@@ -2,4 +2,6 @@ target_sources(swmail PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/cmail.cpp
   ${CMAKE_CURRENT_LIST_DIR}/direct_message.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mail_session.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/recipient.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/setup_test.cpp
 )

@@ -12,10 +12,8 @@
 //
 // Contexts and transfer buffers come from the thread's engine cache, so a run does not pay for making them.
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_c_stableInBuffer, ZSTD_d_stableOutBuffer, ZSTD_d_forceIgnoreChecksum
-#include <sched.h>
 #include <sys/mman.h>
 #include <zstd.h>
-#include <zstd_errors.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -28,7 +26,7 @@
 #include "compress/detail/engine_cache.hpp"
 #include "compress/detail/mem_engine.hpp"
 #include "compress/detail/page_memory.hpp"
-#include "swmail/zip_mem.hpp"
+#include "compress/detail/zstd_frames.hpp"
 
 namespace swmail::compress {
 namespace {
@@ -40,53 +38,8 @@ constexpr std::size_t kGatherReserve = (std::size_t{64} << 20) + (std::size_t{64
 /// Transfer buffer of the zip engine's output for large inputs: several zstd blocks, so zstd compresses
 /// straight into it. Smaller inputs get one that holds their whole worst-case output.
 constexpr std::size_t kZipOutTransfer = std::size_t{1} << 20;
-/// Transfer buffer of the unzip engine's streamed output: one zstd block, small enough to stay in the cache.
-constexpr std::size_t kUnZipOutTransfer = std::size_t{128} << 10;
 
 constexpr std::int32_t kMaxRequest = std::numeric_limits<std::int32_t>::max();
-
-/// Bounds of the job size given to zstd workers: a job a worker compresses on its own (with a little of the
-/// previous job as history). Smaller jobs spread a medium input over more workers; zstd's own choice for
-/// level 3 (four windows, 8 MiB) is kept as the upper bound, so large inputs compress as zstd -T would.
-constexpr std::size_t kSmallestJob = std::size_t{1} << 20;
-constexpr std::size_t kLargestJob = std::size_t{8} << 20;
-
-/// Cores this process may run on (its affinity mask), at least 1.
-int CoresOfThisProcess() noexcept {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int count = CPU_COUNT(&set);
-    if (count > 0)
-      return count;
-  }
-  return 1;
-}
-
-/// Workers for an input of `inputSize` bytes under the setting `workers` (kWorkersPerCore, 0, or a count).
-int WorkersFor(std::int32_t workers, std::size_t inputSize) noexcept {
-  if (workers == 0 || inputSize < kWorkersThreshold)
-    return 0;
-  return workers < 0 ? CoresOfThisProcess() : workers;
-}
-
-/// Sets `cctx` up for `workers` workers (none for 0) sharing `inputSize` bytes in jobs of equal size within
-/// the bounds. A zstd built without workers refuses the setting; the run then stays on this thread.
-void UseWorkers(ZSTD_CCtx* cctx, int workers, std::size_t inputSize) noexcept {
-  if (workers <= 0)
-    return;
-  const ZSTD_bounds bounds = ZSTD_cParam_getBounds(ZSTD_c_nbWorkers);
-  if (ZSTD_isError(bounds.error) || bounds.upperBound < 1)
-    return;
-  workers = std::min(workers, bounds.upperBound);
-  const std::size_t share =
-      (inputSize + static_cast<std::size_t>(workers) - 1) / static_cast<std::size_t>(workers);
-  const std::size_t job = std::clamp(share, kSmallestJob, kLargestJob);
-  if (ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_nbWorkers, workers)) ||
-      ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_jobSize, static_cast<int>(job)))) {
-    ZSTD_CCtx_setParameter(cctx, ZSTD_c_nbWorkers, 0);
-  }
-}
 
 /// Anonymous memory for a large gathered input: reserved generously (pages cost nothing until written),
 /// backed by huge pages where the system allows (far fewer faults), never zero-filled by us.
@@ -271,15 +224,10 @@ class ZstdZipEngine final : public ZstdEngineBase {
     ZSTD_CCtx* cctx = context.Get();
     if (cctx == nullptr)
       return kResultOutOfMemory;
-    const bool set =
-        !ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, m_settings.compressionLevel)) &&
-        !ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, m_integrityCheck)) &&
-        !ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, m_sizeInfo)) &&
-        !ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_stableInBuffer, 1)) &&
-        !ZSTD_isError(ZSTD_CCtx_setPledgedSrcSize(cctx, input.Size()));
-    if (!set)
+    const FrameSetup setup{m_settings.compressionLevel, m_integrityCheck, m_sizeInfo, input.Size(),
+                           m_settings.workers};
+    if (!SetUpFrame(cctx, setup) || ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_stableInBuffer, 1)))
       return kResultInternal;
-    UseWorkers(cctx, WorkersFor(m_settings.workers, input.Size()), input.Size());
 
     // The result cannot be larger than zstd's bound; pages of the reservation that the output never reaches
     // are never touched.
@@ -292,9 +240,8 @@ class ZstdZipEngine final : public ZstdEngineBase {
     for (;;) {
       ZSTD_outBuffer out{buffer.data(), buffer.size(), 0};
       const std::size_t left = ZSTD_compressStream2(cctx, &out, &in, ZSTD_e_end);
-      if (ZSTD_isError(left)) {
-        return ZSTD_getErrorCode(left) == ZSTD_error_memory_allocation ? kResultOutOfMemory : kResultInternal;
-      }
+      if (ZSTD_isError(left))
+        return ZipResultOf(left);
       if (out.pos > 0) {
         Deliver(buffer, out.pos, static_cast<std::int64_t>(in.pos), outputPosition);
         outputPosition += static_cast<std::int64_t>(out.pos);
@@ -314,18 +261,6 @@ class ZstdUnZipEngine final : public ZstdEngineBase {
   }
 
  private:
-  static std::int32_t MapError(std::size_t zstdResult) {
-    switch (ZSTD_getErrorCode(zstdResult)) {
-      case ZSTD_error_checksum_wrong:
-        return kResultCrc;
-      case ZSTD_error_memory_allocation:
-      case ZSTD_error_frameParameter_windowTooLarge:
-        return kResultOutOfMemory;
-      default:
-        return kResultStructure;
-    }
-  }
-
   std::int32_t Run() {
     const DecompressionContextLease context;
     ZSTD_DCtx* dctx = context.Get();
@@ -405,7 +340,7 @@ class ZstdUnZipEngine final : public ZstdEngineBase {
       const std::size_t before = out.pos;
       const std::size_t hint = ZSTD_decompressStream(dctx, &out, &m_in);
       if (ZSTD_isError(hint))
-        return MapError(hint);
+        return UnZipResultOf(hint);
       if (out.pos > before && !DeliverChecked(buffer, before, out.pos))
         return kResultOutOfMemory;
       if (hint == 0)
@@ -422,27 +357,19 @@ class ZstdUnZipEngine final : public ZstdEngineBase {
 
   /// Decodes the rest of the input through zstd's own window and a small transfer buffer.
   std::int32_t DecodeStreamed(ZSTD_DCtx* dctx) {
-    const ScratchBlock transfer(kUnZipOutTransfer);
-    const std::span<std::uint8_t> buffer = transfer.Span();
+    FrameDecoder decoder(dctx, m_cap, m_outputPosition, m_frameComplete);
+    const FrameDecoder::Deliver deliver = [this](std::span<std::uint8_t> buffer, std::size_t count,
+                                                 std::uint64_t outputPosition) {
+      Deliver(buffer, count, m_inputPosition, static_cast<std::int64_t>(outputPosition));
+    };
     for (;;) {
       if (m_in.pos == m_in.size && !Refill())
         break;
-      ZSTD_outBuffer out{};
-      do {
-        out = ZSTD_outBuffer{buffer.data(), buffer.size(), 0};
-        const std::size_t consumedBefore = m_in.pos;
-        const std::size_t hint = ZSTD_decompressStream(dctx, &out, &m_in);
-        if (ZSTD_isError(hint))
-          return MapError(hint);
-        // A call that neither takes input nor gives output leaves the frame where it was (after a frame's
-        // end zstd would already answer with the header size of a next frame).
-        if (hint == 0 || m_in.pos != consumedBefore || out.pos > 0)
-          m_frameComplete = hint == 0;
-        if (out.pos > 0 && !DeliverChecked(buffer, 0, out.pos))
-          return kResultOutOfMemory;
-      } while (m_in.pos < m_in.size || out.pos == out.size);
+      const std::int32_t result = decoder.Decode(m_in, deliver);
+      if (result != kResultSuccess)
+        return result;
     }
-    return m_frameComplete ? kResultSuccess : kResultUnexpectedEnd;
+    return decoder.FrameComplete() ? kResultSuccess : kResultUnexpectedEnd;
   }
 
   std::uint64_t m_cap = 0;
