@@ -371,6 +371,47 @@ std::string ParseSubject(std::string_view header, std::string_view label) {
   return SubjectOf(message.get());
 }
 
+std::int64_t ParseDate(std::string_view header) noexcept {
+  try {
+    // The value of the first "Date:" line, its folded continuation lines joined on.
+    std::string value;
+    bool inDate = false;
+    std::size_t start = 0;
+    while (start < header.size()) {
+      auto end = header.find('\n', start);
+      if (end == std::string_view::npos)
+        end = header.size();
+      std::string_view line = header.substr(start, end - start);
+      start = end + 1;
+      if (!line.empty() && line.back() == '\r')
+        line.remove_suffix(1);
+      if (line.empty())
+        break;
+      const bool folded = line.front() == ' ' || line.front() == '\t';
+      if (inDate && folded) {
+        value.append(line);
+        continue;
+      }
+      if (inDate)
+        break;
+      if (line.size() >= 5 && g_ascii_strncasecmp(line.data(), "Date:", 5) == 0) {
+        inDate = true;
+        value.assign(line.substr(5));
+      }
+    }
+    if (!inDate)
+      return -1;
+    GDateTime* date = g_mime_utils_header_decode_date(value.c_str());
+    if (date == nullptr)
+      return -1;
+    const std::int64_t seconds = g_date_time_to_unix(date);
+    g_date_time_unref(date);
+    return seconds;
+  } catch (...) {
+    return -1;
+  }
+}
+
 ParsedMessage ParseMessage(std::string_view text, std::string_view label) {
   GRef<GMimeMessage> message = Construct(text, false, label);
   ParsedMessage parsed;
