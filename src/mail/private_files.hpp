@@ -26,7 +26,8 @@ enum class Links { kRefuse, kFollow };
 
 /// The whole regular file `path` (through a symbolic link only with `Links::kFollow`); std::length_error
 /// when it is larger than `limit` bytes.
-std::string ReadFileBytes(const std::filesystem::path& path, std::uint64_t limit, Links links);
+std::string ReadFileBytes(const std::filesystem::path& path, std::uint64_t limit,
+                          Links links = Links::kRefuse);
 
 /// The header block at the start of the regular file `path` (not through a symbolic link): the bytes up to
 /// and including the first empty line ("\n\n" or "\r\n\r\n"), read in small pieces; at most `limit` bytes
