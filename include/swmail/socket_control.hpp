@@ -26,17 +26,28 @@
 // Handlers may call any operation of the control, and may destroy it; once destroyed the control raises
 // nothing more. Listeners must not throw.
 //
+// TLS: given `TlsServerSettings` the control's listening port speaks TLS 1.3 (or, with a TLS port of its own,
+// that port does and the main one stays clear); given `TlsClientSettings`, `Connect` does. A TLS connection
+// is reported by `ConnectionRequest` or `Connect` only once its handshake is done and the peer verified;
+// everything else is as in clear. A failed handshake is reported through `Error` (number `sckTlsFailed`,
+// the reason in the description): for `Connect` it ends the connection (state 9), while listening the
+// control goes on listening. A peer that does not finish its handshake within `TlsHandshakeTimeout` is
+// dropped, and at most `kMaxTlsHandshakes` handshakes run at once (connections beyond are closed at once).
+//
 // Connections have Nagle's algorithm turned off; a frame queued by `SendData` goes out in as few writes as
 // the system takes (one for anything up to `kSendPiece` bytes).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "swmail/event_loop.hpp"
 #include "swmail/sync_frame.hpp"
+#include "swmail/tls.hpp"
 
 namespace swmail {
 
@@ -59,7 +70,8 @@ enum SocketState : std::int16_t {
 enum SocketErrorNumber : std::int32_t {
   sckInvalidArgument = 5,  ///< a bad argument (unknown request, unsupported protocol, bad address)
   sckWrongState = 40006,   ///< the operation does not fit the control's state (sending while not connected)
-  sckInvalidOperation = 40020  ///< the control must be closed for this operation
+  sckInvalidOperation = 40020,  ///< the control must be closed for this operation
+  sckTlsFailed = 10500          ///< a TLS handshake failed or the peer's certificate was refused
 };
 
 class SocketControl final : public FrameSocket {
@@ -106,13 +118,33 @@ class SocketControl final : public FrameSocket {
   const std::string& BindAddress() const noexcept;
   void SetBindAddress(std::string address);
 
+  /// TLS of the listening side (see above); none by default. Takes effect at the next `Listen`, which
+  /// reads the files and refuses settings it cannot use (`Error` 5). Also sets `TlsLocalPort` from them.
+  void SetTlsServer(std::optional<TlsServerSettings> settings);
+  const std::optional<TlsServerSettings>& TlsServer() const noexcept;
+  /// TLS of `Connect`; none by default. Takes effect at the next `Connect` (`Error` 5 for unusable settings).
+  void SetTlsClient(std::optional<TlsClientSettings> settings);
+  const std::optional<TlsClientSettings>& TlsClient() const noexcept;
+  /// The TLS port of its own (see `TlsServerSettings::port`), -1 when there is none. After `Listen` it holds
+  /// the port really bound, as `LocalPort` does.
+  std::int32_t TlsLocalPort() const noexcept;
+  void SetTlsLocalPort(std::int32_t port);
+  /// How long a listening control waits for a peer's TLS handshake; 60 s by default. Must be positive.
+  std::chrono::milliseconds TlsHandshakeTimeout() const noexcept;
+  void SetTlsHandshakeTimeout(std::chrono::milliseconds timeout);
+  /// Whether the current connection speaks TLS.
+  bool Secure() const noexcept;
+
+  /// Handshakes a listening control runs at once at most.
+  static constexpr std::size_t kMaxTlsHandshakes = 16;
+
   /// The peer's numeric address (IPv4-mapped addresses shown as plain IPv4): of a pending request inside
   /// `ConnectionRequest`, else of the connection; empty when there is none.
   std::string RemoteHostIP() const;
   std::int32_t RemotePort() const noexcept;
 
-  /// Starts listening on `LocalPort` (address reuse on, so a port just closed can be taken again). The
-  /// control must be closed; a failure to bind throws `Error`.
+  /// Starts listening on `LocalPort` (address reuse on, so a port just closed can be taken again), and on
+  /// `TlsLocalPort` when there is one. The control must be closed; a failure to bind throws `Error`.
   void Listen();
   /// Takes the connection of a `ConnectionRequest` notification; the control must be closed.
   void Accept(std::int32_t requestID);

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "swmail/compress.hpp"
@@ -62,6 +63,13 @@ class CSyncClient {
   std::chrono::milliseconds IdleTimeout() const noexcept { return idleTimeout_; }
   /// Must be positive (else `Error` 5).
   void SetIdleTimeout(std::chrono::milliseconds timeout);
+
+  /// TLS for the connections (see swmail/tls.hpp); none (clear text) by default. With TLS a call connects
+  /// with TLS or not at all: a server that cannot be verified ends the call as `ConnectFailed`, reported
+  /// through `OnError` with the reason ("TLS: the server's certificate was refused: ..."). Unusable settings
+  /// (a missing file, a key readable by others, a malformed pin) end it as `Failed`.
+  const std::optional<TlsClientSettings>& Tls() const noexcept { return tcpClient_.TlsClient(); }
+  void SetTls(std::optional<TlsClientSettings> settings) { tcpClient_.SetTlsClient(std::move(settings)); }
 
   /// Settings of the decompression of received payloads (among them the cap on the decompressed size).
   const CompressOptions& Compression() const noexcept { return compress_; }

@@ -4,19 +4,24 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
 #include <chrono>
 #include <deque>
+#include <map>
 #include <optional>
 #include <system_error>
 #include <vector>
 
 #include "platform/loop_access.hpp"
+#include "platform/tls_context.hpp"
 #include "swmail/error.hpp"
 
 namespace swmail {
 namespace {
 
 using asio::ip::tcp;
+using platform::TlsContext;
+using platform::TlsLink;
 
 constexpr std::size_t kReadPiece = 256 * 1024;
 // Pause before accepting again after a failed accept: a lasting failure (no file descriptors left) would
@@ -72,20 +77,50 @@ std::int32_t ClampCount(std::size_t n) {
 
 struct SocketControl::Impl : std::enable_shared_from_this<Impl> {
   explicit Impl(asio::io_context& io)
-      : acceptor(io), acceptRetry(io), socket(io), resolver(io), readBuffer(kReadPiece) {}
+      : mainDoor(io), tlsDoor(io), socket(io), resolver(io), readBuffer(kReadPiece) {}
 
   struct Outgoing {
     std::shared_ptr<ByteArray> data;
     std::size_t sent = 0;
   };
 
-  tcp::acceptor acceptor;
-  asio::steady_timer acceptRetry;
+  // A listening port: its acceptor, the pause after a failed accept, and whether it speaks TLS.
+  struct Door {
+    explicit Door(asio::io_context& io) : acceptor(io), retry(io) {}
+    tcp::acceptor acceptor;
+    asio::steady_timer retry;
+    bool secure = false;
+  };
+
+  // A TLS handshake under way on a listening port, with its deadline.
+  struct Handshake {
+    Handshake(std::shared_ptr<TlsLink> l, std::string from)
+        : link(std::move(l)), peer(std::move(from)), deadline(link->Socket().get_executor()) {}
+    std::shared_ptr<TlsLink> link;
+    std::string peer;
+    asio::steady_timer deadline;
+    bool timedOut = false;
+  };
+
+  Door mainDoor;  // LocalPort
+  Door tlsDoor;   // TlsLocalPort, when TLS has a port of its own
   tcp::socket socket;
+  std::shared_ptr<TlsLink> tls;  // the connection's TLS, over a socket of its own, when it speaks TLS
   tcp::resolver resolver;
   std::vector<tcp::endpoint> endpoints;  // of the host being connected to
+  std::string connectHost;               // the host name being connected to, for TLS verification
 
-  std::optional<tcp::socket> pending;  // the connection of the ConnectionRequest being raised
+  std::optional<TlsServerSettings> tlsServer;
+  std::optional<TlsClientSettings> tlsClient;
+  std::shared_ptr<TlsContext> tlsContext;  // made from the settings by Listen or Connect
+  std::int32_t tlsLocalPort = -1;
+  std::chrono::milliseconds handshakeTimeout{std::chrono::seconds(60)};
+  std::map<std::uint64_t, std::shared_ptr<Handshake>> handshakes;
+  std::uint64_t nextHandshake = 0;
+
+  // The connection of the ConnectionRequest being raised: a plain socket or a TLS link.
+  std::optional<tcp::socket> pending;
+  std::shared_ptr<TlsLink> pendingTls;
   std::int32_t pendingId = 0;
   std::string pendingPeer;
   std::int32_t nextRequestId = 1;
@@ -118,12 +153,52 @@ struct SocketControl::Impl : std::enable_shared_from_this<Impl> {
     return !destroyed;
   }
 
-  void RaiseError(const std::error_code& ec) {
-    const std::int16_t number = SocketNumber(ec);
+  void RaiseError(std::int16_t number, const std::string& description) {
     bool cancelDisplay = false;
-    Raise(&Listener::Error, number, ec.message(),
+    Raise(&Listener::Error, number, description,
           static_cast<std::int32_t>(0x800A0000u | std::uint32_t(number)), name, std::string(),
           std::int32_t{0}, cancelDisplay);
+  }
+  // A failure of `link` (or of the plain socket when it is null): the TLS layer's own failures with their
+  // reason, the system's with the conventional numbers.
+  void RaiseError(const std::error_code& ec, const TlsLink* link = nullptr) {
+    if (link && ec.category() == asio::error::get_ssl_category())
+      RaiseError(sckTlsFailed, "TLS: " + link->DescribeFailure(ec));
+    else
+      RaiseError(SocketNumber(ec), ec.message());
+  }
+
+  bool HasPending() const { return pending.has_value() || pendingTls != nullptr; }
+  void DropPending() {
+    std::error_code ignored;
+    if (pending)
+      pending->close(ignored);
+    if (pendingTls)
+      pendingTls->Socket().close(ignored);
+    pending.reset();
+    pendingTls.reset();
+  }
+  // The TCP socket of the connection.
+  tcp::socket& Socket() { return tls ? tls->Socket() : socket; }
+  void CloseConnection() {
+    std::error_code ignored;
+    socket.close(ignored);
+    if (tls) {
+      tls->Socket().close(ignored);  // its operations under way still hold it, and end at once
+      tls.reset();
+    }
+  }
+  void CloseDoors() {
+    std::error_code ignored;
+    for (Door* door : {&mainDoor, &tlsDoor}) {
+      door->acceptor.close(ignored);
+      door->retry.cancel();
+    }
+    for (auto& [id, handshake] : handshakes) {
+      handshake->deadline.cancel();
+      handshake->link->Socket().close(ignored);
+    }
+    handshakes.clear();
   }
 
   [[noreturn]] void Throw(std::int32_t number, const std::string& description) const {
@@ -138,10 +213,8 @@ struct SocketControl::Impl : std::enable_shared_from_this<Impl> {
 
   void CloseAll() {
     ++generation;
-    std::error_code ignored;
-    acceptor.close(ignored);
-    acceptRetry.cancel();
-    socket.close(ignored);
+    CloseDoors();
+    CloseConnection();
     resolver.cancel();
     endpoints.clear();
     inbox = ByteArray();
@@ -150,55 +223,107 @@ struct SocketControl::Impl : std::enable_shared_from_this<Impl> {
     state = sckClosed;
   }
 
-  void Fail(const std::error_code& ec) {
-    std::error_code ignored;
-    socket.close(ignored);
-    acceptor.close(ignored);
+  void Fail(const std::error_code& ec, const TlsLink* link = nullptr) {
+    // Described before the link is let go.
+    if (link && (ec.category() == asio::error::get_ssl_category() || platform::TlsStreamEnded(ec)))
+      Fail(sckTlsFailed, "TLS: " + link->DescribeFailure(ec));
+    else
+      Fail(SocketNumber(ec), ec.message());
+  }
+  void Fail(std::int16_t number, const std::string& description) {
+    CloseConnection();
+    CloseDoors();
     state = sckError;
-    RaiseError(ec);
+    RaiseError(number, description);
   }
 
   void StartConnection() {
     std::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    const tcp::endpoint peer = socket.remote_endpoint(ignored);
+    tcp::socket& s = Socket();
+    s.set_option(tcp::no_delay(true), ignored);
+    const tcp::endpoint peer = s.remote_endpoint(ignored);
     peerAddress = Numeric(peer.address());
     peerPort = peer.port();
     state = sckConnected;
     StartRead();
   }
 
-  void StartAccept() {
-    acceptor.async_accept([self = shared_from_this(), g = generation](std::error_code ec, tcp::socket peer) {
-      if (self->Stale(g))
-        return;
-      if (ec) {
-        if (ec == asio::error::operation_aborted)
-          return;
-        self->acceptRetry.expires_after(kAcceptRetryDelay);
-        self->acceptRetry.async_wait([self, g](std::error_code waited) {
-          if (!waited && !self->Stale(g))
-            self->StartAccept();
+  void StartAccept(Door& door) {
+    door.acceptor.async_accept(
+        [self = shared_from_this(), g = generation, &door](std::error_code ec, tcp::socket peer) {
+          if (self->Stale(g))
+            return;
+          if (ec) {
+            if (ec == asio::error::operation_aborted)
+              return;
+            door.retry.expires_after(kAcceptRetryDelay);
+            door.retry.async_wait([self, g, &door](std::error_code waited) {
+              if (!waited && !self->Stale(g))
+                self->StartAccept(door);
+            });
+            self->RaiseError(ec);
+            return;
+          }
+          self->StartAccept(door);
+          std::error_code ignored;
+          std::string from = Numeric(peer.remote_endpoint(ignored).address());
+          if (door.secure)
+            self->StartHandshake(std::move(peer), std::move(from));
+          else
+            self->OfferRequest(std::move(from), std::move(peer), nullptr);
         });
-        self->RaiseError(ec);
-        return;
-      }
-      self->StartAccept();
+  }
+
+  // Raises the ConnectionRequest of an incoming connection: `plain`, or `secure` once its handshake is done.
+  void OfferRequest(std::string from, std::optional<tcp::socket> plain, std::shared_ptr<TlsLink> secure) {
+    const std::int32_t id = nextRequestId;
+    nextRequestId = nextRequestId == INT32_MAX ? 1 : nextRequestId + 1;
+    pending = std::move(plain);
+    pendingTls = std::move(secure);
+    pendingId = id;
+    pendingPeer = std::move(from);
+    if (!Raise(&Listener::ConnectionRequest, id))
+      return;
+    if (HasPending() && pendingId == id)
+      DropPending();  // declined: let the peer know at once
+    pendingPeer.clear();
+  }
+
+  void StartHandshake(tcp::socket peer, std::string from) {
+    if (handshakes.size() >= kMaxTlsHandshakes) {
       std::error_code ignored;
-      const tcp::endpoint from = peer.remote_endpoint(ignored);
-      const std::int32_t id = self->nextRequestId;
-      self->nextRequestId = self->nextRequestId == INT32_MAX ? 1 : self->nextRequestId + 1;
-      self->pending.emplace(std::move(peer));
-      self->pendingId = id;
-      self->pendingPeer = Numeric(from.address());
-      if (!self->Raise(&Listener::ConnectionRequest, id))
+      peer.close(ignored);
+      return;
+    }
+    const std::uint64_t id = ++nextHandshake;
+    auto handshake =
+        std::make_shared<Handshake>(std::make_shared<TlsLink>(tlsContext, std::move(peer)), std::move(from));
+    handshakes.emplace(id, handshake);
+    handshake->deadline.expires_after(handshakeTimeout);
+    handshake->deadline.async_wait([handshake](std::error_code ec) {
+      if (ec)
         return;
-      if (self->pending && self->pendingId == id) {
-        self->pending->close(ignored);  // declined: let the peer know at once
-        self->pending.reset();
-      }
-      self->pendingPeer.clear();
+      handshake->timedOut = true;
+      std::error_code ignored;
+      handshake->link->Socket().close(ignored);
     });
+    handshake->link->Tls().async_handshake(
+        asio::ssl::stream_base::server,
+        [self = shared_from_this(), g = generation, id, handshake](std::error_code ec) {
+          if (self->Stale(g))
+            return;
+          handshake->deadline.cancel();
+          self->handshakes.erase(id);
+          if (!ec) {
+            self->OfferRequest(handshake->peer, std::nullopt, handshake->link);
+            return;
+          }
+          std::error_code ignored;
+          handshake->link->Socket().close(ignored);
+          self->RaiseError(sckTlsFailed, "TLS: the handshake with " + handshake->peer + " failed: " +
+                                             (handshake->timedOut ? std::string("it took too long")
+                                                                  : handshake->link->DescribeFailure(ec)));
+        });
   }
 
   void TryConnect(std::size_t index, std::uint64_t g, std::error_code last) {
@@ -215,67 +340,95 @@ struct SocketControl::Impl : std::enable_shared_from_this<Impl> {
         self->TryConnect(index + 1, g, ec);
         return;
       }
-      self->StartConnection();
-      self->Raise(&Listener::Connect);
+      if (self->tlsContext)
+        self->StartClientHandshake(g);
+      else
+        self->Connected();
     });
   }
 
+  void Connected() {
+    StartConnection();
+    Raise(&Listener::Connect);
+  }
+
+  void StartClientHandshake(std::uint64_t g) {
+    tls = std::make_shared<TlsLink>(tlsContext, std::move(socket));
+    tls->ExpectHost(connectHost);
+    tls->Tls().async_handshake(asio::ssl::stream_base::client,
+                               [self = shared_from_this(), g, link = tls](std::error_code ec) {
+                                 if (self->Stale(g))
+                                   return;
+                                 if (ec)
+                                   self->Fail(ec, link.get());
+                                 else
+                                   self->Connected();
+                               });
+  }
+
   void StartRead() {
-    socket.async_read_some(asio::buffer(readBuffer),
-                           [self = shared_from_this(), g = generation](std::error_code ec, std::size_t n) {
-                             if (self->Stale(g))
-                               return;
-                             if (!ec) {
-                               self->inbox.insert(self->inbox.end(), self->readBuffer.begin(),
-                                                  self->readBuffer.begin() + static_cast<std::ptrdiff_t>(n));
-                               self->StartRead();
-                               self->Raise(&Listener::DataArrival, ClampCount(self->inbox.size()));
-                               return;
-                             }
-                             if (ec == asio::error::operation_aborted)
-                               return;
-                             if (PeerHungUp(ec)) {
-                               self->state = sckClosing;
-                               self->Raise(&Listener::Close);
-                               return;
-                             }
-                             self->state = sckError;
-                             self->RaiseError(ec);
-                           });
+    auto done = [self = shared_from_this(), g = generation, link = tls](std::error_code ec, std::size_t n) {
+      if (self->Stale(g))
+        return;
+      if (!ec) {
+        self->inbox.insert(self->inbox.end(), self->readBuffer.begin(),
+                           self->readBuffer.begin() + static_cast<std::ptrdiff_t>(n));
+        self->StartRead();
+        self->Raise(&Listener::DataArrival, ClampCount(self->inbox.size()));
+        return;
+      }
+      if (ec == asio::error::operation_aborted)
+        return;
+      if (PeerHungUp(ec) || (link && platform::TlsStreamEnded(ec))) {
+        self->state = sckClosing;
+        self->Raise(&Listener::Close);
+        return;
+      }
+      self->state = sckError;
+      self->RaiseError(ec, link.get());
+    };
+    if (tls)
+      tls->Tls().async_read_some(asio::buffer(readBuffer), std::move(done));
+    else
+      socket.async_read_some(asio::buffer(readBuffer), std::move(done));
   }
 
   void StartWrite() {
     writing = true;
     Outgoing& front = outgoing.front();
     const std::size_t n = std::min(kSendPiece, front.data->size() - front.sent);
-    socket.async_write_some(
-        asio::buffer(front.data->data() + front.sent, n),
-        [self = shared_from_this(), g = generation, keep = front.data](std::error_code ec,
-                                                                       std::size_t written) {
-          if (self->Stale(g))
-            return;
-          self->writing = false;
-          if (ec) {
-            self->outgoing.clear();
-            // A peer that hung up is reported once, by the read side's Close notification.
-            if (ec == asio::error::operation_aborted || PeerHungUp(ec))
-              return;
-            self->state = sckError;
-            self->RaiseError(ec);
-            return;
-          }
-          Outgoing& sending = self->outgoing.front();
-          sending.sent += written;
-          const std::size_t remaining = sending.data->size() - sending.sent;
-          if (remaining == 0)
-            self->outgoing.pop_front();
-          if (!self->outgoing.empty())
-            self->StartWrite();
-          if (!self->Raise(&Listener::SendProgress, ClampCount(written), ClampCount(remaining)))
-            return;
-          if (remaining == 0 && !self->Stale(g))
-            self->Raise(&Listener::SendComplete);
-        });
+    auto done = [self = shared_from_this(), g = generation, keep = front.data, link = tls](
+                    std::error_code ec, std::size_t written) {
+      if (self->Stale(g))
+        return;
+      self->writing = false;
+      if (ec) {
+        self->outgoing.clear();
+        // A peer that hung up is reported once, by the read side's Close notification.
+        if (ec == asio::error::operation_aborted || PeerHungUp(ec))
+          return;
+        self->state = sckError;
+        self->RaiseError(ec, link.get());
+        return;
+      }
+      Outgoing& sending = self->outgoing.front();
+      sending.sent += written;
+      const std::size_t remaining = sending.data->size() - sending.sent;
+      if (remaining == 0)
+        self->outgoing.pop_front();
+      if (!self->outgoing.empty())
+        self->StartWrite();
+      if (!self->Raise(&Listener::SendProgress, ClampCount(written), ClampCount(remaining)))
+        return;
+      if (remaining == 0 && !self->Stale(g))
+        self->Raise(&Listener::SendComplete);
+    };
+    // TLS writes a record at a time: the piece goes out whole, so that it makes one notification as in clear.
+    const auto piece = asio::buffer(front.data->data() + front.sent, n);
+    if (tls)
+      asio::async_write(tls->Tls(), piece, std::move(done));
+    else
+      socket.async_write_some(piece, std::move(done));
   }
 };
 
@@ -286,11 +439,7 @@ SocketControl::~SocketControl() {
   impl_->destroyed = true;
   impl_->listener = Listener();
   impl_->CloseAll();
-  if (impl_->pending) {
-    std::error_code ignored;
-    impl_->pending->close(ignored);
-    impl_->pending.reset();
-  }
+  impl_->DropPending();
 }
 
 void SocketControl::SetListener(Listener listener) {
@@ -337,8 +486,49 @@ void SocketControl::SetBindAddress(std::string address) {
   impl_->bindAddress = std::move(address);
 }
 
+void SocketControl::SetTlsServer(std::optional<TlsServerSettings> settings) {
+  impl_->tlsLocalPort = settings && settings->port ? *settings->port : -1;
+  impl_->tlsServer = std::move(settings);
+}
+
+const std::optional<TlsServerSettings>& SocketControl::TlsServer() const noexcept {
+  return impl_->tlsServer;
+}
+
+void SocketControl::SetTlsClient(std::optional<TlsClientSettings> settings) {
+  impl_->tlsClient = std::move(settings);
+}
+
+const std::optional<TlsClientSettings>& SocketControl::TlsClient() const noexcept {
+  return impl_->tlsClient;
+}
+
+std::int32_t SocketControl::TlsLocalPort() const noexcept {
+  return impl_->tlsLocalPort;
+}
+
+void SocketControl::SetTlsLocalPort(std::int32_t port) {
+  if (port < -1 || port > 65535)
+    impl_->Throw(sckInvalidArgument, "Invalid port number");
+  impl_->tlsLocalPort = port;
+}
+
+std::chrono::milliseconds SocketControl::TlsHandshakeTimeout() const noexcept {
+  return impl_->handshakeTimeout;
+}
+
+void SocketControl::SetTlsHandshakeTimeout(std::chrono::milliseconds timeout) {
+  if (timeout <= std::chrono::milliseconds::zero())
+    impl_->Throw(sckInvalidArgument, "The TLS handshake timeout must be positive");
+  impl_->handshakeTimeout = timeout;
+}
+
+bool SocketControl::Secure() const noexcept {
+  return impl_->tls != nullptr;
+}
+
 std::string SocketControl::RemoteHostIP() const {
-  if (impl_->pending)
+  if (impl_->HasPending())
     return impl_->pendingPeer;
   if (impl_->state == sckConnected || impl_->state == sckClosing)
     return impl_->peerAddress;
@@ -352,52 +542,78 @@ std::int32_t SocketControl::RemotePort() const noexcept {
 void SocketControl::Listen() {
   Impl& s = *impl_;
   s.RequireClosed();
-  const auto port = static_cast<unsigned short>(s.localPort);
   std::error_code ec;
-  auto open = [&](const tcp::endpoint& endpoint, bool dualStack) {
-    ec.clear();
-    s.acceptor.open(endpoint.protocol(), ec);
-    if (ec)
-      return;
-    if (dualStack)
-      s.acceptor.set_option(asio::ip::v6_only(false), ec);
-    if (!ec)
-      s.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec)
-      s.acceptor.bind(endpoint, ec);
-    if (!ec)
-      s.acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) {
-      std::error_code ignored;
-      s.acceptor.close(ignored);
-    }
-  };
-  if (s.bindAddress.empty()) {
-    open(tcp::endpoint(tcp::v6(), port), true);
-    if (ec)
-      open(tcp::endpoint(tcp::v4(), port), false);
-  } else {
-    const asio::ip::address address = asio::ip::make_address(s.bindAddress, ec);
+  asio::ip::address address;
+  if (!s.bindAddress.empty()) {
+    address = asio::ip::make_address(s.bindAddress, ec);
     if (ec)
       s.Throw(sckInvalidArgument, "Invalid bind address: " + s.bindAddress);
-    open(tcp::endpoint(address, port), false);
   }
+  s.tlsContext = s.tlsServer ? TlsContext::ForServer(*s.tlsServer, s.name) : nullptr;
+  const bool tlsApart = s.tlsServer && s.tlsLocalPort >= 0;
+  // Binds one door; the bound port, or 0 with `ec` set.
+  auto open = [&](tcp::acceptor& acceptor, std::int32_t wanted) -> std::int32_t {
+    const auto port = static_cast<unsigned short>(wanted);
+    auto attempt = [&](const tcp::endpoint& endpoint, bool dualStack) {
+      ec.clear();
+      acceptor.open(endpoint.protocol(), ec);
+      if (ec)
+        return;
+      if (dualStack)
+        acceptor.set_option(asio::ip::v6_only(false), ec);
+      if (!ec)
+        acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+      if (!ec)
+        acceptor.bind(endpoint, ec);
+      if (!ec)
+        acceptor.listen(asio::socket_base::max_listen_connections, ec);
+      if (ec) {
+        std::error_code ignored;
+        acceptor.close(ignored);
+      }
+    };
+    if (s.bindAddress.empty()) {
+      attempt(tcp::endpoint(tcp::v6(), port), true);
+      if (ec)
+        attempt(tcp::endpoint(tcp::v4(), port), false);
+    } else {
+      attempt(tcp::endpoint(address, port), false);
+    }
+    return ec ? 0 : acceptor.local_endpoint(ec).port();
+  };
+  const std::int32_t mainPort = open(s.mainDoor.acceptor, s.localPort);
   if (ec)
     s.Throw(ec);
+  const std::int32_t tlsPort = tlsApart ? open(s.tlsDoor.acceptor, s.tlsLocalPort) : 0;
+  if (ec) {
+    std::error_code ignored;
+    s.mainDoor.acceptor.close(ignored);
+    s.Throw(ec);
+  }
   ++s.generation;
-  s.localPort = s.acceptor.local_endpoint(ec).port();
+  s.localPort = mainPort;
+  s.mainDoor.secure = s.tlsServer && !tlsApart;
   s.state = sckListening;
-  s.StartAccept();
+  s.StartAccept(s.mainDoor);
+  if (tlsApart) {
+    s.tlsLocalPort = tlsPort;
+    s.tlsDoor.secure = true;
+    s.StartAccept(s.tlsDoor);
+  }
 }
 
 void SocketControl::Accept(std::int32_t requestID) {
   Impl& s = *impl_;
   s.RequireClosed();
-  if (!s.pending || s.pendingId != requestID)
+  if (!s.HasPending() || s.pendingId != requestID)
     s.Throw(sckInvalidArgument, "Invalid connection request");
   ++s.generation;
-  s.socket = std::move(*s.pending);
-  s.pending.reset();
+  if (s.pendingTls) {
+    s.tls = std::move(s.pendingTls);
+  } else {
+    s.socket = std::move(*s.pending);
+    s.pending.reset();
+  }
   s.StartConnection();
 }
 
@@ -406,6 +622,8 @@ void SocketControl::Connect(const std::string& host, std::int32_t port) {
   s.RequireClosed();
   if (port < 1 || port > 65535)
     s.Throw(sckInvalidArgument, "Invalid port number");
+  s.tlsContext = s.tlsClient ? TlsContext::ForClient(*s.tlsClient, s.name) : nullptr;
+  s.connectHost = host;
   ++s.generation;
   s.state = sckResolvingHost;
   s.resolver.async_resolve(
