@@ -402,6 +402,19 @@ TEST_F(SyncTest, FailedPutIsReportedAndTheConnectionDropped) {
   EXPECT_TRUE(Put({3}));
 }
 
+TEST_F(SyncTest, PutWhoseSinkFailsIsAFailureForTheClient) {
+  server.Listeners().OnSink = [](ByteArray&) { throw Error(75, "host", "No space left on device"); };
+  EXPECT_FALSE(Put(TextData(70000)));
+  EXPECT_EQ(client.LastOutcome(), SyncOutcome::Failed);
+  EXPECT_EQ(clientErrors, std::vector<std::string>{"Error sending data - The server did not take the data: "
+                                                   "it reset the connection"});
+  EXPECT_EQ(serverErrors, std::vector<std::string>{"Error on data arrival - No space left on device"});
+  // The server serves on, and a put it takes is a success again.
+  server.Listeners().OnSink = [this](ByteArray& data) { sinks.push_back(data); };
+  EXPECT_TRUE(Put({1, 2}));
+  EXPECT_EQ(sinks.size(), 1u);
+}
+
 TEST_F(SyncTest, PutFollowedAtOnceByTheClientsCloseIsDeliveredOnce) {
   const ByteArray data = TextData(50000);
   auto raw = RawClient();
@@ -426,10 +439,15 @@ TEST_F(SyncTest, DecompressionOfReceivedDataIsCapped) {
   server.SetCompression(small);
   EXPECT_TRUE(Put(TextData(1000)));
   ASSERT_EQ(sinks.size(), 1u);
-  EXPECT_TRUE(Put(TextData(1001)));  // handed over; the server reports and drops it
+  // Over the cap: the server reports it and resets the connection, so the client knows it was not taken.
+  EXPECT_FALSE(Put(TextData(1001)));
+  EXPECT_EQ(client.LastOutcome(), SyncOutcome::Failed);
+  EXPECT_EQ(clientErrors, std::vector<std::string>{"Error sending data - The server did not take the data: "
+                                                   "it reset the connection"});
   EXPECT_EQ(sinks.size(), 1u);
   EXPECT_EQ(serverErrors, std::vector<std::string>{"Error on data arrival - Out of memory"});
   EXPECT_TRUE(Listening());
+  clientErrors.clear();
 
   client.SetCompression(small);
   source = TextData(1001);

@@ -51,8 +51,10 @@ class CSyncClient {
   Events& Listeners() noexcept { return events_; }
 
   /// Puts bytData (never changed; it must not change while the call runs) to the server at
-  /// strAddress:lngPort. True once the data was handed to the socket and the connection has ended since;
-  /// false on any failure, reported through `OnError`.
+  /// strAddress:lngPort. True once the whole frame was handed to the socket and the server then closed the
+  /// connection in order; false on any failure, reported through `OnError`. A server that could not take
+  /// the data ends the connection with a reset, and a connection that ends before the last byte went out
+  /// (a write error, a reset, the server gone) is a failure too.
   bool SendTo(const ByteArray& bytData, const std::string& strAddress, std::int32_t lngPort,
               const std::string& strClientId, const std::string& strServerID);
   /// Gets the server's bytes; empty when nothing was received (see `LastOutcome` to tell an empty reply).
@@ -114,6 +116,7 @@ class CSyncClient {
   std::int32_t m_lngServerIdCheck = 0;
   ReceiveBuffer m_udtReceive;
   std::int32_t lngBytesSent = 0;
+  bool putHandedOver_ = false;  // the whole "PUT" frame went to the socket
 };
 
 }  // namespace swmail

@@ -5,8 +5,8 @@
 #include <new>
 #include <utility>
 
-#include "compress/mem_engine.hpp"
-#include "compress/page_memory.hpp"
+#include "compress/detail/mem_engine.hpp"
+#include "compress/detail/page_memory.hpp"
 #include "swmail/error.hpp"
 
 namespace swmail {

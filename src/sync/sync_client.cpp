@@ -111,6 +111,7 @@ bool CSyncClient::ConnectAndHandshake(const std::string& strAddress, std::int32_
   ResetReceiveBuffer();
   m_udtReceive.lngState = enSyncState_Idle;
   lngBytesSent = 0;
+  putHandedOver_ = false;
   tcpClient_.Connect(strAddress, lngPort);
   WaitForState(enSyncState_Connected);
   const bool connected = tcpClient_.State() == sckConnected;
@@ -156,7 +157,13 @@ bool CSyncClient::SendTo(const ByteArray& bytData, const std::string& strAddress
         m_udtReceive.lngState = enSyncState_SendingData;
         RaiseProgress(0, 0, "Sending...");
         sync::SendFrameOwned(tcpClient_, "PUT", std::move(packet));
-        WaitForState(enSyncState_DataSent);
+        // The server closes once it has taken the data; it resets the connection when it could not.
+        WaitForState(enSyncState_Idle);
+        if (!putHandedOver_)
+          throw swmail::Error(kErrTransmission, kSource, "The connection ended before all the data was sent");
+        if (tcpClient_.PeerReset() || tcpClient_.State() == sckError)
+          throw swmail::Error(kErrTransmission, kSource,
+                              "The server did not take the data: it reset the connection");
         result = true;
       });
   if (!trapped) {
@@ -203,7 +210,8 @@ void CSyncClient::DataArrival(std::int32_t bytesTotal) {
   const bool handled = sync::RunTrapped(
       kOnDataArrival, [this](const std::string& text) { RaiseError(text); },
       [&] {
-        if (!ReceiveFrame(tcpClient_, m_udtReceive, bytesTotal))
+        sync::ControlFrameSocket frames(tcpClient_);
+        if (!ReceiveFrame(frames, m_udtReceive, bytesTotal))
           return;
         const std::int32_t have = ElementCount(m_udtReceive.bytPayload);
         const std::int32_t length = m_udtReceive.lngLength;
@@ -272,7 +280,13 @@ void CSyncClient::SendProgress(std::int32_t bytesSent, std::int32_t bytesRemaini
 
 void CSyncClient::SendComplete() {
   Touch();
-  Trap(kOnSendComplete, [&] { ResetReceiveBuffer(); });
+  Trap(kOnSendComplete, [&] {
+    if (m_udtReceive.lngState == enSyncState_SendingData) {
+      putHandedOver_ = true;
+      m_udtReceive.lngState = enSyncState_DataSent;
+    }
+    ResetReceiveBuffer();
+  });
 }
 
 }  // namespace swmail

@@ -12,9 +12,24 @@
 #include "swmail/error.hpp"
 #include "swmail/event_loop.hpp"
 #include "swmail/socket_control.hpp"
+#include "swmail/sync_frame.hpp"
 #include "swmail/variant.hpp"
 
 namespace swmail::sync {
+
+/// The frame routines' view of a socket control: the control itself knows nothing of frames.
+class ControlFrameSocket final : public FrameSocket {
+ public:
+  explicit ControlFrameSocket(SocketControl& control) noexcept : control_(control) {}
+  void SendData(const ByteArray& data) override { control_.SendData(data); }
+  void GetData(ByteArray& data) override { control_.GetData(data); }
+  std::int16_t State() const override { return control_.State(); }
+  void Close() override { control_.Close(); }
+  std::string Name() const override { return control_.Name(); }
+
+ private:
+  SocketControl& control_;
+};
 
 /// Builds the frame for `command` and `payload` and hands it to the socket in one SendData call, moving the
 /// built frame instead of copying it. A payload of an unsupported kind sends nothing.

@@ -191,7 +191,8 @@ void CSyncServer::DataArrival(std::int32_t bytesTotal) {
   const bool handled = sync::RunTrapped(
       kOnDataArrival, [this](const std::string& text) { RaiseError(text); },
       [&] {
-        if (ReceiveFrame(tcpServer_, m_udtReceive, bytesTotal)) {
+        sync::ControlFrameSocket frames(tcpServer_);
+        if (ReceiveFrame(frames, m_udtReceive, bytesTotal)) {
           const FrameInHand inHand(frameInHand_, connection);
           HandleFrame(connection);
         } else if (tcpServer_.State() == sckClosed && connection == connection_) {
@@ -199,10 +200,14 @@ void CSyncServer::DataArrival(std::int32_t bytesTotal) {
           ListenAgain();
         }
       });
-  // After any failure on this connection it is of no more use: drop it and listen again (unless the server
-  // was stopped or moved on meanwhile).
+  // After any failure on this connection it is of no more use: drop it with a reset, which tells a client
+  // that its data was not taken (an orderly close means it was), and listen again (unless the server was
+  // stopped or moved on meanwhile).
   if (!handled && connection == connection_ && m_udtReceive.lngState != enSyncState_Idle)
-    Trap(kOnDataArrival, [&] { ListenAgain(); });
+    Trap(kOnDataArrival, [&] {
+      tcpServer_.CloseWithReset();
+      ListenAgain();
+    });
 }
 
 // `connection` is the connection the frame came on. The host may restart or stop the server from inside any

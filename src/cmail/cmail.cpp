@@ -81,12 +81,11 @@ std::unique_ptr<MailBackend> CMail::MakeHostBackend() {
 }
 
 std::shared_ptr<EmailSettings> CMail::RequireEmailSettings() {
-  constexpr std::int32_t kErrObjectVariableNotSet = 91;
   if (!settings_)
-    throw Error(kErrObjectVariableNotSet, "CMail", "The host has not assigned Settings");
+    throw Error(kErrObjectNotSet, "CMail", "The host has not assigned Settings");
   std::shared_ptr<EmailSettings> email = settings_->EmailSettings();
   if (!email)
-    throw Error(kErrObjectVariableNotSet, "CMail", "The host's settings have no e-mail settings");
+    throw Error(kErrObjectNotSet, "CMail", "The host's settings have no e-mail settings");
   return email;
 }
 

@@ -23,9 +23,9 @@
 #include <new>
 #include <utility>
 
-#include "compress/engine_cache.hpp"
-#include "compress/mem_engine.hpp"
-#include "compress/page_memory.hpp"
+#include "compress/detail/engine_cache.hpp"
+#include "compress/detail/mem_engine.hpp"
+#include "compress/detail/page_memory.hpp"
 
 namespace swmail::compress {
 namespace {
