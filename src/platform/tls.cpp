@@ -121,11 +121,12 @@ void LoadKeyPair(asio::ssl::context& context, const std::string& source, const s
   if (ec)
     Refuse(source, "certificate file", certificates, ec.message());
   context.use_private_key_file(key, asio::ssl::context::pem, ec);
+  if (ec && ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == X509_R_KEY_VALUES_MISMATCH)
+    Refuse(source, "private key file", key, "it does not belong to the certificate " + certificates);
   if (ec)
     Refuse(source, "private key file", key, ec.message());
   if (SSL_CTX_check_private_key(context.native_handle()) != 1)
-    Refuse(source, "private key file", key,
-           OpenSslReason("it does not belong to the certificate") + " (" + certificates + ")");
+    Refuse(source, "private key file", key, OpenSslReason("it does not belong to the certificate"));
 }
 
 std::string PinBytes(const std::string& source, const std::string& pin) {
