@@ -332,6 +332,7 @@ TEST_F(SyncTlsTest, ClientCertificatesRequiredByCaOrByPin) {
       continue;
     }
     EXPECT_FALSE(sent);
+    EXPECT_EQ(client.LastOutcome(), SyncOutcome::ConnectFailed);
     EXPECT_TRUE(sinks.empty());
     // The client learns of it from the server's alert.
     EXPECT_TRUE(Contains(clientErrors, "TLS: ")) << Joined(clientErrors);

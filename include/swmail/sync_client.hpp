@@ -68,7 +68,8 @@ class CSyncClient {
 
   /// TLS for the connections (see swmail/tls.hpp); none (clear text) by default. With TLS a call connects
   /// with TLS or not at all: a server that cannot be verified ends the call as `ConnectFailed`, reported
-  /// through `OnError` with the reason ("TLS: the server's certificate was refused: ..."). Unusable settings
+  /// through `OnError` with the reason ("TLS: the server's certificate was refused: ..."), as does a server
+  /// that refuses the client's certificate ("TLS: tlsv13 alert certificate required ..."). Unusable settings
   /// (a missing file, a key readable by others, a malformed pin) end it as `Failed`.
   const std::optional<TlsClientSettings>& Tls() const noexcept { return tcpClient_.TlsClient(); }
   void SetTls(std::optional<TlsClientSettings> settings) { tcpClient_.SetTlsClient(std::move(settings)); }
@@ -93,7 +94,7 @@ class CSyncClient {
   void DataArrival(std::int32_t bytesTotal);
   void Connect();
   void Close();
-  void Error(const std::string& description, bool& cancelDisplay);
+  void Error(std::int16_t number, const std::string& description, bool& cancelDisplay);
   void SendProgress(std::int32_t bytesSent, std::int32_t bytesRemaining);
   void SendComplete();
 
