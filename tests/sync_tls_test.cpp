@@ -372,6 +372,33 @@ TEST_F(SyncTlsTest, SilentPeerOnTheTlsPortIsDroppedAndHoldsUpNoOne) {
   EXPECT_EQ(sinks.size(), 1u);
 }
 
+// The files are read when listening starts: a server goes on listening after each connection when they
+// have gone meanwhile (a certificate being renewed), and takes up the new ones when started again.
+TEST_F(SyncTlsTest, FilesAreReadWhenListeningStarts) {
+  const fs::path cert = certs_ / "renewed.pem", key = certs_ / "renewed.key";
+  fs::copy_file(Cert("server"), cert, fs::copy_options::overwrite_existing);
+  fs::copy_file(Key("server"), key, fs::copy_options::overwrite_existing);
+  TlsServerSettings tls;
+  tls.certificateChainFile = cert.string();
+  tls.privateKeyFile = key.string();
+  Listen(tls);
+  client.SetTls(ByPin("server"));
+  EXPECT_TRUE(Put(TextData(100))) << Joined(clientErrors);
+  fs::remove(cert);
+  fs::remove(key);
+  EXPECT_TRUE(Put(TextData(100))) << Joined(clientErrors) << Joined(serverErrors);
+  EXPECT_TRUE(Run([&] { return Listening(); }));
+
+  fs::copy_file(Cert("self"), cert);
+  fs::copy_file(Key("self"), key);
+  server.StartListening(port, kClientId, kServerId);
+  EXPECT_FALSE(Put(TextData(100)));
+  EXPECT_TRUE(Contains(clientErrors, "not the pinned one")) << Joined(clientErrors);
+  client.SetTls(ByPin("self"));
+  EXPECT_TRUE(Put(TextData(100))) << Joined(clientErrors);
+  EXPECT_EQ(sinks.size(), 3u);
+}
+
 // Settings that cannot be used are refused when listening or connecting, naming the file and the reason.
 TEST_F(SyncTlsTest, UnusableSettingsAreRefusedWithTheReason) {
   const fs::path open = certs_ / "open.key";

@@ -118,11 +118,13 @@ class SocketControl final {
   const std::string& BindAddress() const noexcept;
   void SetBindAddress(std::string address);
 
-  /// TLS of the listening side (see above); none by default. Takes effect at the next `Listen`, which
-  /// reads the files and refuses settings it cannot use (`Error` 5). Also sets `TlsLocalPort` from them.
+  /// TLS of the listening side (see above); none by default. The next `Listen` reads the files (refusing
+  /// settings it cannot use with `Error` 5) and later ones keep what it read, until the settings are set
+  /// again (which also sets `TlsLocalPort` from them).
   void SetTlsServer(std::optional<TlsServerSettings> settings);
   const std::optional<TlsServerSettings>& TlsServer() const noexcept;
-  /// TLS of `Connect`; none by default. Takes effect at the next `Connect` (`Error` 5 for unusable settings).
+  /// TLS of `Connect`; none by default. Read by the next `Connect` (`Error` 5 for unusable settings), and
+  /// kept for later ones until set again.
   void SetTlsClient(std::optional<TlsClientSettings> settings);
   const std::optional<TlsClientSettings>& TlsClient() const noexcept;
   /// The TLS port of its own (see `TlsServerSettings::port`), -1 when there is none. After `Listen` it holds

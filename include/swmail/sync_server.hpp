@@ -72,8 +72,9 @@ class CSyncServer {
   const std::string& BindAddress() const noexcept { return tcpServer_.BindAddress(); }
   void SetBindAddress(std::string address) { tcpServer_.SetBindAddress(std::move(address)); }
 
-  /// TLS for the connections (see swmail/tls.hpp); none (clear text) by default. Read by `StartListening`,
-  /// which reports settings it cannot use through `OnError` and then does not listen. With a TLS port of its
+  /// TLS for the connections (see swmail/tls.hpp); none (clear text) by default. `StartListening` reads the
+  /// files (so it takes up a renewed certificate; listening again after each connection does not), and
+  /// reports settings it cannot use through `OnError` and then does not listen. With a TLS port of its
   /// own (`TlsServerSettings::port`) the server listens in clear on the `StartListening` port and with TLS
   /// on that one at once, still serving one connection at a time. Inside TLS the exchange is the same as in
   /// clear; a failed TLS handshake is reported through `OnError` with its reason, and the server goes on

@@ -112,7 +112,10 @@ struct SocketControl::Impl : std::enable_shared_from_this<Impl> {
 
   std::optional<TlsServerSettings> tlsServer;
   std::optional<TlsClientSettings> tlsClient;
-  std::shared_ptr<TlsContext> tlsContext;  // made from the settings by Listen or Connect
+  // Made from the settings by the first Listen or Connect after they were set, and kept: listening again
+  // after each connection does not read the files again (nor stops listening when they have gone).
+  std::shared_ptr<TlsContext> serverContext, clientContext;
+  std::shared_ptr<TlsContext> tlsContext;  // the one of the current job
   std::int32_t tlsLocalPort = -1;
   std::chrono::milliseconds handshakeTimeout{std::chrono::seconds(60)};
   std::map<std::uint64_t, std::shared_ptr<Handshake>> handshakes;
@@ -496,6 +499,7 @@ void SocketControl::SetBindAddress(std::string address) {
 void SocketControl::SetTlsServer(std::optional<TlsServerSettings> settings) {
   impl_->tlsLocalPort = settings && settings->port ? *settings->port : -1;
   impl_->tlsServer = std::move(settings);
+  impl_->serverContext.reset();
 }
 
 const std::optional<TlsServerSettings>& SocketControl::TlsServer() const noexcept {
@@ -504,6 +508,7 @@ const std::optional<TlsServerSettings>& SocketControl::TlsServer() const noexcep
 
 void SocketControl::SetTlsClient(std::optional<TlsClientSettings> settings) {
   impl_->tlsClient = std::move(settings);
+  impl_->clientContext.reset();
 }
 
 const std::optional<TlsClientSettings>& SocketControl::TlsClient() const noexcept {
@@ -556,7 +561,9 @@ void SocketControl::Listen() {
     if (ec)
       s.Throw(sckInvalidArgument, "Invalid bind address: " + s.bindAddress);
   }
-  s.tlsContext = s.tlsServer ? TlsContext::ForServer(*s.tlsServer, s.name) : nullptr;
+  if (s.tlsServer && !s.serverContext)
+    s.serverContext = TlsContext::ForServer(*s.tlsServer, s.name);
+  s.tlsContext = s.tlsServer ? s.serverContext : nullptr;
   const bool tlsApart = s.tlsServer && s.tlsLocalPort >= 0;
   // Binds one door; the bound port, or 0 with `ec` set.
   auto open = [&](tcp::acceptor& acceptor, std::int32_t wanted) -> std::int32_t {
@@ -629,7 +636,9 @@ void SocketControl::Connect(const std::string& host, std::int32_t port) {
   s.RequireClosed();
   if (port < 1 || port > 65535)
     s.Throw(sckInvalidArgument, "Invalid port number");
-  s.tlsContext = s.tlsClient ? TlsContext::ForClient(*s.tlsClient, s.name) : nullptr;
+  if (s.tlsClient && !s.clientContext)
+    s.clientContext = TlsContext::ForClient(*s.tlsClient, s.name);
+  s.tlsContext = s.tlsClient ? s.clientContext : nullptr;
   s.connectHost = host;
   ++s.generation;
   s.state = sckResolvingHost;

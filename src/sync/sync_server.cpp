@@ -142,8 +142,9 @@ void CSyncServer::StartListening(std::int32_t lngPort, const std::string& strCli
     EndConnection();
     ResetReceiveBuffer();
     tcpServer_.SetLocalPort(lngPort);
-    if (const auto& tls = tcpServer_.TlsServer(); tls && tls->port)
-      tcpServer_.SetTlsLocalPort(*tls->port);
+    // The TLS files are read afresh (a renewed certificate takes effect) and its port is the one set.
+    if (auto tls = tcpServer_.TlsServer())
+      tcpServer_.SetTlsServer(std::move(tls));
     tcpServer_.SetTlsHandshakeTimeout(idleTimeout_);
     tcpServer_.Listen();
     m_udtReceive.lngState = enSyncState_Listening;
