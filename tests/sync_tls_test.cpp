@@ -365,8 +365,17 @@ TEST_F(SyncTlsTest, SilentPeerOnTheTlsPortIsDroppedAndHoldsUpNoOne) {
       << Joined(serverErrors);
   EXPECT_TRUE(Listening());
 
-  Silent second(loop, port);
-  ASSERT_TRUE(Run([&] { return second.connected; }));
+  // As many as the server takes at once, and one more: each newcomer takes the place of the oldest.
+  serverErrors.clear();
+  server.SetIdleTimeout(10s);
+  server.StartListening(port, kClientId, kServerId);
+  std::vector<std::unique_ptr<Silent>> crowd;
+  for (std::size_t i = 0; i < SocketControl::kMaxTlsHandshakes + 1; ++i) {
+    crowd.push_back(std::make_unique<Silent>(loop, port));
+    ASSERT_TRUE(Run([&] { return crowd.back()->connected; }));
+  }
+  EXPECT_TRUE(Run([&] { return crowd[0]->closed; }, 3s));
+  EXPECT_TRUE(Contains(serverErrors, "failed: newer connections needed its place")) << Joined(serverErrors);
   client.SetTls(ByCa());
   EXPECT_TRUE(Put(TextData(5000), "localhost")) << Joined(clientErrors);
   EXPECT_EQ(sinks.size(), 1u);

@@ -32,7 +32,8 @@
 // everything else is as in clear. A failed handshake is reported through `Error` (number `sckTlsFailed`,
 // the reason in the description): for `Connect` it ends the connection (state 9), while listening the
 // control goes on listening. A peer that does not finish its handshake within `TlsHandshakeTimeout` is
-// dropped, and at most `kMaxTlsHandshakes` handshakes run at once (connections beyond are closed at once).
+// dropped, and at most `kMaxTlsHandshakes` handshakes run at once (a connection beyond takes the place of
+// the oldest, which is dropped).
 //
 // Connections have Nagle's algorithm turned off; a frame queued by `SendData` goes out in as few writes as
 // the system takes (one for anything up to `kSendPiece` bytes).

@@ -99,7 +99,14 @@ struct SocketControl::Impl : std::enable_shared_from_this<Impl> {
     std::shared_ptr<TlsLink> link;
     std::string peer;
     asio::steady_timer deadline;
-    bool timedOut = false;
+    std::string droppedBecause;  // set when we end it ourselves
+
+    void Drop(std::string reason) {
+      droppedBecause = std::move(reason);
+      deadline.cancel();
+      std::error_code ignored;
+      link->Socket().close(ignored);
+    }
   };
 
   Door mainDoor;  // LocalPort
@@ -295,10 +302,11 @@ struct SocketControl::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void StartHandshake(tcp::socket peer, std::string from) {
+    // Room for the newcomer: a handshake takes milliseconds, so the oldest one is the likeliest to be a peer
+    // that holds its connection open without a word.
     if (handshakes.size() >= kMaxTlsHandshakes) {
-      std::error_code ignored;
-      peer.close(ignored);
-      return;
+      handshakes.begin()->second->Drop("newer connections needed its place");
+      handshakes.erase(handshakes.begin());
     }
     const std::uint64_t id = ++nextHandshake;
     auto handshake =
@@ -306,11 +314,8 @@ struct SocketControl::Impl : std::enable_shared_from_this<Impl> {
     handshakes.emplace(id, handshake);
     handshake->deadline.expires_after(handshakeTimeout);
     handshake->deadline.async_wait([handshake](std::error_code ec) {
-      if (ec)
-        return;
-      handshake->timedOut = true;
-      std::error_code ignored;
-      handshake->link->Socket().close(ignored);
+      if (!ec)
+        handshake->Drop("it took too long");
     });
     handshake->link->Tls().async_handshake(
         asio::ssl::stream_base::server,
@@ -325,9 +330,10 @@ struct SocketControl::Impl : std::enable_shared_from_this<Impl> {
           }
           std::error_code ignored;
           handshake->link->Socket().close(ignored);
-          self->RaiseError(sckTlsFailed, "TLS: the handshake with " + handshake->peer + " failed: " +
-                                             (handshake->timedOut ? std::string("it took too long")
-                                                                  : handshake->link->DescribeFailure(ec)));
+          self->RaiseError(sckTlsFailed,
+                           "TLS: the handshake with " + handshake->peer + " failed: " +
+                               (!handshake->droppedBecause.empty() ? handshake->droppedBecause
+                                                                   : handshake->link->DescribeFailure(ec)));
         });
   }
 
