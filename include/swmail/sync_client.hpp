@@ -13,14 +13,17 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <memory>
 #include <string>
 
 #include "swmail/compress.hpp"
 #include "swmail/event_loop.hpp"
 #include "swmail/socket_control.hpp"
-#include "swmail/sync_frame.hpp"
+#include "swmail/sync_state.hpp"
 
 namespace swmail {
+
+class FrameReader;
 
 /// How the last call of a `CSyncClient` ended.
 enum class SyncOutcome {
@@ -80,12 +83,11 @@ class CSyncClient {
 
   SyncOutcome LastOutcome() const noexcept { return outcome_; }
   /// The client's `enSyncState`.
-  std::int32_t State() const noexcept { return m_udtReceive.lngState; }
+  std::int32_t State() const noexcept { return state_; }
 
  private:
   void CreateSocketHolder();
   void DestroySocketHolder() noexcept;
-  void ResetReceiveBuffer() noexcept { m_udtReceive.Reset(); }
   bool ConnectAndHandshake(const std::string& strAddress, std::int32_t lngPort,
                            const std::string& strClientId, const std::string& strServerID);
   void Disconnect() noexcept;
@@ -112,10 +114,12 @@ class CSyncClient {
   std::chrono::milliseconds idleTimeout_{std::chrono::seconds(60)};
   EventLoop::Clock::time_point lastActivity_{};
   SyncOutcome outcome_ = SyncOutcome::Ok;
+  bool connectArrived_ = false;  // the socket's Connect notification came for the call under way
 
   std::int32_t m_lngClientIdCheck = 0;
   std::int32_t m_lngServerIdCheck = 0;
-  ReceiveBuffer m_udtReceive;
+  std::unique_ptr<FrameReader> reader_;  // the frame being received
+  std::int32_t state_ = enSyncState_Idle;
   std::int32_t lngBytesSent = 0;
   bool putHandedOver_ = false;  // the whole "PUT" frame went to the socket
 };

@@ -208,6 +208,7 @@ struct IdentityOptions {
   std::string clientId;
   std::string serverId;
   double timeout = 60;
+  std::int32_t workers = kWorkersPerCore;
 };
 
 // --timeout: from a millisecond up to a sane maximum (beyond it the deadline arithmetic would overflow).
@@ -315,6 +316,12 @@ std::optional<TlsClientSettings> ClientTls(const ClientTlsOptions& o) {
   return tls;
 }
 
+CompressOptions CompressionOf(const IdentityOptions& o) {
+  CompressOptions options;
+  options.workers = o.workers;
+  return options;
+}
+
 // --- serve -----------------------------------------------------------------------------------------------
 
 struct ServeOptions {
@@ -340,6 +347,7 @@ void RunServe(const ServeOptions& o) {
   server.SetIdleTimeout(ToMillis(o.id.timeout));
   server.SetBindAddress(o.bind);
   server.SetTls(ServerTls(o.tls));
+  server.SetCompression(CompressionOf(o.id));
   ProgressView progress(stdout, isatty(STDOUT_FILENO) == 1);
   auto& e = server.Listeners();
   e.OnError = [&](const std::string& text) {
@@ -391,6 +399,7 @@ void WireClient(CSyncClient& client, ProgressView& progress, const IdentityOptio
                 const ClientTlsOptions& tls) {
   client.SetIdleTimeout(ToMillis(o.timeout));
   client.SetTls(ClientTls(tls));
+  client.SetCompression(CompressionOf(o));
   client.Listeners().OnError = [&progress](const std::string& text) {
     progress.Break();
     std::fprintf(stderr, "swmail: %s\n", text.c_str());
@@ -454,6 +463,7 @@ const CommandRegistrar kRegisterSync(20, [](CLI::App& app, GlobalOptions&) {
   s->add_option("--port", serve->port, "TCP port to listen on (0: chosen by the system, printed)")
       ->required();
   AddIdentityOptions(*s, serve->id);
+  AddThreadsOption(*s, serve->id.workers);
   s->add_option("--out", serve->out, "Folder for received data: one new file per put")->required();
   s->add_option("--source", serve->source, "File whose content answers each get (read afresh; none: empty)");
   s->add_option("--bind", serve->bind, "Numeric address to listen on (default: all interfaces)");
@@ -468,6 +478,7 @@ const CommandRegistrar kRegisterSync(20, [](CLI::App& app, GlobalOptions&) {
   p->add_option("--to", put->to, "HOST:PORT of the server")->required();
   AddIdentityOptions(*p, put->id);
   AddClientTlsOptions(*p, put->tls);
+  AddThreadsOption(*p, put->id.workers);
   p->footer(kExitHelp);
   p->callback([put] { RunPut(*put); });
 
