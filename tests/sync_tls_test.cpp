@@ -10,10 +10,12 @@
 #include <random>
 #include <tuple>
 
+#include "swmail/shared_utilities.hpp"
 #include "swmail/socket_control.hpp"
 #include "swmail/sync_client.hpp"
 #include "swmail/sync_server.hpp"
 #include "swmail/tls.hpp"
+#include "sync/sync_frame.hpp"
 
 namespace swmail {
 namespace {
@@ -292,6 +294,46 @@ TEST_F(SyncTlsTest, ClearAndTlsPeersOnTheWrongPortFailCleanly) {
   ExpectServing(tlsPort, true);
 }
 
+// A TLS client that connects while another is served finishes its handshake, waits its turn and is served
+// once the first has gone, as a clear one waits in the system's queue.
+TEST_F(SyncTlsTest, OneClientAtATimeTheNextOneWaitsItsTurn) {
+  Listen(ServerTls());
+  SocketControl first(loop);
+  first.SetTlsClient(ByCa());
+  bool connected = false;
+  ByteArray answer;
+  SocketControl::Listener l;
+  l.Connect = [&] { connected = true; };
+  l.DataArrival = [&](std::int32_t) {
+    ByteArray chunk;
+    first.GetData(chunk);
+    answer.insert(answer.end(), chunk.begin(), chunk.end());
+  };
+  first.SetListener(l);
+  first.Connect("localhost", port);
+  ASSERT_TRUE(Run([&] { return connected; }));
+  ByteArray challenge;
+  BuildFrame("CLG", StringChecksum(kServerId), challenge);
+  first.SendData(challenge);
+  ASSERT_TRUE(Run([&] { return answer.size() == 11; }));  // "RSP" and the checksum: the first is served
+
+  bool firstGone = false;
+  client.Listeners().OnProgress = [&](std::int32_t, std::int32_t, std::string& text) {
+    if (text == "Receiving..." && !firstGone)
+      ADD_FAILURE() << "the second client was answered while the first was served";
+  };
+  LoopTimer later(loop);
+  later.Start(300ms, [&] {
+    firstGone = true;
+    first.Close();
+  });
+  client.SetTls(ByCa());
+  EXPECT_TRUE(Put(TextData(1000), "localhost")) << Joined(clientErrors) << Joined(serverErrors);
+  EXPECT_TRUE(firstGone);
+  ASSERT_EQ(sinks.size(), 1u);
+  EXPECT_EQ(peers.size(), 2u);
+}
+
 // A server that requires a client certificate, by CA or by pin, takes the clients that have the right one
 // and refuses the others with the reason.
 TEST_F(SyncTlsTest, ClientCertificatesRequiredByCaOrByPin) {
@@ -345,7 +387,7 @@ TEST_F(SyncTlsTest, ClientCertificatesRequiredByCaOrByPin) {
 // A peer that opens a connection to the TLS port and says nothing is dropped after the idle timeout; it
 // holds up no one meanwhile.
 TEST_F(SyncTlsTest, SilentPeerOnTheTlsPortIsDroppedAndHoldsUpNoOne) {
-  server.SetIdleTimeout(300ms);
+  server.SetHandshakeTimeout(300ms);
   Listen(ServerTls());
   struct Silent {
     explicit Silent(EventLoop& loop, std::int32_t port) : socket(loop) {
@@ -367,7 +409,7 @@ TEST_F(SyncTlsTest, SilentPeerOnTheTlsPortIsDroppedAndHoldsUpNoOne) {
 
   // As many as the server takes at once, and one more: each newcomer takes the place of the oldest.
   serverErrors.clear();
-  server.SetIdleTimeout(10s);
+  server.SetHandshakeTimeout(10s);
   server.StartListening(port, kClientId, kServerId);
   std::vector<std::unique_ptr<Silent>> crowd;
   for (std::size_t i = 0; i < SocketControl::kMaxTlsHandshakes + 1; ++i) {
@@ -472,8 +514,11 @@ TEST_F(SyncTlsTest, UnusableSettingsAreRefusedWithTheReason) {
 TEST(TlsPinTest, PinsAreSha256InEitherCaseWithOrWithoutColons) {
   const std::string hex = "07a8a6fef04368227f37f29b2efb23a31dfd749829522fae830a9951c0c922e3";
   std::string colons;
-  for (std::size_t i = 0; i < hex.size(); i += 2)
-    colons += (i ? ":" : "") + hex.substr(i, 2);
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    if (i)
+      colons += ':';
+    colons.append(hex, i, 2);
+  }
   std::string upper = colons;
   for (char& c : upper)
     c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 
+#include "swmail/export.hpp"
+
 namespace swmail {
 
 /// TLS of a listening side.
@@ -42,9 +44,9 @@ struct TlsClientSettings {
 
 /// The SHA-256 fingerprint of the first certificate in the PEM file `path`, as upper-case hexadecimal bytes
 /// joined by colons ("AB:01:..."). Throws `Error` 5 when the file cannot be read or holds no certificate.
-std::string CertificateFingerprint(const std::string& path);
+SWMAIL_API std::string CertificateFingerprint(const std::string& path);
 
 /// The 32 bytes a pin stands for, or nothing when `pin` is no pin (see above).
-std::optional<std::string> ParsePin(const std::string& pin);
+SWMAIL_API std::optional<std::string> ParsePin(const std::string& pin);
 
 }  // namespace swmail

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/v6_only.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 #include <chrono>
@@ -90,6 +91,7 @@ struct SocketControl::Impl : std::enable_shared_from_this<Impl> {
     tcp::acceptor acceptor;
     asio::steady_timer retry;
     bool secure = false;
+    bool held = false;  // open, but taking no connections (see KeepListeningSocket)
   };
 
   // A TLS handshake under way on a listening port, with its deadline.
@@ -127,6 +129,14 @@ struct SocketControl::Impl : std::enable_shared_from_this<Impl> {
   std::chrono::milliseconds handshakeTimeout{std::chrono::seconds(60)};
   std::map<std::uint64_t, std::shared_ptr<Handshake>> handshakes;
   std::uint64_t nextHandshake = 0;
+  // TLS connections done with their handshake while the control was not listening, in the order they came:
+  // offered as soon as it listens again, as the system's queue holds clear ones.
+  std::deque<std::shared_ptr<Handshake>> ready;
+  // Keep the listening sockets (not accepting) when listening ends, so peers queue instead of being refused.
+  bool keepListener = false;
+  std::string heldBind;                 // the bind address the doors were bound with
+  std::shared_ptr<TlsContext> heldTls;  // and the TLS they speak
+  std::uint64_t doorGeneration = 0;     // bumped when the doors really close, ending the handshakes
 
   // The connection of the ConnectionRequest being raised: a plain socket or a TLS link.
   std::optional<tcp::socket> pending;
@@ -200,17 +210,32 @@ struct SocketControl::Impl : std::enable_shared_from_this<Impl> {
     }
   }
   void CloseDoors() {
+    ++doorGeneration;
     std::error_code ignored;
     for (Door* door : {&mainDoor, &tlsDoor}) {
       door->acceptor.close(ignored);
       door->retry.cancel();
+      door->held = false;
     }
-    for (auto& [id, handshake] : handshakes) {
-      handshake->deadline.cancel();
-      handshake->link->Socket().close(ignored);
-    }
+    for (auto& [id, handshake] : handshakes)
+      handshake->Drop("listening ended");
     handshakes.clear();
+    for (auto& handshake : ready)
+      handshake->Drop("listening ended");
+    ready.clear();
   }
+  // Stops accepting but keeps the doors open: peers wait in the system's queue, handshakes go on.
+  void HoldDoors() {
+    std::error_code ignored;
+    for (Door* door : {&mainDoor, &tlsDoor}) {
+      door->retry.cancel();
+      if (door->acceptor.is_open()) {
+        door->acceptor.cancel(ignored);
+        door->held = true;
+      }
+    }
+  }
+  bool DoorsHeld() const { return mainDoor.held || tlsDoor.held; }
 
   [[noreturn]] void Throw(std::int32_t number, const std::string& description) const {
     throw swmail::Error(number, name, description);
@@ -224,7 +249,10 @@ struct SocketControl::Impl : std::enable_shared_from_this<Impl> {
 
   void CloseAll() {
     ++generation;
-    CloseDoors();
+    if (keepListener)
+      HoldDoors();
+    else
+      CloseDoors();
     CloseConnection();
     resolver.cancel();
     endpoints.clear();
@@ -276,13 +304,19 @@ struct SocketControl::Impl : std::enable_shared_from_this<Impl> {
             self->RaiseError(ec);
             return;
           }
-          self->StartAccept(door);
           std::error_code ignored;
           std::string from = Numeric(peer.remote_endpoint(ignored).address());
-          if (door.secure)
+          if (door.secure) {
+            // Handshakes run side by side, so the next accept may start at once.
+            self->StartAccept(door);
             self->StartHandshake(std::move(peer), std::move(from));
-          else
-            self->OfferRequest(std::move(from), std::move(peer), nullptr);
+            return;
+          }
+          self->OfferRequest(std::move(from), std::move(peer), nullptr);
+          // The next accept starts only now: started earlier, it could take a queued connection that a
+          // Close inside the notification would then drop.
+          if (!self->Stale(g) && self->state == sckListening)
+            self->StartAccept(door);
         });
   }
 
@@ -299,6 +333,15 @@ struct SocketControl::Impl : std::enable_shared_from_this<Impl> {
     if (HasPending() && pendingId == id)
       DropPending();  // declined: let the peer know at once
     pendingPeer.clear();
+  }
+
+  // Offers the TLS connections that are ready, in turn, while the control listens.
+  void OfferReady() {
+    while (!destroyed && state == sckListening && !ready.empty()) {
+      const std::shared_ptr<Handshake> next = ready.front();
+      ready.pop_front();
+      OfferRequest(next->peer, std::nullopt, next->link);
+    }
   }
 
   void StartHandshake(tcp::socket peer, std::string from) {
@@ -319,13 +362,15 @@ struct SocketControl::Impl : std::enable_shared_from_this<Impl> {
     });
     handshake->link->Tls().async_handshake(
         asio::ssl::stream_base::server,
-        [self = shared_from_this(), g = generation, id, handshake](std::error_code ec) {
-          if (self->Stale(g))
+        [self = shared_from_this(), dg = doorGeneration, id, handshake](std::error_code ec) {
+          // Handshakes outlive a pause in listening (see HoldDoors), not the doors' closing.
+          if (self->destroyed || dg != self->doorGeneration)
             return;
           handshake->deadline.cancel();
           self->handshakes.erase(id);
           if (!ec) {
-            self->OfferRequest(handshake->peer, std::nullopt, handshake->link);
+            self->ready.push_back(handshake);
+            self->OfferReady();
             return;
           }
           std::error_code ignored;
@@ -454,6 +499,7 @@ SocketControl::SocketControl(EventLoop& loop)
 SocketControl::~SocketControl() {
   impl_->destroyed = true;
   impl_->listener = Listener();
+  impl_->keepListener = false;
   impl_->CloseAll();
   impl_->DropPending();
 }
@@ -571,6 +617,31 @@ void SocketControl::Listen() {
     s.serverContext = TlsContext::ForServer(*s.tlsServer, s.name);
   s.tlsContext = s.tlsServer ? s.serverContext : nullptr;
   const bool tlsApart = s.tlsServer && s.tlsLocalPort >= 0;
+  if (s.DoorsHeld()) {
+    const auto portOf = [&](Impl::Door& door) {
+      std::error_code ignored;
+      return door.held ? std::int32_t{door.acceptor.local_endpoint(ignored).port()} : -1;
+    };
+    if (s.heldBind == s.bindAddress && s.heldTls == s.tlsContext && portOf(s.mainDoor) == s.localPort &&
+        portOf(s.tlsDoor) == (tlsApart ? s.tlsLocalPort : -1)) {
+      // Take up the kept sockets again, with the peers queued on them and the TLS connections ready.
+      ++s.generation;
+      s.state = sckListening;
+      for (Impl::Door* door : {&s.mainDoor, &s.tlsDoor}) {
+        if (door->held) {
+          door->held = false;
+          s.StartAccept(*door);
+        }
+      }
+      if (!s.ready.empty())
+        asio::post(s.mainDoor.acceptor.get_executor(), [self = impl_, g = s.generation] {
+          if (!self->Stale(g))
+            self->OfferReady();
+        });
+      return;
+    }
+    s.CloseDoors();
+  }
   // Binds one door; the bound port, or 0 with `ec` set.
   auto open = [&](tcp::acceptor& acceptor, std::int32_t wanted) -> std::int32_t {
     const auto port = static_cast<unsigned short>(wanted);
@@ -611,6 +682,8 @@ void SocketControl::Listen() {
     s.Throw(ec);
   }
   ++s.generation;
+  s.heldBind = s.bindAddress;
+  s.heldTls = s.tlsContext;
   s.localPort = mainPort;
   s.mainDoor.secure = s.tlsServer && !tlsApart;
   s.state = sckListening;
@@ -646,6 +719,7 @@ void SocketControl::Connect(const std::string& host, std::int32_t port) {
     s.clientContext = TlsContext::ForClient(*s.tlsClient, s.name);
   s.tlsContext = s.tlsClient ? s.clientContext : nullptr;
   s.connectHost = host;
+  s.CloseDoors();
   ++s.generation;
   s.state = sckResolvingHost;
   s.resolver.async_resolve(
@@ -700,6 +774,16 @@ void SocketControl::CloseWithReset() {
 
 bool SocketControl::PeerReset() const noexcept {
   return impl_->peerReset;
+}
+
+bool SocketControl::KeepListeningSocket() const noexcept {
+  return impl_->keepListener;
+}
+
+void SocketControl::SetKeepListeningSocket(bool keep) {
+  impl_->keepListener = keep;
+  if (!keep && impl_->DoorsHeld())
+    impl_->CloseDoors();
 }
 
 }  // namespace swmail
