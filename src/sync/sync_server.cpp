@@ -162,6 +162,10 @@ void CSyncServer::StartListening(std::int32_t lngPort, const std::string& strCli
     EndConnection();
     reader_->Reset();
     tcpServer_.SetLocalPort(lngPort);
+    // The TLS files are read afresh (a renewed certificate takes effect) and its port is the one set.
+    if (auto tls = tcpServer_.TlsServer())
+      tcpServer_.SetTlsServer(std::move(tls));
+    tcpServer_.SetTlsHandshakeTimeout(handshakeTimeout_);
     tcpServer_.Listen();
     state_ = enSyncState_Listening;
   });
