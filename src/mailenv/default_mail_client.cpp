@@ -42,6 +42,14 @@ std::string NoEmailClientError(const HostRegistryFactory& hostRegistry) {
   return kNoEmailClientText;
 }
 
+std::string GetHostMailClient(const HostRegistryFactory& hostRegistry) {
+  auto registry = NewHostRegistry(hostRegistry);
+  std::string name = Read(*registry, kMapiAppsKey, kHostExecutableName);
+  if (name.empty())
+    name = Read(*registry, kMailClientsKey, "");
+  return name;
+}
+
 void SetDefaultMailClient(const HostRegistryFactory& hostRegistry, const std::string& mailClient) {
   auto registry = NewHostRegistry(hostRegistry);
   const std::string current = Read(*registry, kMapiAppsKey, kHostExecutableName);
