@@ -246,7 +246,7 @@ void CSyncClient::DataArrival(std::int32_t /*bytesTotal: everything that has arr
           } else {
             tcpClient_.Close();
             Fail(SyncOutcome::HandshakeFailed);
-            throw swmail::Error(kErrHandshake, kSource, "HandShake failure");
+            ThrowError(kErrHandshake, {}, kSource);
           }
         } else if (reader_->Command() == "RET") {
           RaiseProgress(have, length, "Decompressing...");

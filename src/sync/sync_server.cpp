@@ -304,7 +304,7 @@ void CSyncServer::HandlePut(std::uint64_t connection) {
 void CSyncServer::Connect() {
   Trap(kOnConnect, [&] {
     if (state_ != enSyncState_Listening)
-      throw swmail::Error(kErrTransmission, kSource, "Transmission error");
+      ThrowError(kErrTransmission, {}, kSource);
     state_ = enSyncState_Connected;
     reader_->Reset();
   });
