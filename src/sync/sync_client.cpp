@@ -74,7 +74,7 @@ void CSyncClient::BeginCall() noexcept {
 }
 
 void CSyncClient::RaiseError(const std::string& text) {
-  sync::RaiseErrorEvent(events_.OnError, text);
+  RaiseEvent(events_.OnError, text);
 }
 
 void CSyncClient::RaiseProgress(std::int64_t transmitted, std::int64_t total, std::string description) {
