@@ -37,6 +37,7 @@
 
 #include "swmail/byte_array.hpp"
 #include "swmail/event_loop.hpp"
+#include "swmail/export.hpp"
 
 namespace swmail {
 
@@ -62,7 +63,7 @@ enum SocketErrorNumber : std::int32_t {
   sckInvalidOperation = 40020  ///< the control must be closed for this operation
 };
 
-class SocketControl final {
+class SWMAIL_API SocketControl final {
  public:
   struct Listener {
     std::function<void(std::int32_t requestID)> ConnectionRequest;

@@ -17,6 +17,7 @@
 
 #include "swmail/compress.hpp"
 #include "swmail/event_loop.hpp"
+#include "swmail/export.hpp"
 #include "swmail/socket_control.hpp"
 #include "swmail/sync_state.hpp"
 
@@ -34,7 +35,7 @@ enum class SyncOutcome {
   Failed,           ///< any other failure (transport, frame, compression)
 };
 
-class CSyncClient {
+class SWMAIL_API CSyncClient {
  public:
   /// One listener slot per event; unset slots do nothing.
   struct Events {

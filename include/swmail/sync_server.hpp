@@ -30,6 +30,7 @@
 
 #include "swmail/compress.hpp"
 #include "swmail/event_loop.hpp"
+#include "swmail/export.hpp"
 #include "swmail/socket_control.hpp"
 #include "swmail/sync_state.hpp"
 
@@ -37,7 +38,7 @@ namespace swmail {
 
 class FrameReader;
 
-class CSyncServer {
+class SWMAIL_API CSyncServer {
  public:
   /// One listener slot per event; unset slots do nothing.
   struct Events {
