@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "swmail/compress.hpp"
@@ -24,6 +25,9 @@
 namespace swmail {
 
 class FrameReader;
+namespace sync {
+class PayloadUnpacker;
+}
 
 /// How the last call of a `CSyncClient` ended.
 enum class SyncOutcome {
@@ -70,6 +74,14 @@ class SWMAIL_API CSyncClient {
   /// Must be positive (else `Error` 5).
   void SetIdleTimeout(std::chrono::milliseconds timeout);
 
+  /// TLS for the connections (see swmail/tls.hpp); none (clear text) by default. With TLS a call connects
+  /// with TLS or not at all: a server that cannot be verified ends the call as `ConnectFailed`, reported
+  /// through `OnError` with the reason ("TLS: the server's certificate was refused: ..."), as does a server
+  /// that refuses the client's certificate ("TLS: tlsv13 alert certificate required ..."). Unusable settings
+  /// (a missing file, a key readable by others, a malformed pin) end it as `Failed`.
+  const std::optional<TlsClientSettings>& Tls() const noexcept { return tcpClient_.TlsClient(); }
+  void SetTls(std::optional<TlsClientSettings> settings) { tcpClient_.SetTlsClient(std::move(settings)); }
+
   /// The longest one call may take in all, however active its connection (0, the default: no limit). A
   /// call that runs past it ends as timed out.
   std::chrono::milliseconds MaxTime() const noexcept { return maxTime_; }
@@ -96,12 +108,14 @@ class SWMAIL_API CSyncClient {
   void DataArrival(std::int32_t bytesTotal);
   void Connect();
   void Close();
-  void Error(const std::string& description, bool& cancelDisplay);
+  void Error(std::int16_t number, const std::string& description, bool& cancelDisplay);
   void SendProgress(std::int32_t bytesSent, std::int32_t bytesRemaining);
   void SendComplete();
 
   void Fail(SyncOutcome outcome) noexcept;
   void Touch() noexcept;
+  void ForgetFrame() noexcept;
+  void UnpackArrivedPayload();
   void RaiseError(const std::string& text);
   void RaiseProgress(std::int64_t transmitted, std::int64_t total, std::string description);
   template <class Body>
@@ -120,7 +134,8 @@ class SWMAIL_API CSyncClient {
 
   std::int32_t m_lngClientIdCheck = 0;
   std::int32_t m_lngServerIdCheck = 0;
-  std::unique_ptr<FrameReader> reader_;  // the frame being received
+  std::unique_ptr<FrameReader> reader_;               // the frame being received
+  std::unique_ptr<sync::PayloadUnpacker> unpacking_;  // its payload, decompressed as it arrives
   std::int32_t state_ = enSyncState_Idle;
   std::int32_t lngBytesSent = 0;
   bool putHandedOver_ = false;  // the whole "PUT" frame went to the socket
