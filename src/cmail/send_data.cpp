@@ -63,9 +63,9 @@ void CMail::PostPart(const std::string& attachmentName, const std::string& path,
 }
 
 void CMail::ReportSendFailure(const CaughtError& failure) {
-  // The settings are read again here; a failure to read them reaches the host.
-  const bool cancelled =
-      failure.number == kErrMailNotSupported && !RequireEmailSettings()->UseDirectInternet();
+  // The settings are read again here, whatever the error; a failure to read them reaches the host.
+  const bool direct = RequireEmailSettings()->UseDirectInternet();
+  const bool cancelled = failure.number == kErrMailNotSupported && !direct;
   const std::string text =
       cancelled ? "Failed to send e-mail (operation may have been cancelled) Error - " + failure.description
                 : "Error sending e-mail - " + failure.description;
