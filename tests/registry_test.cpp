@@ -11,7 +11,7 @@
 
 #include "registry_test_support.hpp"
 #include "swmail/error.hpp"
-#include "test_support.hpp"
+#include "support/environment.hpp"
 
 namespace swmail {
 
