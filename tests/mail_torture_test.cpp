@@ -126,9 +126,9 @@ std::size_t FilesIn(const fs::path& work) {
 
 TEST(MailControlsTorture, EveryBackendCallOfAJobFailsOnceAndEachFailureIsCleanWithNothingLost) {
   TempFolder folder;
-  const fs::path sales = folder.path() / "sales.csv";
+  const fs::path sales = folder.Path() / "sales.csv";
   WriteFile(sales, "till 1;100.00\n");
-  const fs::path work = folder.path() / "work";
+  const fs::path work = folder.Path() / "work";
   std::set<std::string> failed;
   for (const Failure failure : kFailures) {
     for (int n = 1;; ++n) {
@@ -201,13 +201,13 @@ class CMailTorture : public ::testing::Test {
 
   // A work folder of its own for each run.
   fs::path Work(const char* who, Failure failure, int n) {
-    return folder_.path() /
+    return folder_.Path() /
            (std::string(who) + "-" + std::to_string(static_cast<int>(failure)) + "-" + std::to_string(n));
   }
 
   TempFolder folder_;
-  fs::path sales_ = folder_.path() / "sales.csv";
-  std::shared_ptr<Registry> registry_ = std::make_shared<Registry>(folder_.path() / "registry.db");
+  fs::path sales_ = folder_.Path() / "sales.csv";
+  std::shared_ptr<Registry> registry_ = std::make_shared<Registry>(folder_.Path() / "registry.db");
 };
 
 TEST_F(CMailTorture, ADirectMessageIsSentOnceOrReportedAsNotSent) {
