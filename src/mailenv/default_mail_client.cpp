@@ -10,7 +10,7 @@ namespace {
 std::unique_ptr<HostRegistry> NewHostRegistry(const HostRegistryFactory& factory) {
   std::unique_ptr<HostRegistry> registry = factory ? factory() : nullptr;
   if (!registry)
-    throw Error(kErrObjectNotSet, kLibrarySource, "Object variable or With block variable not set");
+    ThrowError(kErrObjectNotSet);
   return registry;
 }
 

@@ -152,9 +152,6 @@ class ProgressView {
   int lastTenth_ = -1;
 };
 
-// Error number of a file the serve job could not read or write (the classic "Path/File access error").
-constexpr std::int32_t kErrFileAccess = 75;
-
 // Runs one of the serve job's file steps inside a server event: the library's trap reports a swmail::Error
 // with its description, so a tool failure travels as one.
 template <class Body>
@@ -162,7 +159,7 @@ void AsLibraryError(Body&& body) {
   try {
     body();
   } catch (const ToolExit& e) {
-    throw swmail::Error(kErrFileAccess, "swmail serve", e.message);
+    throw swmail::Error(swmail::kErrPathAccess, "swmail serve", e.message);
   }
 }
 
