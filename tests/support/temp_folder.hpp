@@ -27,6 +27,8 @@ class TempFolder {
   TempFolder& operator=(const TempFolder&) = delete;
 
   const std::filesystem::path& Path() const noexcept { return path_; }
+  /// The older spelling of `Path`, kept for tests written before the folders were one.
+  const std::filesystem::path& path() const noexcept { return path_; }
   std::filesystem::path operator/(const std::filesystem::path& name) const { return path_ / name; }
 
  private:
