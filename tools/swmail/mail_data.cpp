@@ -84,7 +84,7 @@ void SendData(const GlobalOptions& global, const SendArgs& args) {
   if (args.pace)
     waits.afterDataMail = static_cast<std::int32_t>(std::lround(*args.pace * 1000));
   auto mail = MakeToolMail(global, waits);
-  mail->CompressDecodeData(!args.noCompress);
+  mail->SetCompressDecodeData(!args.noCompress);
   PartsView view(isatty(STDOUT_FILENO) == 1);
   std::string lastError;
   mail->Listeners().OnStatusMsg = [&view](const std::string& text) { view.Status(text); };
@@ -99,7 +99,7 @@ void SendData(const GlobalOptions& global, const SendArgs& args) {
 
 void RetrieveData(const GlobalOptions& global, const RetrieveArgs& args) {
   auto mail = MakeToolMail(global);
-  mail->CompressDecodeData(!args.noCompress);
+  mail->SetCompressDecodeData(!args.noCompress);
   std::string lastError;
   // Standard output may be the data: the texts go to standard error.
   mail->Listeners().OnStatusMsg = [](const std::string& text) { std::cerr << text << '\n'; };
