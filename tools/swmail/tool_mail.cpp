@@ -24,7 +24,8 @@ std::unique_ptr<CMail> MakeToolMail(const GlobalOptions& global, const MailWaits
   auto mail = std::make_unique<CMail>(std::move(env));
   mail->SetSettings(
       std::make_shared<BasicHostSettings>(std::make_shared<BasicEmailSettings>(false, program)));
-  mail->Listeners().OnStatusMsg = [](const std::string& text) { std::cout << text << '\n'; };
+  if (!global.Quiet())
+    mail->Listeners().OnStatusMsg = [](const std::string& text) { std::cerr << text << '\n'; };
   return mail;
 }
 
