@@ -10,6 +10,8 @@
 #include <random>
 #include <tuple>
 
+#include "support/loopback.hpp"
+#include "support/temp_folder.hpp"
 #include "swmail/shared_utilities.hpp"
 #include "swmail/socket_control.hpp"
 #include "swmail/sync_client.hpp"
@@ -59,17 +61,13 @@ std::string Joined(const std::vector<std::string>& texts) {
 class SyncTlsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string pattern = (fs::temp_directory_path() / "swmail-tls-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    certs_ = pattern;
+    folder_ = std::make_unique<test::TempFolder>();
+    certs_ = folder_->Path();
     const std::string command =
         std::string("bash ") + SWMAIL_TEST_SOURCE_DIR + "/make_test_certs.sh " + certs_.string();
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
   }
-  static void TearDownTestSuite() {
-    std::error_code ignored;
-    fs::remove_all(certs_, ignored);
-  }
+  static void TearDownTestSuite() { folder_.reset(); }
   static std::string Cert(const std::string& name) { return (certs_ / (name + ".pem")).string(); }
   static std::string Key(const std::string& name) { return (certs_ / (name + ".key")).string(); }
   static std::string Pin(const std::string& name) { return CertificateFingerprint(Cert(name)); }
@@ -125,7 +123,7 @@ class SyncTlsTest : public ::testing::Test {
     return client.GetFrom(host, from ? from : port, kClientId, kServerId);
   }
   bool Run(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-    return loop.RunUntil(done, EventLoop::Clock::now() + limit);
+    return test::RunFor(loop, done, limit);
   }
   bool Listening() { return server.SocketState() == sckListening && server.State() == enSyncState_Listening; }
   void Clear() {
@@ -146,6 +144,7 @@ class SyncTlsTest : public ::testing::Test {
     EXPECT_EQ(sinks.back(), TextData(1000));
   }
 
+  static std::unique_ptr<test::TempFolder> folder_;
   static fs::path certs_;
   EventLoop loop;
   CSyncServer server{loop};
@@ -157,6 +156,7 @@ class SyncTlsTest : public ::testing::Test {
   std::vector<Progress> serverProgress, clientProgress;
 };
 
+std::unique_ptr<test::TempFolder> SyncTlsTest::folder_;
 fs::path SyncTlsTest::certs_;
 
 // One server, clear on its main port and TLS on a port of its own: the same put and the same get give the
