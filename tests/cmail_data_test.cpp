@@ -473,5 +473,57 @@ TEST_F(CMailDataTest, TheErrorLimitCountsPerCall) {
   EXPECT_EQ(InboxCount(), 60u);
 }
 
+TEST_F(CMailDataTest, ATransferDeliveredMeanwhileByAnotherProcessIsNotDeliveredTwice) {
+  hq_->mail->CompressDecodeData(false);
+  const ByteArray data = RandomBytes(kPart + 10, 13);
+  DeliverParts(data, kGuidA, {1, 2});
+  // Another process sharing the work folder records the transfer while this call examines its last part.
+  hq_->mail->Listeners().OnStatusMsg = [&](const std::string& text) {
+    if (text == "Examining: " + BuildSubject("7.5", 42, kGuidA, 2, 2))
+      cmail::DeliveredJournal(folder_.path() / "HQ-work", 16).Record(kGuidA);
+  };
+  EXPECT_TRUE(hq_->Retrieve(42).empty());
+  EXPECT_EQ(InboxCount(), 0u);
+  EXPECT_TRUE(hq_->Retrieve(42).empty());
+}
+
+TEST(DeliveredJournalTest, KeepsTheNewestEntriesAndSurvivesACutLine) {
+  TempFolder folder;
+  {
+    cmail::DeliveredJournal journal(folder.path(), 3);
+    EXPECT_FALSE(journal.Contains("{G0}"));
+    for (int i = 0; i < 10; ++i)
+      EXPECT_TRUE(journal.Record("{G" + std::to_string(i) + "}"));
+    EXPECT_FALSE(journal.Record("{G9}"));
+    EXPECT_TRUE(journal.Contains("{G9}"));
+  }
+  // A fresh reader sees at most twice the capacity, the newest among them, and none of the oldest.
+  cmail::DeliveredJournal reader(folder.path(), 3);
+  for (int i = 7; i < 10; ++i)
+    EXPECT_TRUE(reader.Contains("{G" + std::to_string(i) + "}")) << i;
+  EXPECT_FALSE(reader.Contains("{G0}"));
+  const std::string text = testing::ReadFile(folder.path() / cmail::DeliveredJournal::kFileName);
+  EXPECT_LE(std::count(text.begin(), text.end(), '\n'), 6);
+  // A last line cut short by a crash still counts; GUIDs that cannot be kept are refused.
+  testing::WriteFile(folder.path() / cmail::DeliveredJournal::kFileName, "{A}\n{B}");
+  cmail::DeliveredJournal cut(folder.path(), 3);
+  EXPECT_TRUE(cut.Contains("{B}"));
+  EXPECT_FALSE(cut.Record("{B}"));
+  EXPECT_THROW(cut.Record(""), std::invalid_argument);
+  EXPECT_THROW(cut.Record("{A\nB}"), std::invalid_argument);
+}
+
+TEST_F(CMailDataTest, WithoutSettingsTheFailureReachesTheHost) {
+  CMailEnvironment env;
+  env.workFolder = folder_.path() / "bare-work";
+  env.registry = store_->registry;
+  env.waiter = store_->waiter;
+  CMail mail(env);
+  std::string version = "7.5", address = kHeadOffice, user, password;
+  EXPECT_THROW(mail.SendTo(Variant(ByteArray{1}), version, address, user, password, 1), Error);
+  EXPECT_THROW(mail.Retrieve(user, password, 1), Error);
+  EXPECT_EQ(InboxCount(), 0u);
+}
+
 }  // namespace
 }  // namespace swmail

@@ -279,6 +279,9 @@ TEST_F(CMailTest, DirectMessageFailures) {
       {"unknown recipient, modern", 10, 0, "nobody@example.test", "Unknown recipient"},
       {"unknown recipient, before Windows 7", 6, 0, "nobody@example.test", "Unknown recipient"},
       {"not an address", 6, 1, "../../etc", "Invalid recipient address"},
+      // An address typed in lower case keeps its one type when it goes out unresolved.
+      {"typed in lower case, modern", 10, 0, "smtp:nobody@example.test",
+       "Unknown recipient: nobody@example.test"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -292,6 +295,22 @@ TEST_F(CMailTest, DirectMessageFailures) {
     EXPECT_EQ(log_.back(), "error: " + error);
   }
   EXPECT_TRUE(HeadOfficeSubjects().empty());
+}
+
+TEST_F(CMailTest, AHandlerMayReplaceItsOwnSlot) {
+  auto mail = MakeMail();
+  std::vector<std::string> seen;
+  // The first handler's capture lives on the heap; it is used after the handler has replaced itself.
+  mail->Listeners().OnStatusMsg = [&, tag = std::string(64, 'x')](const std::string& text) {
+    mail->Listeners().OnStatusMsg = [&](const std::string& later) { seen.push_back("second: " + later); };
+    seen.push_back(tag.substr(0, 5) + ": " + text);
+  };
+  std::string body, error;
+  for (int i = 0; i < 2; ++i)
+    ASSERT_TRUE(mail->SendMAPIMessageDirect(kHeadOffice, "s", body, {}, {}, error)) << error;
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen.front().rfind("xxxxx: ", 0), 0u) << seen.front();
+  EXPECT_EQ(seen.back().rfind("second: ", 0), 0u) << seen.back();
 }
 
 TEST_F(CMailTest, DirectMessageMissingAttachmentAndShortPathArray) {

@@ -57,6 +57,29 @@ TEST(MaildirNamesTest, OrderReceivedComesFromTheNameNotFromItsSpelling) {
   EXPECT_EQ(mail::MessageIdOfFileName(name + ":2,S"), name);
 }
 
+TEST(MaildirAddressTest, AnAddressTypeIsRecognisedWherePlainAddressTakesItOff) {
+  const struct {
+    const char* address;
+    bool typed;
+  } cases[] = {
+      {"SMTP:bob@example.org", true},
+      {"smtp:bob@example.org", true},
+      {"  Smtp: bob@example.org", true},
+      {"bob@example.org", false},
+      {"bob.SMTP:x@example.org", false},
+      {"SMTP", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(HasAddressType(c.address), c.typed);
+    std::string_view trimmed(c.address);
+    while (!trimmed.empty() && trimmed.front() == ' ')
+      trimmed.remove_prefix(1);
+    EXPECT_EQ(PlainAddress(c.address) != trimmed, c.typed) << "PlainAddress and HasAddressType disagree";
+  }
+}
+
 TEST(MaildirAddressTest, PlainAddressesAndTheirChecks) {
   EXPECT_EQ(PlainAddress("  SMTP:bob@example.org "), "bob@example.org");
   EXPECT_EQ(PlainAddress("smtp: bob@example.org"), "bob@example.org");

@@ -13,9 +13,11 @@
 #include <system_error>
 #include <vector>
 
+#include "core/raise_event.hpp"
 #include "platform/loop_access.hpp"
 #include "platform/tls_context.hpp"
 #include "swmail/error.hpp"
+#include "swmail/shared_utilities.hpp"
 
 namespace swmail {
 namespace {
@@ -68,10 +70,6 @@ std::string Numeric(const asio::ip::address& address) {
   if (address.is_v6() && address.to_v6().is_v4_mapped())
     return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
   return address.to_string();
-}
-
-std::int32_t ClampCount(std::size_t n) {
-  return n > static_cast<std::size_t>(INT32_MAX) ? INT32_MAX : static_cast<std::int32_t>(n);
 }
 
 }  // namespace
@@ -156,6 +154,8 @@ struct SocketControl::Impl : std::enable_shared_from_this<Impl> {
   ByteArray inbox;  // arrived, not yet taken by GetData
   std::vector<std::uint8_t> readBuffer;
   std::deque<Outgoing> outgoing;
+  std::size_t queuedBytes = 0;  // of `outgoing`, not yet handed to the system
+  std::size_t maxQueuedBytes = SocketControl::kDefaultMaxOutgoingBytes;
   bool writing = false;
   bool peerReset = false;  // the connection ended with a reset from the peer
 
@@ -168,9 +168,7 @@ struct SocketControl::Impl : std::enable_shared_from_this<Impl> {
   // Calls one notification slot; false when the control was destroyed meanwhile.
   template <class Slot, class... Args>
   bool Raise(Slot Listener::*slot, Args&&... args) {
-    auto fn = listener.*slot;
-    if (fn)
-      fn(std::forward<Args>(args)...);
+    RaiseEvent(listener.*slot, std::forward<Args>(args)...);
     return !destroyed;
   }
 
@@ -258,6 +256,7 @@ struct SocketControl::Impl : std::enable_shared_from_this<Impl> {
     endpoints.clear();
     inbox = ByteArray();
     outgoing.clear();
+    queuedBytes = 0;
     writing = false;
     peerReset = false;
     state = sckClosed;
@@ -430,7 +429,7 @@ struct SocketControl::Impl : std::enable_shared_from_this<Impl> {
         self->inbox.insert(self->inbox.end(), self->readBuffer.begin(),
                            self->readBuffer.begin() + static_cast<std::ptrdiff_t>(n));
         self->StartRead();
-        self->Raise(&Listener::DataArrival, ClampCount(self->inbox.size()));
+        self->Raise(&Listener::DataArrival, ClampToInt32(self->inbox.size()));
         return;
       }
       if (ec == asio::error::operation_aborted)
@@ -462,6 +461,7 @@ struct SocketControl::Impl : std::enable_shared_from_this<Impl> {
       self->writing = false;
       if (ec) {
         self->outgoing.clear();
+        self->queuedBytes = 0;
         // A peer that hung up is reported once, by the read side's Close notification; a reset that
         // reached the write first is kept for PeerReset (the read side may then see a plain end).
         if (ec == asio::error::connection_reset)
@@ -474,12 +474,13 @@ struct SocketControl::Impl : std::enable_shared_from_this<Impl> {
       }
       Outgoing& sending = self->outgoing.front();
       sending.sent += written;
+      self->queuedBytes -= written;
       const std::size_t remaining = sending.data->size() - sending.sent;
       if (remaining == 0)
         self->outgoing.pop_front();
       if (!self->outgoing.empty())
         self->StartWrite();
-      if (!self->Raise(&Listener::SendProgress, ClampCount(written), ClampCount(remaining)))
+      if (!self->Raise(&Listener::SendProgress, ClampToInt32(written), ClampToInt32(remaining)))
         return;
       if (remaining == 0 && !self->Stale(g))
         self->Raise(&Listener::SendComplete);
@@ -749,6 +750,9 @@ void SocketControl::SendData(ByteArray&& data) {
     s.Throw(sckWrongState, "Wrong protocol or connection state for the requested transaction or request");
   if (data.empty())
     return;
+  if (!s.outgoing.empty() && data.size() > s.maxQueuedBytes - std::min(s.maxQueuedBytes, s.queuedBytes))
+    s.Throw(10055, "No buffer space is available: the outgoing queue is full");
+  s.queuedBytes += data.size();
   s.outgoing.push_back({std::make_shared<ByteArray>(std::move(data)), 0});
   if (!s.writing)
     s.StartWrite();
@@ -774,6 +778,14 @@ void SocketControl::CloseWithReset() {
 
 bool SocketControl::PeerReset() const noexcept {
   return impl_->peerReset;
+}
+
+std::size_t SocketControl::MaxOutgoingBytes() const noexcept {
+  return impl_->maxQueuedBytes;
+}
+
+void SocketControl::SetMaxOutgoingBytes(std::size_t bytes) noexcept {
+  impl_->maxQueuedBytes = bytes;
 }
 
 bool SocketControl::KeepListeningSocket() const noexcept {

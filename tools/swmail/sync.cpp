@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "command.hpp"
+#include "core/posix_file.hpp"
 #include "file_io.hpp"
 #include "json.hpp"
 #include "swmail/error.hpp"
@@ -179,23 +180,12 @@ fs::path StoreInNewFile(const fs::path& dir, const ByteArray& data) {
   constexpr int kMaxNumber = 1000000;
   for (int n = 1; n <= kMaxNumber; ++n) {
     const fs::path candidate = dir / ("received-" + std::string(stamp) + "-" + std::to_string(n) + ".bin");
-    int rc = ::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE);
-    if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
-      // A file system without no-replace renames: a hard link fails just as well on an existing name.
-      rc = ::link(staging.c_str(), candidate.c_str());
-      if (rc == 0)
-        ::unlink(staging.c_str());
-    }
-    if (rc == 0) {
-      const int folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (folder >= 0) {
-        ::fsync(folder);
-        ::close(folder);
-      }
+    const int error = posix::RenameNoReplace(staging, candidate);
+    if (error == 0) {
+      posix::FlushFolder(dir);
       return candidate;
     }
-    if (errno != EEXIST) {
-      const int error = errno;
+    if (error != EEXIST) {
       ::unlink(staging.c_str());
       throw ToolExit{kExitIo, "cannot store " + candidate.string() + ": " + std::strerror(error)};
     }
