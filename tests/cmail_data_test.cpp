@@ -90,12 +90,12 @@ struct Installation {
 class CMailDataTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    postOffice_ = folder_.path() / "post";
+    postOffice_ = folder_.Path() / "post";
     MaildirPostOffice office(postOffice_);
     office.CreateMailbox(kStore);
     office.CreateMailbox(kHeadOffice);
-    store_ = std::make_unique<Installation>(folder_.path(), "Store", kStore, postOffice_, log_);
-    hq_ = std::make_unique<Installation>(folder_.path(), "HQ", kHeadOffice, postOffice_, log_);
+    store_ = std::make_unique<Installation>(folder_.Path(), "Store", kStore, postOffice_, log_);
+    hq_ = std::make_unique<Installation>(folder_.Path(), "HQ", kHeadOffice, postOffice_, log_);
   }
 
   std::filesystem::path Inbox() const { return postOffice_ / kHeadOffice / "new"; }
@@ -181,7 +181,7 @@ TEST_F(CMailDataTest, TransfersOfEverySizeComeBackIdentical) {
     EXPECT_EQ(hq_->Retrieve(42), data);
     EXPECT_EQ(InboxCount(), 0u);
     // The part files are private to each part and gone after it.
-    for (const auto& entry : std::filesystem::directory_iterator(folder_.path() / "Store-work"))
+    for (const auto& entry : std::filesystem::directory_iterator(folder_.Path() / "Store-work"))
       EXPECT_EQ(entry.path().filename().string().rfind("swmail-part-", 0), std::string::npos) << entry.path();
   }
   EXPECT_TRUE(Lines("Store error: ").empty());
@@ -192,7 +192,7 @@ TEST_F(CMailDataTest, SendToPostsNumberedDataMailsUnderOneGuid) {
   int calls = 0;
   // A fixed GUID source, through the environment.
   CMailEnvironment env;
-  env.workFolder = folder_.path() / "fixed-work";
+  env.workFolder = folder_.Path() / "fixed-work";
   env.registry = store_->registry;
   env.waiter = store_->waiter;
   env.guidSource = [&calls](std::array<std::uint8_t, 16>& bytes) {
@@ -283,7 +283,7 @@ class FailingSubmitBackend : public MailBackend {
 
 TEST_F(CMailDataTest, ARefusedPartFailsTheSendAndKeepsWhatWasPosted) {
   CMailEnvironment env;
-  env.workFolder = folder_.path() / "failing-work";
+  env.workFolder = folder_.Path() / "failing-work";
   env.registry = store_->registry;
   env.waiter = store_->waiter;
   env.backendFactory = [](const MailProgramConfig& config) -> std::unique_ptr<MailBackend> {
@@ -393,7 +393,7 @@ TEST_F(CMailDataTest, DuplicatesAreRemovedWithTheirTransferAndNeverDeliveredTwic
                 "Removing a mail of a transfer delivered before: " + BuildSubject("7.5", 42, kGuidA, 1, 1)}));
   EXPECT_TRUE(Lines("HQ error: ").empty());
   // The journal is owner-only.
-  const auto journal = folder_.path() / "HQ-work" / cmail::DeliveredJournal::kFileName;
+  const auto journal = folder_.Path() / "HQ-work" / cmail::DeliveredJournal::kFileName;
   EXPECT_EQ(std::filesystem::status(journal).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }

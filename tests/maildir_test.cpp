@@ -104,7 +104,7 @@ class PostOfficeTest : public ::testing::Test {
   fs::path Box(const std::string& address, const char* sub) { return office_.MailboxPath(address) / sub; }
 
   TempFolder folder_;
-  MaildirPostOffice office_{folder_.path() / "po"};
+  MaildirPostOffice office_{folder_.Path() / "po"};
   std::unique_ptr<MailBackend> alice_;
 };
 
@@ -206,7 +206,7 @@ TEST_F(PostOfficeTest, SignOnNeedsThePostOfficeAndTheOwnMailbox) {
   const struct {
     fs::path office;
     std::string address;
-  } cases[] = {{folder_.path() / "missing", "alice@example.org"},
+  } cases[] = {{folder_.Path() / "missing", "alice@example.org"},
                {office_.Folder(), "carol@example.org"},
                {office_.Folder(), "../po@x.org"}};
   for (const auto& c : cases) {
@@ -236,10 +236,10 @@ TEST_F(PostOfficeTest, OversizedOrVanishedMessagesAreErrorsOfThatMessage) {
 
 TEST(MailBackendFactoryTest, ProgramConfigurationChoosesTheBackend) {
   TempFolder folder;
-  MaildirPostOffice office(folder.path());
+  MaildirPostOffice office(folder.Path());
   office.CreateMailbox("alice@example.org");
   MailProgramConfig config{
-      "Local Post", "MailDir", {{"postoffice", folder.path().string()}, {"ADDRESS", "alice@example.org"}}};
+      "Local Post", "MailDir", {{"postoffice", folder.Path().string()}, {"ADDRESS", "alice@example.org"}}};
   auto backend = MakeMailBackend(config);
   backend->SignOn("", "");
   EXPECT_EQ(backend->OwnAddress(), "alice@example.org");
