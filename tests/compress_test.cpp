@@ -391,6 +391,18 @@ TEST(Compress, WorkersStillMakeOneFrameWithSizeAndChecksum) {
   EXPECT_EQ(single, expected);
 }
 
+// Input that does not compress is not shared among workers (they would only copy it about): the frame is
+// the one a single thread makes.
+TEST(Compress, IncompressibleInputStaysOnOneThread) {
+  const ByteArray original = RandomBytes(kWorkersThreshold * 2, 22);
+  ByteArray shared = original, single = original;
+  CompressBytes(shared, enZipMemType_Zip, {kDefaultMaxOutputSize, kDefaultCompressionLevel, 4});
+  CompressBytes(single, enZipMemType_Zip, {kDefaultMaxOutputSize, kDefaultCompressionLevel, 0});
+  EXPECT_EQ(shared, single);
+  CompressBytes(shared, enZipMemType_UnZip);
+  EXPECT_EQ(shared, original);
+}
+
 TEST(Compress, LevelsRoundTrip) {
   const ByteArray original = TextLike(300000, 9);
   for (const std::int32_t level : {-5, 1, 19, 100}) {

@@ -27,6 +27,7 @@
 #include "swmail/sync_client.hpp"
 #include "swmail/sync_server.hpp"
 #include "swmail/tls.hpp"
+#include "usage.hpp"
 
 namespace swmail::tool {
 namespace {
@@ -257,8 +258,12 @@ void AddClientOptions(CLI::App& cmd, ClientOptions& o) {
 }
 
 void AddIdentityOptions(CLI::App& cmd, IdentityOptions& o) {
-  cmd.add_option("--client-id", o.clientId, "Identifier of the client side of the pair")->required();
-  cmd.add_option("--server-id", o.serverId, "Identifier of the server side of the pair")->required();
+  cmd.add_option("--client-id", o.clientId, "Identifier of the client side of the pair")
+      ->required()
+      ->check(Utf8Text());
+  cmd.add_option("--server-id", o.serverId, "Identifier of the server side of the pair")
+      ->required()
+      ->check(Utf8Text());
   cmd.add_option("--timeout", o.timeout, "Seconds without activity before a connection is given up")
       ->check(TimeoutSeconds())
       ->capture_default_str();
@@ -573,7 +578,7 @@ const CommandRegistrar kRegisterSync(20, [](CLI::App& app, GlobalOptions& global
   auto text = std::make_shared<std::string>();
   CLI::App* c =
       app.add_subcommand("checksum", "Print the identity checksum of an identifier (signed decimal)");
-  c->add_option("TEXT", *text, "The identifier")->required();
+  c->add_option("TEXT", *text, "The identifier")->required()->check(Utf8Text());
   auto json = std::make_shared<bool>(false);
   c->add_flag("--json", *json, "Print a JSON object {text, checksum}");
   c->callback([text, json] {

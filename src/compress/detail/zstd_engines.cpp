@@ -28,6 +28,7 @@
 #include "compress/detail/mem_engine.hpp"
 #include "compress/detail/page_memory.hpp"
 #include "compress/detail/zstd_frames.hpp"
+#include "swmail/zip_mem.hpp"
 
 namespace swmail::compress {
 namespace {
@@ -241,8 +242,11 @@ class ZstdZipEngine final : public ZstdEngineBase {
     ZSTD_CCtx* cctx = context.Get();
     if (cctx == nullptr)
       return kResultOutOfMemory;
-    const FrameSetup setup{m_settings.compressionLevel, m_integrityCheck, m_sizeInfo, input.size(),
-                           m_settings.workers};
+    // Workers pay only for input that compresses.
+    std::int32_t workers = m_settings.workers;
+    if (workers != 0 && input.size() >= kWorkersThreshold && !LooksCompressible(cctx, input))
+      workers = 0;
+    const FrameSetup setup{m_settings.compressionLevel, m_integrityCheck, m_sizeInfo, input.size(), workers};
     if (!SetUpFrame(cctx, setup) || ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_stableInBuffer, 1)))
       return kResultInternal;
 
