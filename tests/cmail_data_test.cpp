@@ -501,11 +501,11 @@ TEST_F(CMailDataTest, ADeliveredTransferWhoseMailsCannotAllBeDeletedIsReturnedOn
     return std::make_unique<FlakyBackend>(MakeMailBackend(config), 1000, 1);
   };
   CMail mail(env);
-  mail.Settings(std::make_shared<BasicHostSettings>(std::make_shared<BasicEmailSettings>(false, "HQ")));
+  mail.SetSettings(std::make_shared<BasicHostSettings>(std::make_shared<BasicEmailSettings>(false, "HQ")));
   std::vector<std::string> status, errors;
   mail.Listeners().OnStatusMsg = [&](const std::string& text) { status.push_back(text); };
   mail.Listeners().OnError = [&](const std::string& text) { errors.push_back(text); };
-  mail.CompressDecodeData(false);
+  mail.SetCompressDecodeData(false);
   const ByteArray data = RandomBytes(kPart + 20, 14);
   DeliverParts(data, kGuidA, {1, 2});
   std::string user, password;
