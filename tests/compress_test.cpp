@@ -55,8 +55,8 @@ ByteArray TextLike(std::size_t n, std::uint32_t seed) {
 bool RunZip(std::int32_t method, ByteArray& data, std::int64_t cap = kDefaultMaxOutputSize,
             std::string* errorText = nullptr) {
   CZipLibMemToMem zip;
-  zip.ZipMethod(method);
-  zip.MaxOutputSize(cap);
+  zip.SetZipMethod(method);
+  zip.SetMaxOutputSize(cap);
   const bool ok = zip.Process(data);
   if (errorText)
     *errorText = zip.ErrorText();

@@ -89,7 +89,7 @@ void SendData(const GlobalOptions& global, const SendArgs& args) {
   if (args.pace)
     waits.afterDataMail = static_cast<std::int32_t>(std::lround(*args.pace * 1000));
   auto mail = MakeToolMail(global, waits);
-  mail->CompressDecodeData(!args.noCompress);
+  mail->SetCompressDecodeData(!args.noCompress);
   PartsView view(global.Quiet());
   std::string lastError;
   mail->Listeners().OnStatusMsg = [&view](const std::string& text) { view.Status(text); };
@@ -104,7 +104,7 @@ void SendData(const GlobalOptions& global, const SendArgs& args) {
 
 void RetrieveData(const GlobalOptions& global, const RetrieveArgs& args) {
   auto mail = MakeToolMail(global);
-  mail->CompressDecodeData(!args.noCompress);
+  mail->SetCompressDecodeData(!args.noCompress);
   std::string lastError;
   // Standard output may be the data: the texts go to standard error.
   if (global.Quiet())
