@@ -151,7 +151,8 @@ class Cursor {
       Malformed("a literal that was not announced");
     at_ = close + 1;
     const std::size_t index = literal_++;
-    too_large = std::find(answer_.too_large.begin(), answer_.too_large.end(), index) != answer_.too_large.end();
+    too_large =
+        std::find(answer_.too_large.begin(), answer_.too_large.end(), index) != answer_.too_large.end();
     return std::move(answer_.literals[index]);
   }
 

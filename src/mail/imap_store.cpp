@@ -168,18 +168,18 @@ class ImapStore final : public RemoteStore {
   }
 
   [[noreturn]] void Refuse(std::int32_t number, const std::string& doing, const ImapStatus& status) const {
-    ThrowMailError(number, Scrub(doing + " at " + link_.Name() + ": the server said: " + status.status + " " +
-                                     (status.code.empty() ? "" : "[" + status.code + "] ") +
-                                     Printed(status.text),
-                                 credentials_.password));
+    ThrowMailError(number,
+                   Scrub(doing + " at " + link_.Name() + ": the server said: " + status.status + " " +
+                             (status.code.empty() ? "" : "[" + status.code + "] ") + Printed(status.text),
+                         credentials_.password));
   }
 
   // News that any answer may carry; true when the untagged answer `rest` was one of them.
   bool Observe(std::string_view rest) {
     if (const std::optional<ImapStatus> status = ParseImapStatus(rest)) {
       if (status->status == "BYE") {
-        ThrowMailError(kErrMailNetworkFailure,
-                       link_.Name() + " ended the session: " + Scrub(Printed(status->text), credentials_.password));
+        ThrowMailError(kErrMailNetworkFailure, link_.Name() + " ended the session: " +
+                                                   Scrub(Printed(status->text), credentials_.password));
       }
       NoteCode(status->code);
       return true;
@@ -247,8 +247,8 @@ class ImapStore final : public RemoteStore {
     if (status->status == "PREAUTH" && !settings_.store.implicit_tls) {
       // Logged in already, in clear: STARTTLS is no longer possible.
       if (!settings_.allow_plaintext)
-        ThrowMailError(kErrMailNetworkFailure, "no secure connection (" + link_.Name() +
-                                                   " logged us in before TLS could start)");
+        ThrowMailError(kErrMailNetworkFailure,
+                       "no secure connection (" + link_.Name() + " logged us in before TLS could start)");
     }
     NoteCode(status->code);
     in_step_ = false;
@@ -279,9 +279,8 @@ class ImapStore final : public RemoteStore {
     link_.Write(tag + " STARTTLS\r\n");
     const ImapStatus status = Complete(tag, {}, {kAnswerText, kAnswerText, 0});
     if (status.status != "OK") {
-      ThrowMailError(kErrMailNetworkFailure, "no secure connection (" + link_.Name() +
-                                                 " refused STARTTLS: " + status.status + " " +
-                                                 Printed(status.text) + ")");
+      ThrowMailError(kErrMailNetworkFailure, "no secure connection (" + link_.Name() + " refused STARTTLS: " +
+                                                 status.status + " " + Printed(status.text) + ")");
     }
     if (link_.Pending() != 0) {
       ThrowMailError(kErrMailNetworkFailure,
@@ -320,10 +319,10 @@ class ImapStore final : public RemoteStore {
     }
     const ImapStatus status = Complete(tag, {}, {kAnswerText, kAnswerText, 0});
     if (status.status != "OK") {
-      ThrowMailError(kErrMailLoginFailure,
-                     Scrub("signing on at " + link_.Name() + ": the server refused the user name or password (" +
-                               status.status + " " + Printed(status.text) + ")",
-                           password));
+      ThrowMailError(kErrMailLoginFailure, Scrub("signing on at " + link_.Name() +
+                                                     ": the server refused the user name or password (" +
+                                                     status.status + " " + Printed(status.text) + ")",
+                                                 password));
     }
   }
 
@@ -338,7 +337,8 @@ class ImapStore final : public RemoteStore {
                                                ": the server refused the user name or password (" +
                                                Scrub(Printed(line.rest), credentials_.password) + ")");
     }
-    ThrowMailError(kErrMailFailure, "signing on at " + link_.Name() + ": the server did not ask for the rest");
+    ThrowMailError(kErrMailFailure,
+                   "signing on at " + link_.Name() + ": the server did not ask for the rest");
   }
 
   enum class Selected { kNone, kReadOnly, kReadWrite };
@@ -367,18 +367,18 @@ class ImapStore final : public RemoteStore {
   std::string MailboxName() const {
     if (Printable(settings_.mailbox))
       return ImapQuoted(settings_.mailbox);
-    ThrowMailError(kErrMailLoginFailure, "the mailbox name " + settings_.mailbox +
-                                             " holds characters this store does not send");
+    ThrowMailError(kErrMailLoginFailure,
+                   "the mailbox name " + settings_.mailbox + " holds characters this store does not send");
   }
 
   // The message `id` names, in the mailbox as it is now: a renewed mailbox has other messages under the
   // same UIDs.
   void CheckUidValidity(const MessageId& message) const {
     if (message.uidvalidity != uidvalidity_) {
-      ThrowMailError(kErrMailInvalidMessage,
-                     "the mailbox " + settings_.mailbox + " was renewed (its UIDVALIDITY changed from " +
-                         std::to_string(message.uidvalidity) + " to " + std::to_string(uidvalidity_) +
-                         "); list it again");
+      ThrowMailError(kErrMailInvalidMessage, "the mailbox " + settings_.mailbox +
+                                                 " was renewed (its UIDVALIDITY changed from " +
+                                                 std::to_string(message.uidvalidity) + " to " +
+                                                 std::to_string(uidvalidity_) + "); list it again");
     }
   }
 
@@ -433,8 +433,8 @@ class ImapStore final : public RemoteStore {
             if (at == batch.end() || *at != *fetch.uid)
               return;  // not asked for
             budget -= body->bytes.size();
-            entries[first + static_cast<std::size_t>(at - batch.begin())].header = std::move(
-                const_cast<ImapFetch::Body*>(body)->bytes);
+            entries[first + static_cast<std::size_t>(at - batch.begin())].header =
+                std::move(const_cast<ImapFetch::Body*>(body)->bytes);
           },
           {kAnswerText, kListedHeaderLimit, settings_.max_header_bytes});
     }
@@ -447,7 +447,8 @@ class ImapStore final : public RemoteStore {
     const std::string what = std::string(whole ? "message " : "the header of message ") + id;
     std::optional<std::string> bytes;
     try {
-      Run("UID FETCH " + std::to_string(message.uid) + " (UID BODY.PEEK[" + section + "])", "fetching " + what,
+      Run("UID FETCH " + std::to_string(message.uid) + " (UID BODY.PEEK[" + section + "])",
+          "fetching " + what,
           [&](ImapAnswer& answer, std::string_view rest) {
             const std::optional<ImapNumbered> numbered = ParseImapNumbered(rest);
             if (!numbered || numbered->word != "FETCH")
@@ -458,8 +459,8 @@ class ImapStore final : public RemoteStore {
               return;  // news about flags
             if (fetch.uid != message.uid) {
               // Another message's text: taken for none.
-              ThrowMailError(kErrMailInvalidMessage, "the server answered the fetch of " + what +
-                                                         " with another message");
+              ThrowMailError(kErrMailInvalidMessage,
+                             "the server answered the fetch of " + what + " with another message");
             }
             if (bytes)
               ThrowMailError(kErrMailInvalidMessage, "the server sent " + what + " twice");
@@ -467,7 +468,8 @@ class ImapStore final : public RemoteStore {
           },
           {kAnswerText, limit, 0});
     } catch (const Error& e) {
-      if (e.Number() == kErrMailInvalidMessage && in_step_ && e.Description().find("announced") != std::string::npos)
+      if (e.Number() == kErrMailInvalidMessage && in_step_ &&
+          e.Description().find("announced") != std::string::npos)
         ThrowMailError(kErrMailInvalidMessage, what + " is larger than " + std::to_string(limit) + " bytes");
       throw;
     }

@@ -72,8 +72,7 @@ bool TakeLine(std::string_view bytes, std::size_t limit, std::string& line, std:
   const std::size_t length = end == std::string_view::npos ? bytes.size() : end;
   const std::size_t content = length > 0 && bytes[length - 1] == '\r' ? length - 1 : length;
   if (content > limit) {
-    ThrowMailError(kErrMailFailure,
-                   "the server sent a line longer than " + std::to_string(limit) + " bytes");
+    ThrowMailError(kErrMailFailure, "the server sent a line longer than " + std::to_string(limit) + " bytes");
   }
   if (end == std::string_view::npos)
     return false;
@@ -227,13 +226,14 @@ void MailLink::Handshake() {
     Fail("no secure connection (" + TlsReasons() + ")");
   SSL_CTX_set_min_proto_version(tls->ctx.get(), TLS1_2_VERSION);
   SSL_CTX_set_verify(tls->ctx.get(), SSL_VERIFY_PEER, nullptr);
-  const bool loaded = settings_.ca_file.empty()
-                          ? SSL_CTX_set_default_verify_paths(tls->ctx.get()) == 1
-                          : SSL_CTX_load_verify_locations(tls->ctx.get(), settings_.ca_file.c_str(), nullptr) == 1;
+  const bool loaded =
+      settings_.ca_file.empty()
+          ? SSL_CTX_set_default_verify_paths(tls->ctx.get()) == 1
+          : SSL_CTX_load_verify_locations(tls->ctx.get(), settings_.ca_file.c_str(), nullptr) == 1;
   if (!loaded) {
     Fail("no secure connection (the certificate authorities" +
-         (settings_.ca_file.empty() ? std::string() : " of " + settings_.ca_file) + " cannot be read: " +
-         TlsReasons() + ")");
+         (settings_.ca_file.empty() ? std::string() : " of " + settings_.ca_file) +
+         " cannot be read: " + TlsReasons() + ")");
   }
   tls->ssl.reset(SSL_new(tls->ctx.get()));
   if (!tls->ssl || SSL_set_fd(tls->ssl.get(), fd_) != 1)
@@ -241,7 +241,8 @@ void MailLink::Handshake() {
   // The certificate must name the host of the URL: an address literal as an IP entry, else a DNS name.
   const std::string host = BareHost(server_.host);
   in6_addr any{};
-  const bool literal = ::inet_pton(AF_INET, host.c_str(), &any) == 1 || ::inet_pton(AF_INET6, host.c_str(), &any) == 1;
+  const bool literal =
+      ::inet_pton(AF_INET, host.c_str(), &any) == 1 || ::inet_pton(AF_INET6, host.c_str(), &any) == 1;
   X509_VERIFY_PARAM* param = SSL_get0_param(tls->ssl.get());
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   const bool named = literal ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1
@@ -300,7 +301,8 @@ void MailLink::Fill(const char* doing) {
       const int why = SSL_get_error(tls_->ssl.get(), got);
       if (why == SSL_ERROR_WANT_READ || why == SSL_ERROR_WANT_WRITE) {
         try {
-          Wait(why == SSL_ERROR_WANT_READ ? Want::kRead : Want::kWrite, until, settings_.idle_timeout_s, doing);
+          Wait(why == SSL_ERROR_WANT_READ ? Want::kRead : Want::kWrite, until, settings_.idle_timeout_s,
+               doing);
         } catch (...) {
           buffer_.resize(old);
           throw;
@@ -369,7 +371,8 @@ void MailLink::Write(std::string_view bytes) {
       }
       const int why = SSL_get_error(tls_->ssl.get(), sent);
       if (why == SSL_ERROR_WANT_READ || why == SSL_ERROR_WANT_WRITE) {
-        Wait(why == SSL_ERROR_WANT_READ ? Want::kRead : Want::kWrite, until, settings_.idle_timeout_s, "sending to");
+        Wait(why == SSL_ERROR_WANT_READ ? Want::kRead : Want::kWrite, until, settings_.idle_timeout_s,
+             "sending to");
         continue;
       }
       Fail("sending to " + name_ + ": the connection broke");
@@ -388,8 +391,7 @@ void MailLink::Write(std::string_view bytes) {
 }
 
 bool IsTimeout(const Error& error) noexcept {
-  return error.Number() == kErrMailNetworkFailure &&
-         error.Description().find(kTimedOut) != std::string::npos;
+  return error.Number() == kErrMailNetworkFailure && error.Description().find(kTimedOut) != std::string::npos;
 }
 
 }  // namespace swmail::mail

@@ -43,9 +43,7 @@ class NetworkBackend final : public MailBackend {
 
   std::string OwnAddress() const override { return settings_.address; }
 
-  std::vector<MailboxEntry> ListInbox() override {
-    return Store().List();
-  }
+  std::vector<MailboxEntry> ListInbox() override { return Store().List(); }
 
   std::string FetchHeader(const std::string& id) override { return Store().Fetch(id, false); }
 

@@ -189,8 +189,7 @@ NetworkSettings ReadNetworkSettings(const MailProgramConfig& config) {
   }
   settings.connect_timeout_s = Seconds(config, settings, "ConnectTimeout", settings.connect_timeout_s);
   settings.idle_timeout_s = Seconds(config, settings, "IdleTimeout", settings.idle_timeout_s);
-  settings.operation_timeout_s =
-      Seconds(config, settings, "OperationTimeout", settings.operation_timeout_s);
+  settings.operation_timeout_s = Seconds(config, settings, "OperationTimeout", settings.operation_timeout_s);
   return settings;
 }
 

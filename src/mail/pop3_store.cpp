@@ -212,8 +212,8 @@ class Pop3Store final : public RemoteStore {
         ThrowMailError(kErrMailInvalidMessage, what + " is larger than " + std::to_string(limit) + " bytes");
       if (e.Number() == kErrMailNetworkFailure) {
         // Cut off before its terminating line: never taken for the whole message.
-        ThrowMailError(kErrMailNetworkFailure, "fetching " + what + ": the answer was cut off (" +
-                                                   e.Description() + ")");
+        ThrowMailError(kErrMailNetworkFailure,
+                       "fetching " + what + ": the answer was cut off (" + e.Description() + ")");
       }
       throw;
     }
@@ -223,7 +223,8 @@ class Pop3Store final : public RemoteStore {
 
   std::string NumberOf(const std::string& id, const std::string& what) const {
     if (duplicated_.count(id) != 0) {
-      ThrowMailError(kErrMailInvalidMessage, what + " cannot be told apart from another message with the same id");
+      ThrowMailError(kErrMailInvalidMessage,
+                     what + " cannot be told apart from another message with the same id");
     }
     const auto found = number_of_.find(id);
     if (found == number_of_.end())
@@ -254,9 +255,9 @@ class Pop3Store final : public RemoteStore {
     } catch (const Error& e) {
       if (e.Number() != kErrMailLoginFailure)
         throw;
-      ThrowMailError(kErrMailLoginFailure, "signing on at " + link_.Name() +
-                                               ": the server refused the user name or password (" +
-                                               e.Description().substr(e.Description().find("said: ") + 6) + ")");
+      ThrowMailError(kErrMailLoginFailure,
+                     "signing on at " + link_.Name() + ": the server refused the user name or password (" +
+                         e.Description().substr(e.Description().find("said: ") + 6) + ")");
     }
     ReadListing();
   }
@@ -311,7 +312,8 @@ class Pop3Store final : public RemoteStore {
     const std::size_t space = stat.find(' ', 4);
     const std::optional<std::uint64_t> count = Number(std::string_view(stat).substr(4, space - 4));
     if (!count)
-      ThrowMailError(kErrMailFailure, "listing the mailbox at " + link_.Name() + ": STAT gave no message count");
+      ThrowMailError(kErrMailFailure,
+                     "listing the mailbox at " + link_.Name() + ": STAT gave no message count");
     in_step_ = true;
     link_.Write("UIDL\r\n");
     const std::string line = link_.ReadLine(kStatusLine);

@@ -30,9 +30,8 @@ std::string Printed(std::string_view text, std::size_t limit) {
 
 void CheckCredentials(const std::string& user, const std::string& password) {
   const auto control = [](const std::string& text) {
-    return std::any_of(text.begin(), text.end(), [](char c) {
-      return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-    });
+    return std::any_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
   };
   if (control(user))
     ThrowMailError(kErrMailLoginFailure, "the user name holds a control character");

@@ -76,7 +76,8 @@ SmtpReply ReadSmtpReply(AnswerSource& source) {
     if (reply.code == 0)
       reply.code = code;
     else if (code != reply.code)
-      ThrowMailError(kErrMailFailure, "the server's reply changed its code part way (" + Printed(line, 100) + ")");
+      ThrowMailError(kErrMailFailure,
+                     "the server's reply changed its code part way (" + Printed(line, 100) + ")");
     if (reply.lines.size() < kKeptReplyLines)
       reply.lines.push_back(line.size() > 4 ? line.substr(4, kKeptLineLength) : std::string());
     if (line.size() == 3 || line[3] == ' ')
@@ -180,15 +181,17 @@ class SmtpSession {
     if (!hello.Offers("STARTTLS")) {
       if (settings_.allow_plaintext)
         return hello;
-      ThrowMailError(kErrMailNetworkFailure, "no secure connection (" + link_.Name() + " offers no STARTTLS)");
+      ThrowMailError(kErrMailNetworkFailure,
+                     "no secure connection (" + link_.Name() + " offers no STARTTLS)");
     }
     const SmtpReply start = Command("STARTTLS");
     if (start.code != 220) {
-      ThrowMailError(kErrMailNetworkFailure, "no secure connection (" + link_.Name() +
-                                                 " refused STARTTLS: " + secrets_.Scrubbed(start.Text()) + ")");
+      ThrowMailError(kErrMailNetworkFailure, "no secure connection (" + link_.Name() + " refused STARTTLS: " +
+                                                 secrets_.Scrubbed(start.Text()) + ")");
     }
     if (link_.Pending() != 0)
-      ThrowMailError(kErrMailNetworkFailure, "no secure connection (" + link_.Name() + " sent data before TLS began)");
+      ThrowMailError(kErrMailNetworkFailure,
+                     "no secure connection (" + link_.Name() + " sent data before TLS began)");
     link_.StartTls();
     return Hello();  // what was offered in clear is not to be trusted
   }
@@ -225,8 +228,9 @@ class SmtpSession {
 
   [[noreturn]] void Refused(std::int32_t number, const std::string& doing, const SmtpReply& reply,
                             const std::string& what = "the server refused the connection") const {
-    std::string detail = doing.empty() ? what + ": " + reply.Text()
-                                       : doing + " through " + link_.Name() + ": " + what + ": " + reply.Text();
+    std::string detail = doing.empty()
+                             ? what + ": " + reply.Text()
+                             : doing + " through " + link_.Name() + ": " + what + ": " + reply.Text();
     ThrowMailError(number, secrets_.Scrubbed(std::move(detail)));
   }
 
