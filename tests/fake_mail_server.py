@@ -105,6 +105,8 @@ def imap(peer, box, capabilities="IMAP4rev1 UIDPLUS", quirks=(), on_fetch=None, 
                 box.uidvalidity += 1  # between the first listing and the second
             peer.say(f"* {len(box.uids)} EXISTS\r\n* OK [UIDVALIDITY {box.uidvalidity}] ok\r\n"
                      f"{tag} OK [READ-ONLY] done\r\n")
+        elif verb == "STATUS":
+            peer.say(f"* STATUS \"INBOX\" (UIDVALIDITY {box.uidvalidity})\r\n{tag} OK done\r\n")
         elif rest.upper().startswith("UID SEARCH"):
             shown = box.uids[:-1] if "short-search" in quirks else box.uids
             peer.say("* SEARCH " + " ".join(map(str, shown)) + f"\r\n{tag} OK done\r\n")
