@@ -1,42 +1,14 @@
-// ReceiveFrame over a 256 MiB payload arriving in 64 KiB pieces, against one memcpy of the same bytes into
-// fresh memory.
+// The frame reader over a 256 MiB payload arriving in 64 KiB pieces, against one memcpy of the same bytes
+// into fresh memory. Each arrival is first copied out of the frame into fresh memory, as a socket's read is.
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
 #include "bench_util.hpp"
-#include "swmail/sync_frame.hpp"
-
-namespace {
-
-using swmail::ByteArray;
-
-// Hands out a prepared frame in fixed-size arrivals without copying it more than a socket would.
-class ChunkedSocket : public swmail::FrameSocket {
- public:
-  ChunkedSocket(const ByteArray& frame, std::size_t piece) : frame_(frame), piece_(piece) {}
-  void SendData(const ByteArray&) override {}
-  void GetData(ByteArray& data) override {
-    const std::size_t n = std::min(piece_, frame_.size() - at_);
-    data.assign(frame_.begin() + static_cast<std::ptrdiff_t>(at_),
-                frame_.begin() + static_cast<std::ptrdiff_t>(at_ + n));
-    at_ += n;
-  }
-  std::int16_t State() const override { return 7; }
-  void Close() override {}
-  std::string Name() const override { return "bench"; }
-  bool Done() const { return at_ == frame_.size(); }
-  std::size_t Next() const { return std::min(piece_, frame_.size() - at_); }
-
- private:
-  const ByteArray& frame_;
-  std::size_t piece_;
-  std::size_t at_ = 0;
-};
-
-}  // namespace
+#include "sync/sync_frame.hpp"
 
 int main() {
+  using swmail::ByteArray;
   constexpr std::size_t kPayload = std::size_t{256} << 20;
   constexpr std::size_t kPiece = std::size_t{64} << 10;
   ByteArray payload(kPayload);
@@ -46,13 +18,15 @@ int main() {
   swmail::BuildFrame("PUT", payload, frame);
 
   const double receive = swmail::bench::BestSeconds(3, [&] {
-    ChunkedSocket socket(frame, kPiece);
-    swmail::ReceiveBuffer buffer;
-    buffer.lngState = swmail::enSyncState_Authenticated;
-    bool complete = false;
-    while (!socket.Done())
-      complete = swmail::ReceiveFrame(socket, buffer, static_cast<std::int32_t>(socket.Next()));
-    if (!complete || buffer.bytPayload.size() != kPayload)
+    swmail::FrameReader reader;
+    swmail::FrameStatus status = swmail::FrameStatus::NeedMore;
+    for (std::size_t at = 0; at < frame.size(); at += kPiece) {
+      const std::size_t n = std::min(kPiece, frame.size() - at);
+      const ByteArray arrival(frame.begin() + static_cast<std::ptrdiff_t>(at),
+                              frame.begin() + static_cast<std::ptrdiff_t>(at + n));
+      status = reader.Feed(arrival, swmail::enSyncState_Authenticated);
+    }
+    if (status != swmail::FrameStatus::Complete || reader.Payload().size() != kPayload)
       std::printf("frame not complete!\n");
   });
   const double copy = swmail::bench::BestSeconds(3, [&] {
@@ -61,8 +35,8 @@ int main() {
     volatile std::uint8_t sink = fresh[kPayload / 2];
     (void)sink;
   });
-  std::printf("ReceiveFrame 256 MiB in 64 KiB arrivals: %.3f s (%.0f MiB/s)\n", receive, 256 / receive);
-  std::printf("memcpy 256 MiB into fresh memory:        %.3f s (%.0f MiB/s)\n", copy, 256 / copy);
-  swmail::bench::PrintRatio("ReceiveFrame vs memcpy (256 MiB, 64 KiB arrivals)", copy / receive, 0.5);
+  std::printf("FrameReader 256 MiB in 64 KiB arrivals: %.3f s (%.0f MiB/s)\n", receive, 256 / receive);
+  std::printf("memcpy 256 MiB into fresh memory:       %.3f s (%.0f MiB/s)\n", copy, 256 / copy);
+  swmail::bench::PrintRatio("FrameReader vs memcpy (256 MiB, 64 KiB arrivals)", copy / receive, 0.5);
   return 0;
 }

@@ -313,6 +313,38 @@ TEST(Compress, ThreadsRunSideBySideAndEndCleanly) {
   EXPECT_EQ(good, 12);
 }
 
+// Large inputs are shared among zstd workers: whatever the worker setting, the result is one standard frame
+// with the content size and checksum that zstd reads back, and with no workers it is byte for byte what a
+// single-threaded zstd makes.
+TEST(Compress, WorkersStillMakeOneFrameWithSizeAndChecksum) {
+  const ByteArray original = TextLike(kWorkersThreshold * 3 + 12345, 21);
+  ByteArray single;
+  for (const std::int32_t workers : {kWorkersPerCore, 0, 1, 3}) {
+    SCOPED_TRACE(workers);
+    CompressOptions options;
+    options.workers = workers;
+    ByteArray data = original;
+    CompressBytes(data, enZipMemType_Zip, options);
+    ZSTD_frameHeader header{};
+    ASSERT_EQ(ZSTD_getFrameHeader(&header, data.data(), data.size()), 0u);
+    EXPECT_EQ(header.frameContentSize, original.size());
+    EXPECT_EQ(header.checksumFlag, 1u);
+    EXPECT_EQ(ZSTD_findFrameCompressedSize(data.data(), data.size()), data.size());
+    ByteArray back(original.size());
+    EXPECT_EQ(ZSTD_decompress(back.data(), back.size(), data.data(), data.size()), original.size());
+    EXPECT_EQ(back, original);
+    if (workers == 0)
+      single = data;
+  }
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, kDefaultCompressionLevel);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
+  ByteArray expected(ZSTD_compressBound(original.size()));
+  expected.resize(ZSTD_compress2(cctx, expected.data(), expected.size(), original.data(), original.size()));
+  ZSTD_freeCCtx(cctx);
+  EXPECT_EQ(single, expected);
+}
+
 TEST(Compress, LevelsRoundTrip) {
   const ByteArray original = TextLike(300000, 9);
   for (const std::int32_t level : {-5, 1, 19, 100}) {

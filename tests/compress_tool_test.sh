@@ -25,6 +25,12 @@ done
 zstd -q -c < "$work/text" | "$tool" decompress - "$work/from-zstd" && cmp "$work/from-zstd" "$work/text" \
   || fail "reading zstd's frame"
 "$tool" compress --level 19 "$work/text" - | zstd -q -d -c | cmp - "$work/text" || fail "level 19"
+# Any number of workers still makes one frame with its content size and checksum.
+for threads in 0 1 4; do
+  "$tool" compress --threads "$threads" "$work/random" "$work/threads.zst"
+  zstd -lv "$work/threads.zst" 2>/dev/null | grep -q "Decompressed Size:.*(3000000 B)" || fail "size with $threads threads"
+  zstd -q -d -c "$work/threads.zst" | cmp - "$work/random" || fail "round trip with $threads threads"
+done
 
 # An output file is replaced only on success and keeps its permissions.
 echo "previous content" > "$work/kept"
@@ -47,10 +53,17 @@ head -c 1000 "$work/random.zst" > "$work/cut.zst"
 expect_failure 1 "Unexpected end of zip file" "$tool" decompress "$work/cut.zst" "$work/target"
 expect_failure 1 "Unexpected end of zip file" "$tool" decompress "$work/empty" "$work/target"
 expect_failure 1 "Out of memory" "$tool" decompress --max-size 1000 "$work/text.zst" "$work/target"
+# Damage found only at the very end, after all the output was made, still leaves nothing behind.
+cp "$work/random.zst" "$work/bad-checksum.zst"
+printf '\x00\x00\x00\x00' | dd of="$work/bad-checksum.zst" bs=1 seek=$(($(stat -c %s "$work/random.zst") - 4)) \
+  conv=notrunc status=none
+expect_failure 1 "Crc error" "$tool" decompress "$work/bad-checksum.zst" "$work/target"
+expect_failure 1 "Crc error" "$tool" decompress - "$work/target" < "$work/bad-checksum.zst"
 [ "$(cat "$work/target")" = "previous content" ] || fail "a failed run changed the output file"
 expect_failure 5 "cannot open" "$tool" compress "$work/missing" "$work/target"
 expect_failure 5 "missing-folder" "$tool" compress "$work/text" "$work/missing-folder/out"
 expect_failure 2 "" "$tool" compress "$work/text"
+expect_failure 2 "threads" "$tool" compress --threads -1 "$work/text" "$work/target"
 leftovers=$(find "$work" -name '.*.??????' | wc -l)
 [ "$leftovers" = 0 ] || fail "temporary files left behind"
 echo "compress tool: all checks passed"

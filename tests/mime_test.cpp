@@ -86,6 +86,20 @@ TEST(MimeTest, NoteTextComesBackExactly) {
   }
 }
 
+TEST(MimeTest, EmptyAttachmentIsAnAttachmentWithNoBytes) {
+  OutgoingMail mail = SampleMail();
+  mail.attachments.clear();
+  mail.attachments.push_back({"empty.txt", ByteArray()});  // no buffer at all, as an empty file reads
+  mail.attachments.push_back({"after.bin", Bytes("x")});
+  ::testing::internal::CaptureStderr();  // the MIME library complains there when it is misused
+  const ParsedMessage parsed = ParseMessage(BuildMimeMessage(mail), "m");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_EQ(parsed.attachments.size(), 2u);
+  EXPECT_EQ(parsed.attachments[0].name, "empty.txt");
+  EXPECT_TRUE(parsed.attachments[0].bytes.empty());
+  EXPECT_EQ(parsed.attachments[1].bytes, Bytes("x"));
+}
+
 TEST(MimeTest, MalformedMessagesAreErrors) {
   const std::string head = "From: a@example.org\nSubject: s\nMIME-Version: 1.0\n";
   const struct {

@@ -675,6 +675,27 @@ TEST_F(NetworkSessionTest, SessionIsReusedForMessagesWithAndWithoutAttachmentsTh
   EXPECT_EQ(read[1].attachments[1], (std::pair<std::string, std::string>{"stock.txt", "stock list\n"}));
 }
 
+TEST_F(NetworkSessionTest, SetUpTestSendsItsMessageThroughTheServers) {
+  auto mail = MakeMail(Shop());
+  std::vector<std::string> steps;
+  mail->Listeners().OnTestSettingsExecute = [&steps](std::int32_t step, std::int32_t status,
+                                                     const std::string& error) {
+    steps.push_back(std::to_string(step) + "," + std::to_string(status) + error);
+  };
+  EXPECT_TRUE(mail->TestMailClient(mail->Settings(), kHq, "Set-up check"));
+  EXPECT_EQ(steps, (std::vector<std::string>{"1,1", "1,2", "2,1", "2,2", "5,1", "5,2", "6,1", "6,2"}));
+  EXPECT_EQ(log_, (std::vector<std::string>{"status: Establishing new mail client MAPI session",
+                                            "status: Logging off mail client MAPI session"}));
+  ExpectNoSecretLogged();
+
+  ASSERT_TRUE(Servers()->WaitForCount(kHq, 1));
+  const std::vector<ReadMessage> read = ReadWithPython(kHq, kHqPassword);
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_EQ(read[0].subject, "Norvale Shopwright Test Message");
+  EXPECT_EQ(read[0].body, "Set-up check\r\n\r\n");
+  EXPECT_EQ(read[0].attachments, (std::vector<std::pair<std::string, std::string>>{{"Test data file", ""}}));
+}
+
 TEST_F(NetworkSessionTest, UnknownRecipientFailsWithTheServersReply) {
   auto mail = MakeMail(Shop());
   std::string body = "text", error;

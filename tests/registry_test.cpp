@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 
 #include "registry_test_support.hpp"
 #include "swmail/error.hpp"
+#include "test_support.hpp"
 
 namespace swmail {
 
@@ -278,20 +280,32 @@ TEST(Registry, RefusesAFileThatIsNotARegistryDatabase) {
   EXPECT_EQ(ErrorNumberOf([&] { Registry registry(folder.Path() / "plain" / "x.db"); }), kErrRegistry);
 }
 
-TEST(Registry, DefaultPathFollowsTheUserConfigurationFolder) {
-  const char* savedXdg = std::getenv("XDG_CONFIG_HOME");
-  const std::string xdg = savedXdg ? savedXdg : "";
-  ::setenv("XDG_CONFIG_HOME", "/tmp/config-of-user", 1);
-  EXPECT_EQ(Registry::DefaultPath(), std::filesystem::path("/tmp/config-of-user/swmail/registry.db"));
-  ::setenv("XDG_CONFIG_HOME", "relative/is/ignored", 1);
+TEST(Registry, DefaultPathIsTheChosenFileElseTheUserConfigurationFolder) {
   const char* home = std::getenv("HOME");
-  if (home && home[0] == '/') {
-    EXPECT_EQ(Registry::DefaultPath(), std::filesystem::path(home) / ".config/swmail/registry.db");
-  }
-  if (savedXdg) {
-    ::setenv("XDG_CONFIG_HOME", xdg.c_str(), 1);
-  } else {
-    ::unsetenv("XDG_CONFIG_HOME");
+  const std::string homeDefault =
+      home && home[0] == '/' ? (std::filesystem::path(home) / ".config/swmail/registry.db").string() : "";
+  struct Case {
+    std::optional<std::string> chosen;  // SWMAIL_REGISTRY
+    std::optional<std::string> config;  // XDG_CONFIG_HOME
+    std::string expected;               // empty: not checked (no usable home folder)
+  };
+  const Case cases[] = {
+      {std::nullopt, "/tmp/config-of-user", "/tmp/config-of-user/swmail/registry.db"},
+      {std::nullopt, "relative/is/ignored", homeDefault},
+      {std::nullopt, std::nullopt, homeDefault},
+      {"/srv/swmail/hq.db", "/tmp/config-of-user", "/srv/swmail/hq.db"},
+      {"/srv/swmail/hq.db", std::nullopt, "/srv/swmail/hq.db"},
+      {"relative.db", "/tmp/config-of-user", "relative.db"},  // as given, like --registry
+      {"", "/tmp/config-of-user", "/tmp/config-of-user/swmail/registry.db"},
+  };
+  for (const Case& c : cases) {
+    if (c.expected.empty())
+      continue;
+    const test::ScopedEnvironment chosen("SWMAIL_REGISTRY", c.chosen);
+    const test::ScopedEnvironment config("XDG_CONFIG_HOME", c.config);
+    EXPECT_EQ(Registry::DefaultPath(), std::filesystem::path(c.expected))
+        << "SWMAIL_REGISTRY=" << c.chosen.value_or("(unset)")
+        << " XDG_CONFIG_HOME=" << c.config.value_or("(unset)");
   }
 }
 

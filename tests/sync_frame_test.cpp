@@ -1,16 +1,15 @@
-#include "swmail/sync_frame.hpp"
+// The frame codec and the frame reader, without any socket.
+#include "sync/sync_frame.hpp"
 
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <span>
 
-#include "fake_frame_socket.hpp"
 #include "swmail/error.hpp"
 
 namespace swmail {
 namespace {
-
-using testing::FakeFrameSocket;
 
 ByteArray Header(const char* command, std::int32_t length) {
   const auto n = static_cast<std::uint32_t>(length);
@@ -32,45 +31,48 @@ ByteArray Concat(ByteArray a, const ByteArray& b) {
   return a;
 }
 
-TEST(SendFrameTest, FrameBytesMatchTheWireLayout) {
-  FakeFrameSocket socket;
-  SendFrame(socket, "GET");
-  SendFrame(socket, "CLG", std::int32_t{0x12345678});
-  SendFrame(socket, "PUT", ByteArray{9, 8, 7});
-  SendFrame(socket, "RET", ByteArray{});
-  ASSERT_EQ(socket.sent.size(), 4u);
-  EXPECT_EQ(socket.sent[0], (ByteArray{0x47, 0x45, 0x54, 0, 0, 0, 0}));
-  EXPECT_EQ(socket.sent[1], (ByteArray{0x43, 0x4C, 0x47, 0, 0, 0, 4, 0x12, 0x34, 0x56, 0x78}));
-  EXPECT_EQ(socket.sent[2], (ByteArray{'P', 'U', 'T', 0, 0, 0, 3, 9, 8, 7}));
-  EXPECT_EQ(socket.sent[3], (ByteArray{'R', 'E', 'T', 0, 0, 0, 0}));
+ByteArray Frame(const char* command, const Variant& payload = Empty{}) {
+  ByteArray frame;
+  EXPECT_TRUE(BuildFrame(command, payload, frame));
+  return frame;
 }
 
-TEST(SendFrameTest, ShortPayloadsAndLargePayloadsAreCopiedWhole) {
+ByteArray Slice(const ByteArray& bytes, std::size_t from, std::size_t to) {
+  return ByteArray(bytes.begin() + static_cast<std::ptrdiff_t>(from),
+                   bytes.begin() + static_cast<std::ptrdiff_t>(to));
+}
+
+TEST(BuildFrameTest, FrameBytesMatchTheWireLayout) {
+  EXPECT_EQ(Frame("GET"), (ByteArray{0x47, 0x45, 0x54, 0, 0, 0, 0}));
+  EXPECT_EQ(Frame("CLG", std::int32_t{0x12345678}),
+            (ByteArray{0x43, 0x4C, 0x47, 0, 0, 0, 4, 0x12, 0x34, 0x56, 0x78}));
+  EXPECT_EQ(Frame("PUT", ByteArray{9, 8, 7}), (ByteArray{'P', 'U', 'T', 0, 0, 0, 3, 9, 8, 7}));
+  EXPECT_EQ(Frame("RET", ByteArray{}), (ByteArray{'R', 'E', 'T', 0, 0, 0, 0}));
+}
+
+TEST(BuildFrameTest, ShortPayloadsAndLargePayloadsAreCopiedWhole) {
   for (const std::size_t size : {1u, 2u, 3u, 4u, 1000u, 70000u}) {
-    FakeFrameSocket socket;
     const ByteArray payload = Pattern(size);
-    SendFrame(socket, "PUT", payload);
-    ASSERT_EQ(socket.sent.size(), 1u);
-    EXPECT_EQ(socket.sent[0], Concat(Header("PUT", static_cast<std::int32_t>(size)), payload));
+    EXPECT_EQ(Frame("PUT", payload), Concat(Header("PUT", static_cast<std::int32_t>(size)), payload));
   }
 }
 
-TEST(SendFrameTest, UnsupportedPayloadSendsNothingAndShortCommandIsAnError) {
-  FakeFrameSocket socket;
-  SendFrame(socket, "PUT", std::int16_t{5});
-  SendFrame(socket, "PUT", std::string("text"));
-  SendFrame(socket, "PU", std::int16_t{5});  // the kind is judged before the command
-  EXPECT_TRUE(socket.sent.empty());
+TEST(BuildFrameTest, UnsupportedPayloadBuildsNothingAndShortCommandIsAnError) {
+  ByteArray frame;
+  EXPECT_FALSE(BuildFrame("PUT", std::int16_t{5}, frame));
+  EXPECT_FALSE(BuildFrame("PUT", std::string("text"), frame));
+  EXPECT_FALSE(BuildFrame("PU", std::int16_t{5}, frame));  // the kind is judged before the command
+  EXPECT_TRUE(frame.empty());
   try {
-    SendFrame(socket, "PU");
+    BuildFrame("PU", Empty{}, frame);
     FAIL() << "expected an error";
   } catch (const Error& e) {
     EXPECT_EQ(e.Number(), kErrInvalidArgument);
   }
-  EXPECT_TRUE(socket.sent.empty());
+  EXPECT_TRUE(frame.empty());
 }
 
-TEST(SendFrameTest, PayloadsPastTheHeadersLengthAreRefusedNotCut) {
+TEST(BuildFrameTest, PayloadsPastTheHeadersLengthAreRefusedNotCut) {
   // The header's length is signed 32-bit; a larger payload would be announced and copied short.
   constexpr auto kMax = static_cast<std::size_t>(INT32_MAX);
   EXPECT_EQ(FramePayloadLength(0), 0);
@@ -109,55 +111,45 @@ TEST(IsValidCommandTest, AcceptanceRule) {
   }
 }
 
-TEST(ReceiveFrameTest, PayloadSpreadOverArrivals) {
-  FakeFrameSocket socket;
-  ReceiveBuffer buffer;
-  buffer.lngState = enSyncState_Authenticated;
+TEST(FrameReaderTest, PayloadSpreadOverArrivals) {
+  FrameReader reader;
   const ByteArray payload = Pattern(1000);
   const ByteArray frame = Concat(Header("PUT", 1000), payload);
-  EXPECT_FALSE(ReceiveFrame(socket, buffer, socket.Arrive(ByteArray(frame.begin(), frame.begin() + 100))));
-  EXPECT_TRUE(ReceiveFrame(socket, buffer, socket.Arrive(ByteArray(frame.begin() + 100, frame.end()))));
-  EXPECT_EQ(buffer.strCommand, "PUT");
-  EXPECT_EQ(buffer.lngLength, 1000);
-  EXPECT_EQ(buffer.bytPayload, payload);
-  EXPECT_EQ(socket.closes, 0);
+  EXPECT_EQ(reader.Feed(Slice(frame, 0, 100), enSyncState_Authenticated), FrameStatus::NeedMore);
+  EXPECT_EQ(reader.Feed(Slice(frame, 100, frame.size()), enSyncState_Authenticated), FrameStatus::Complete);
+  EXPECT_EQ(reader.Command(), "PUT");
+  EXPECT_EQ(reader.Length(), 1000);
+  EXPECT_EQ(reader.Payload(), payload);
 }
 
-TEST(ReceiveFrameTest, SameFrameWhereverThePayloadIsSplit) {
+TEST(FrameReaderTest, SameFrameWhereverThePayloadIsSplit) {
   const ByteArray payload = Pattern(300);
   const ByteArray frame = Concat(Header("RET", 300), payload);
   for (std::size_t first = kFrameHeaderSize; first <= frame.size(); ++first) {
     for (const std::size_t second : {std::size_t{1}, std::size_t{13}, frame.size()}) {
-      FakeFrameSocket socket;
-      ReceiveBuffer buffer;
-      buffer.lngState = enSyncState_AwaitingReply;
+      FrameReader reader;
       std::size_t at = 0;
-      bool complete = false;
+      FrameStatus status = FrameStatus::NeedMore;
       for (std::size_t piece = first; at < frame.size(); piece = second) {
-        ASSERT_FALSE(complete) << "completed before the last arrival";
+        ASSERT_EQ(status, FrameStatus::NeedMore) << "completed before the last arrival";
         const std::size_t end = std::min(frame.size(), at + piece);
-        complete =
-            ReceiveFrame(socket, buffer, socket.Arrive(ByteArray(frame.begin() + at, frame.begin() + end)));
+        status = reader.Feed(Slice(frame, at, end), enSyncState_AwaitingReply);
         at = end;
       }
-      ASSERT_TRUE(complete) << "first arrival " << first << ", then " << second;
-      ASSERT_EQ(buffer.bytPayload, payload);
+      ASSERT_EQ(status, FrameStatus::Complete) << "first arrival " << first << ", then " << second;
+      ASSERT_EQ(reader.Payload(), payload);
     }
   }
 }
 
-TEST(ReceiveFrameTest, EmptyFramesCompleteWithTheirHeader) {
-  FakeFrameSocket socket;
-  ReceiveBuffer buffer;
-  buffer.lngState = enSyncState_Authenticated;
-  EXPECT_TRUE(ReceiveFrame(socket, buffer, socket.Arrive(Header("GET", 0))));
-  EXPECT_EQ(buffer.strCommand, "GET");
-  EXPECT_TRUE(buffer.bytPayload.empty());
+TEST(FrameReaderTest, EmptyFramesCompleteWithTheirHeader) {
+  FrameReader reader;
+  EXPECT_EQ(reader.Feed(Header("GET", 0), enSyncState_Authenticated), FrameStatus::Complete);
+  EXPECT_EQ(reader.Command(), "GET");
+  EXPECT_TRUE(reader.Payload().empty());
 
-  ReceiveBuffer put;
-  put.lngState = enSyncState_Authenticated;
-  EXPECT_TRUE(ReceiveFrame(socket, put, socket.Arrive(Header("PUT", 0))));
-  EXPECT_EQ(socket.closes, 0);
+  FrameReader put;
+  EXPECT_EQ(put.Feed(Header("PUT", 0), enSyncState_Authenticated), FrameStatus::Complete);
 }
 
 struct RejectCase {
@@ -166,9 +158,10 @@ struct RejectCase {
   std::int32_t state;
 };
 
-TEST(ReceiveFrameTest, UnrecognisedArrivalsCloseAndRaise8010) {
+TEST(FrameReaderTest, UnrecognisedArrivalsLeaveTheReaderAsItWas) {
   const RejectCase cases[] = {
       {"five bytes", ByteArray{'C', 'L', 'G', 0, 0}, enSyncState_Listening},
+      {"nothing at all", ByteArray{}, enSyncState_Listening},
       {"lower case", Concat(Header("clg", 4), ByteArray{1, 2, 3, 4}), enSyncState_Listening},
       {"CLG of length 5", Concat(Header("CLG", 5), ByteArray(5)), enSyncState_Listening},
       {"PUT before CLG", Concat(Header("PUT", 2), ByteArray{1, 2}), enSyncState_Listening},
@@ -176,39 +169,25 @@ TEST(ReceiveFrameTest, UnrecognisedArrivalsCloseAndRaise8010) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeFrameSocket socket;
-    ReceiveBuffer buffer;
-    buffer.lngState = c.state;
-    try {
-      ReceiveFrame(socket, buffer, socket.Arrive(c.arrival));
-      ADD_FAILURE() << "expected error 8010";
-    } catch (const Error& e) {
-      EXPECT_EQ(e.Number(), kErrUnrecognized);
-      EXPECT_EQ(e.Source(), "ctlWinsock");
-      EXPECT_EQ(e.Description(), "Unrecognized data received");
-    }
-    EXPECT_EQ(socket.closes, 1);
-    EXPECT_EQ(socket.State(), 0);
-    EXPECT_FALSE(buffer.FrameUnderWay());
-    EXPECT_EQ(buffer.lngState, c.state);
+    FrameReader reader;
+    EXPECT_EQ(reader.Feed(c.arrival, c.state), FrameStatus::Unrecognised);
+    EXPECT_FALSE(reader.FrameUnderWay());
+    EXPECT_TRUE(reader.Payload().empty());
   }
 }
 
-TEST(ReceiveFrameTest, OverrunClosesSilentlyAndKeepsThePartialFrame) {
-  FakeFrameSocket socket;
-  ReceiveBuffer buffer;
-  buffer.lngState = enSyncState_Authenticated;
+TEST(FrameReaderTest, OverrunIsDroppedWholeAndKeepsThePartialFrame) {
+  FrameReader reader;
   const ByteArray frame = Concat(Header("PUT", 10), Pattern(10));
-  EXPECT_FALSE(ReceiveFrame(socket, buffer, socket.Arrive(ByteArray(frame.begin(), frame.begin() + 12))));
+  EXPECT_EQ(reader.Feed(Slice(frame, 0, 12), enSyncState_Authenticated), FrameStatus::NeedMore);
   // The rest of the frame plus the start of another one.
-  EXPECT_FALSE(ReceiveFrame(
-      socket, buffer, socket.Arrive(Concat(ByteArray(frame.begin() + 12, frame.end()), Header("GET", 0)))));
-  EXPECT_EQ(socket.closes, 1);
-  EXPECT_EQ(buffer.strCommand, "PUT");
-  EXPECT_EQ(buffer.bytPayload, (ByteArray(frame.begin() + 7, frame.begin() + 12)));
+  EXPECT_EQ(reader.Feed(Concat(Slice(frame, 12, frame.size()), Header("GET", 0)), enSyncState_Authenticated),
+            FrameStatus::Overrun);
+  EXPECT_EQ(reader.Command(), "PUT");
+  EXPECT_EQ(reader.Payload(), Slice(frame, 7, 12));
 }
 
-TEST(ReceiveFrameTest, OverrunCases) {
+TEST(FrameReaderTest, OverrunCases) {
   struct Case {
     const char* name;
     ByteArray arrival;
@@ -219,35 +198,32 @@ TEST(ReceiveFrameTest, OverrunCases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeFrameSocket socket;
-    ReceiveBuffer buffer;
-    buffer.lngState = enSyncState_Authenticated;
-    EXPECT_FALSE(ReceiveFrame(socket, buffer, socket.Arrive(c.arrival)));
-    EXPECT_EQ(socket.closes, 1);
-    EXPECT_FALSE(buffer.FrameUnderWay()) << "an overrun drops the whole arrival";
+    FrameReader reader;
+    EXPECT_EQ(reader.Feed(c.arrival, enSyncState_Authenticated), FrameStatus::Overrun);
+    EXPECT_FALSE(reader.FrameUnderWay()) << "an overrun drops the whole arrival";
   }
 }
 
-TEST(ReceiveFrameTest, ACompleteFrameIsNotReportedAgainByAnOverrun) {
-  FakeFrameSocket socket;
-  ReceiveBuffer buffer;
-  buffer.lngState = enSyncState_AwaitingReply;
-  EXPECT_TRUE(ReceiveFrame(socket, buffer, socket.Arrive(Concat(Header("RET", 2), ByteArray{5, 6}))));
-  // The record still holds the reply; one more byte overruns it and must not count as a second frame.
-  EXPECT_FALSE(ReceiveFrame(socket, buffer, socket.Arrive(ByteArray{1})));
-  EXPECT_EQ(buffer.bytPayload, (ByteArray{5, 6}));
+TEST(FrameReaderTest, ACompleteFrameIsNotReportedAgainByAnOverrun) {
+  FrameReader reader;
+  EXPECT_EQ(reader.Feed(Concat(Header("RET", 2), ByteArray{5, 6}), enSyncState_AwaitingReply),
+            FrameStatus::Complete);
+  // The reader still holds the reply; one more byte overruns it and must not count as a second frame.
+  EXPECT_EQ(reader.Feed(ByteArray{1}, enSyncState_AwaitingReply), FrameStatus::Overrun);
+  EXPECT_EQ(reader.Payload(), (ByteArray{5, 6}));
+  EXPECT_EQ(reader.TakePayload(), (ByteArray{5, 6}));
+  EXPECT_TRUE(reader.Payload().empty());
+  EXPECT_EQ(reader.Command(), "RET");
 }
 
-TEST(ReceiveFrameTest, AHugeAnnouncedLengthReservesABoundedAmount) {
-  FakeFrameSocket socket;
-  ReceiveBuffer buffer;
-  buffer.lngState = enSyncState_Authenticated;
-  EXPECT_FALSE(ReceiveFrame(socket, buffer, socket.Arrive(Concat(Header("PUT", 0x7FFFFFFF), ByteArray{1}))));
-  EXPECT_LE(buffer.bytPayload.capacity(), std::size_t{64} << 20);
-  buffer.Reset();
-  EXPECT_FALSE(buffer.FrameUnderWay());
-  EXPECT_EQ(buffer.bytPayload.capacity(), 0u);
-  EXPECT_EQ(buffer.lngState, enSyncState_Authenticated);
+TEST(FrameReaderTest, AHugeAnnouncedLengthReservesABoundedAmount) {
+  FrameReader reader;
+  EXPECT_EQ(reader.Feed(Concat(Header("PUT", 0x7FFFFFFF), ByteArray{1}), enSyncState_Authenticated),
+            FrameStatus::NeedMore);
+  EXPECT_LE(reader.Payload().capacity(), std::size_t{64} << 20);
+  reader.Reset();
+  EXPECT_FALSE(reader.FrameUnderWay());
+  EXPECT_EQ(reader.Payload().capacity(), 0u);
 }
 
 }  // namespace

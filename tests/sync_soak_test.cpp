@@ -16,6 +16,7 @@
 #include "swmail/socket_control.hpp"
 #include "swmail/sync_client.hpp"
 #include "swmail/sync_server.hpp"
+#include "sync/sync_frame.hpp"
 
 namespace swmail {
 namespace {

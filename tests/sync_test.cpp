@@ -1,8 +1,13 @@
 // CSyncServer and CSyncClient end to end on loopback, on one loop, with scripted raw peers for the cases a
 // well-behaved peer never produces.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <numeric>
+#include <optional>
 #include <random>
 #include <tuple>
 
@@ -70,6 +75,52 @@ struct RawPeer {
   bool connected = false;
   int closes = 0, completes = 0;
   std::function<void()> onData, onSendComplete;
+};
+
+// A listener that closes each connection the moment it exists, from inside the client's own loop: the client
+// then learns of its connection and of the close in one pass of the loop, as from a server that declines.
+class ClosingListener {
+ public:
+  ClosingListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("cannot listen on loopback");
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~ClosingListener() { ::close(fd_); }
+  ClosingListener(const ClosingListener&) = delete;
+  ClosingListener& operator=(const ClosingListener&) = delete;
+
+  std::int32_t Port() const noexcept { return port_; }
+  int Closed() const noexcept { return closed_; }
+
+  // Comes back on `loop` until a connection waits (for a few seconds at most), then takes and closes it.
+  void CloseNextConnection(EventLoop& loop) { Poll(loop, EventLoop::Clock::now() + 5s); }
+
+ private:
+  void Poll(EventLoop& loop, EventLoop::Clock::time_point until) {
+    loop.Post([this, &loop, until] {
+      pollfd waiting{fd_, POLLIN, 0};
+      if (::poll(&waiting, 1, 0) == 1) {
+        const int connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection >= 0) {
+          ::close(connection);
+          ++closed_;
+        }
+      } else if (EventLoop::Clock::now() < until) {
+        Poll(loop, until);
+      }
+    });
+  }
+
+  int fd_;
+  std::int32_t port_ = 0;
+  int closed_ = 0;
 };
 
 class SyncTest : public ::testing::Test {
@@ -145,6 +196,62 @@ class SyncTest : public ::testing::Test {
   std::vector<ByteArray> sinks;
   std::vector<Progress> serverProgress, clientProgress;
 };
+
+// The owner's side of frame reading: an arrival the receiver does not accept closes the connection and
+// raises 8010 from the socket; one that runs past the frame closes it silently. Either way the reader keeps
+// nothing of it.
+TEST(ReadFrameTest, RejectedArrivalsCloseTheConnection) {
+  ByteArray overrun = Frame("GET");
+  overrun.push_back(1);
+  const struct {
+    const char* name;
+    ByteArray arrival;
+    bool raises;
+  } cases[] = {
+      {"first arrival shorter than a header", ByteArray{'G', 'E', 'T', 0, 0}, true},
+      {"unknown command", Frame("FOO"), true},
+      {"bytes past an empty frame", overrun, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventLoop loop;
+    SocketControl server(loop), client(loop);
+    server.SetName("ctlWinsock");
+    FrameReader reader;
+    bool read = false;
+    std::optional<Error> raised;
+    SocketControl::Listener sl;
+    sl.ConnectionRequest = [&](std::int32_t id) {
+      server.Close();
+      server.Accept(id);
+    };
+    sl.DataArrival = [&](std::int32_t) {
+      read = true;
+      try {
+        EXPECT_FALSE(sync::ReadFrame(server, reader, enSyncState_Authenticated));
+      } catch (const Error& e) {
+        raised = e;
+      }
+    };
+    server.SetListener(sl);
+    SocketControl::Listener cl;
+    cl.Connect = [&] { client.SendData(c.arrival); };
+    client.SetListener(cl);
+    server.SetBindAddress("127.0.0.1");
+    server.SetLocalPort(0);
+    server.Listen();
+    client.Connect("127.0.0.1", server.LocalPort());
+    ASSERT_TRUE(loop.RunUntil([&] { return read; }, EventLoop::Clock::now() + 5s));
+    EXPECT_EQ(server.State(), sckClosed);
+    EXPECT_FALSE(reader.FrameUnderWay());
+    ASSERT_EQ(raised.has_value(), c.raises);
+    if (raised) {
+      EXPECT_EQ(raised->Number(), kErrUnrecognized);
+      EXPECT_EQ(raised->Source(), "ctlWinsock");
+      EXPECT_EQ(raised->Description(), "Unrecognized data received");
+    }
+  }
+}
 
 TEST_F(SyncTest, PutArrivesWholeWithTheProgressOfBothSides) {
   const ByteArray data = TextData(3 << 20);
@@ -364,11 +471,25 @@ TEST_F(SyncTest, OneClientAtATimeAndDeclinedConnectionsClosedAtOnce) {
   const int before = requests;
   const auto start = EventLoop::Clock::now();
   EXPECT_FALSE(Put({2}));
+  EXPECT_EQ(client.LastOutcome(), SyncOutcome::HandshakeFailed);
   EXPECT_LT(EventLoop::Clock::now() - start, 2s);  // not left hanging until the idle timeout
   EXPECT_EQ(requests, before + 1);
   EXPECT_TRUE(sinks.empty());
   EXPECT_TRUE(Listening());
   EXPECT_TRUE(serverErrors.empty());
+}
+
+TEST_F(SyncTest, AConnectionClosedAtOnceIsARefusedHandshakeEvenWhenBothArriveTogether) {
+  ClosingListener declining;
+  for (int i = 0; i < 5; ++i) {
+    declining.CloseNextConnection(loop);
+    EXPECT_FALSE(client.SendTo({1}, "127.0.0.1", declining.Port(), kClientId, kServerId));
+    EXPECT_EQ(client.LastOutcome(), SyncOutcome::HandshakeFailed) << "put " << i;
+    declining.CloseNextConnection(loop);
+    EXPECT_TRUE(client.GetFrom("127.0.0.1", declining.Port(), kClientId, kServerId).empty());
+    EXPECT_EQ(client.LastOutcome(), SyncOutcome::HandshakeFailed) << "get " << i;
+  }
+  EXPECT_EQ(declining.Closed(), 10);
 }
 
 TEST_F(SyncTest, StartListeningAgainDropsTheConnectionAndTakesTheNewIdentities) {
@@ -388,6 +509,22 @@ TEST_F(SyncTest, StartListeningAgainDropsTheConnectionAndTakesTheNewIdentities) 
   EXPECT_FALSE(client.SendTo({5}, "127.0.0.1", newPort, "STORE-7", "HQ-7"));
 }
 
+TEST_F(SyncTest, StartListeningWithAnInvalidIdentityChangesNothing) {
+  // Either identifier invalid (not UTF-8): the call is reported and the listener goes on as it was, with
+  // both of its identities.
+  for (const auto& [clientId, serverId] : {std::pair<std::string, std::string>{"STORE-7", "HQ-\xFF"},
+                                           std::pair<std::string, std::string>{"STORE-\xC0", "HQ-7"}}) {
+    Clear();
+    server.StartListening(0, clientId, serverId);
+    ASSERT_EQ(serverErrors.size(), 1u);
+    EXPECT_EQ(serverErrors[0].rfind("Error starting listening - ", 0), 0u) << serverErrors[0];
+    EXPECT_TRUE(Listening());
+    EXPECT_EQ(server.LocalPort(), port);
+    EXPECT_TRUE(Put({3})) << (clientErrors.empty() ? "" : clientErrors[0]);
+    ASSERT_EQ(sinks.size(), 1u);
+  }
+}
+
 TEST_F(SyncTest, FailedPutIsReportedAndTheConnectionDropped) {
   // A handshaken raw client sends a payload that does not decompress.
   auto raw = RawClient();
@@ -400,6 +537,19 @@ TEST_F(SyncTest, FailedPutIsReportedAndTheConnectionDropped) {
   EXPECT_EQ(serverErrors[0].rfind("Error on data arrival - ", 0), 0u);
   EXPECT_TRUE(sinks.empty());
   EXPECT_TRUE(Put({3}));
+}
+
+TEST_F(SyncTest, PutWhoseSinkFailsIsAFailureForTheClient) {
+  server.Listeners().OnSink = [](ByteArray&) { throw Error(75, "host", "No space left on device"); };
+  EXPECT_FALSE(Put(TextData(70000)));
+  EXPECT_EQ(client.LastOutcome(), SyncOutcome::Failed);
+  EXPECT_EQ(clientErrors, std::vector<std::string>{"Error sending data - The server did not take the data: "
+                                                   "it reset the connection"});
+  EXPECT_EQ(serverErrors, std::vector<std::string>{"Error on data arrival - No space left on device"});
+  // The server serves on, and a put it takes is a success again.
+  server.Listeners().OnSink = [this](ByteArray& data) { sinks.push_back(data); };
+  EXPECT_TRUE(Put({1, 2}));
+  EXPECT_EQ(sinks.size(), 1u);
 }
 
 TEST_F(SyncTest, PutFollowedAtOnceByTheClientsCloseIsDeliveredOnce) {
@@ -426,10 +576,15 @@ TEST_F(SyncTest, DecompressionOfReceivedDataIsCapped) {
   server.SetCompression(small);
   EXPECT_TRUE(Put(TextData(1000)));
   ASSERT_EQ(sinks.size(), 1u);
-  EXPECT_TRUE(Put(TextData(1001)));  // handed over; the server reports and drops it
+  // Over the cap: the server reports it and resets the connection, so the client knows it was not taken.
+  EXPECT_FALSE(Put(TextData(1001)));
+  EXPECT_EQ(client.LastOutcome(), SyncOutcome::Failed);
+  EXPECT_EQ(clientErrors, std::vector<std::string>{"Error sending data - The server did not take the data: "
+                                                   "it reset the connection"});
   EXPECT_EQ(sinks.size(), 1u);
   EXPECT_EQ(serverErrors, std::vector<std::string>{"Error on data arrival - Out of memory"});
   EXPECT_TRUE(Listening());
+  clientErrors.clear();
 
   client.SetCompression(small);
   source = TextData(1001);

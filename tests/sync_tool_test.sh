@@ -100,7 +100,10 @@ server_pid=""
 server_pid=$!
 for _ in $(seq 1 100); do grep -q '^listening on port' "$work/serve.log" 2>/dev/null && break; sleep 0.05; done
 port=$(awk '/^listening on port/ {print $4}' "$work/serve.log")
-expect 3 "$swmail" put "$work/random.bin" --to "127.0.0.1:$port" "${ids[@]}"
+# The refusal may reach the client together with its connection: a few puts, each must be told it was refused.
+for _ in 1 2 3 4 5; do
+  expect 3 "$swmail" put "$work/random.bin" --to "127.0.0.1:$port" "${ids[@]}"
+done
 grep -q "^refused connection from 127.0.0.1" "$work/serve.log" || fail "no refusal logged"
 [ "$(ls "$work/in" | wc -l)" -eq 2 ] || fail "a declined put was stored"
 echo "sync tool test passed"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "compress/mem_engine.hpp"
+#include "compress/detail/mem_engine.hpp"
 #include "swmail/error.hpp"
 
 namespace swmail {

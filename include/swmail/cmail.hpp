@@ -22,7 +22,11 @@
 #include <vector>
 
 #include "swmail/byte_array.hpp"
+#include "swmail/compress.hpp"
 #include "swmail/connectivity.hpp"
+#include "swmail/data_mail.hpp"
+#include "swmail/error.hpp"
+#include "swmail/event_loop.hpp"
 #include "swmail/host.hpp"
 #include "swmail/host_registry.hpp"
 #include "swmail/mail_controls.hpp"
@@ -49,11 +53,43 @@ struct CMailEnvironment {
   std::shared_ptr<HostMessages> hostMessages;
   /// Performs the fixed waits; default: a real sleep.
   std::shared_ptr<Waiter> waiter;
+  /// The loop whose pending events run during the waits of the set-up test; default: the loop of the
+  /// thread that creates the object.
+  EventLoop* eventLoop = nullptr;
   /// Durations of the fixed waits.
   MailWaits waits;
   /// Makes the backend of an e-mail program; default: `MakeMailBackend`.
   std::function<std::unique_ptr<MailBackend>(const MailProgramConfig&)> backendFactory;
+  /// Bytes of the transfer GUIDs of `SendTo`; default: the system's random source.
+  GuidSource guidSource;
+  /// Largest data a retrieved transfer may decompress to.
+  std::int64_t maxRetrievedBytes = kDefaultMaxOutputSize;
+  /// How many delivered transfers the journal in the work folder remembers (see `RetreiveMAPIMessage`).
+  std::size_t deliveredJournalSize = 4096;
 };
+
+/// One transfer of data mails in the inbox, as `CMail::ListDataTransfers` finds it.
+struct DataMailTransfer {
+  std::string senderField;  ///< "ID0042"
+  std::string version;      ///< the data version of its first mail
+  std::string guid;         ///< the transfer GUID
+  std::int16_t count = 0;   ///< part count of its first mail
+  /// Part numbers present, ascending, each once (duplicated mails count once).
+  std::vector<std::int16_t> parts;
+  /// Part numbers 1 to `count` that are missing.
+  std::vector<std::int16_t> missing;
+  std::int32_t mails = 0;      ///< mails of the transfer, duplicates included
+  bool consistent = true;      ///< false when its mails disagree on the count or a number is out of range
+  bool delivered = false;      ///< the journal says it was delivered before: its mails are leftovers
+  bool blocksSender = false;   ///< its earliest mail is its sender's earliest, and it cannot be delivered
+  std::string newestMailDate;  ///< "YYYY/MM/DD HH:MM" (UTC) of its newest mail; "" when unknown
+  std::int64_t newestMailTime = -1;  ///< the same in seconds since 1970; -1 when unknown
+};
+
+/// Status types of `OnTestSettingsExecute`: the step has started, passed or failed.
+inline constexpr std::int32_t kTestStepStarted = 1;
+inline constexpr std::int32_t kTestStepPassed = 2;
+inline constexpr std::int32_t kTestStepFailed = 3;
 
 /// The mail object.
 class CMail {
@@ -124,6 +160,66 @@ class CMail {
                              std::string& strMsgBody, const BoundedArray<std::string>& strAttachName,
                              const BoundedArray<std::string>& strAttachFullPathFile, std::string& strError);
 
+  // --- Data by mail ------------------------------------------------------------------------------------
+  /// Sends the byte array held by `bytArrData` (compressed first when `CompressDecodeData` is True) to
+  /// `strEmailAddress` as data mails of 512000 bytes each, the rest in the last one, under one new transfer
+  /// GUID (see data_mail.hpp). `strEmailAddress` is trimmed of spaces, and the trimmed text is written back.
+  /// `strUserName` and `strPassword` are not used. Each part goes through a private work file of its own,
+  /// removed once the part has been posted or has failed; after each posted part "Mail posted: " and the
+  /// subject is raised as `OnStatusMsg`, then the `afterDataMail` wait follows. A part that the mail program
+  /// refuses ends the call with the failure texts ("Error sending e-mail - " ...), the `afterFailedTransfer`
+  /// wait and False; the parts posted before it stay sent. Without a recipient: `OnError` only, False. In
+  /// the direct-internet mode nothing is posted and the result is False. An empty array posts nothing: True.
+  bool SendTo(const Variant& bytArrData, std::string& strVersion, std::string& strEmailAddress,
+              std::string& strUserName, std::string& strPassword, std::int32_t nSenderID);
+  /// Opens the session when needed and returns `RetreiveMAPIMessage(nSenderID)`; empty in the
+  /// direct-internet mode or when no session can be opened. `strUserName` and `strPassword` are not used.
+  ByteArray Retrieve(std::string& strUserName, std::string& strPassword, std::int32_t nSenderID);
+  /// Collects one transfer of sender `nSenderID` (-1: any sender) from the inbox of the open session: the
+  /// transfer of the earliest received suitable data mail. When all its parts are present it checks them
+  /// (every part but the last exactly 512000 bytes, the last 1 to 512000, one count for all), joins them in
+  /// part order, decompresses the result when `CompressDecodeData` is True, records the GUID in the journal
+  /// of delivered transfers (in the work folder), deletes every mail of the transfer found in the inbox,
+  /// duplicates included, and returns the data. An incomplete transfer is waited for: the result is empty
+  /// and nothing is deleted. A transfer whose parts do not fit together, or one with a part without its
+  /// attachment, is reported with a status text and left in place (see `ListDataTransfers` and
+  /// `DropDataTransfer`). A mail of a transfer delivered before is deleted and reported, never delivered
+  /// again. Failures of the mail program: the failure texts ("Error retreiving e-mail - " ...), and after
+  /// the 50th failure of the call, or at the end of the inbox, the `afterFailedTransfer` wait and an empty
+  /// result. Messages are deleted by their identity in the store, never by a position that may have moved.
+  ByteArray RetreiveMAPIMessage(std::int32_t nSenderID);
+  /// Every transfer of data mails in the inbox (of sender `nSenderID`, -1 for all), in the order of their
+  /// earliest mails. Opens the session when needed; reads subjects and headers only and changes nothing.
+  /// Failures throw `Error`.
+  std::vector<DataMailTransfer> ListDataTransfers(std::int32_t nSenderID = -1);
+  /// Deletes every data mail of transfer `guid` (any sender) and returns how many were deleted. Opens the
+  /// session when needed. Failures throw `Error`.
+  std::int32_t DropDataTransfer(const std::string& guid);
+  // --- Mail set-up test ------------------------------------------------------------------------------
+  /// Tests step by step whether this object can send mail through the e-mail program, and reports each
+  /// step to the host. `objSettings` becomes the object's `Settings` (also when null) and stays after the
+  /// test. First `OnTestSettingsAddTest` announces the steps (1, "Establish network connection (MAPI)"),
+  /// (2, "Set-up e-mail program for transmission"), (5, "Log onto e-mail program") and (6, "Send test
+  /// e-mail message"); then each step raises `OnTestSettingsExecute` with status `kTestStepStarted` and
+  /// then `kTestStepPassed`, or `kTestStepFailed` with the reason, after which no later step runs. A failure
+  /// before step 1 is reported as step 0. The steps: the mail layer is installed; an e-mail program is
+  /// chosen (the settings' program, else the machine's default), made the host's for the test when it
+  /// differs from the default other than in letter case, and prepared; the session is opened; a test
+  /// message ("Norvale Shopwright Test Message", `strMessage` and two line breaks, the empty work file
+  /// "TestFile.txt" attached as "Test data file") goes to `strEmailAddress`. Whatever happened, the test
+  /// ends by signing the session off (also one that was open before) and switching the host back to the
+  /// machine's default program. Between reports it waits (`MailWaits::betweenTestReports`) after running
+  /// the pending events of its loop once; a handler may call `StopTest` then, or from any event of the test.
+  /// Returns true when every step passed; a stop ends the test after the step under way with false.
+  bool TestMailClient(const std::shared_ptr<HostSettings>& objSettings, const std::string& strEmailAddress,
+                      const std::string& strMessage);
+  /// Part of the interface only: does nothing, raises nothing and returns false.
+  bool TestMailClientExtended(const std::shared_ptr<HostSettings>& objSettings,
+                              const std::string& strRecipientAddress, const std::string& strMessage) noexcept;
+  /// Asks the test under way to stop at its next check (after steps 1, 2 and 5), then runs the pending
+  /// events of the loop once. The request holds until the next `TestMailClient` begins.
+  void StopTest() noexcept;
+
   // --- For the operations built on the session, and for tests ----------------------------------------
   /// Opens a session with the e-mail program, or reuses the open one. True when a session is open.
   bool EstablishSession(const std::string& userName, const std::string& password);
@@ -147,9 +243,27 @@ class CMail {
     MAPIMessages message;
   };
 
+  struct SetupTestRun;
+
   void CreateMailControls();
+  void PostPart(const std::string& attachmentName, const std::string& path, const std::string& subject,
+                const std::string& address);
+  void ReportSendFailure(const CaughtError& failure);
+  void OpenDataSession();
   void ReleaseMailControls() noexcept;
   std::unique_ptr<MailBackend> MakeHostBackend();
+  std::unique_ptr<MailBackend> MakeProgramBackend(const std::string& name);
+  /// Sets the current recipient of the compose buffer to `address` and resolves it. From Windows 7 on a
+  /// failed resolution is not an error: the address goes out as an internet address ("SMTP:" in front
+  /// unless it holds it already) with itself as display name. Before, the failure is thrown.
+  void SetResolvedRecipient(MAPIMessages& message, const std::string& address);
+  bool RunSetupTest(SetupTestRun& run, const std::string& address, const std::string& message);
+  void PrepareMailProgram(const std::string& program);
+  void SendTestMessage(const std::string& address, const std::string& body,
+                       const std::filesystem::path& file);
+  std::filesystem::path CreateTestFile();
+  void ReportTestStep(std::int32_t step, std::int32_t status, const std::string& error = {});
+  void WaitWithEvents(std::int32_t milliseconds);
   std::shared_ptr<EmailSettings> RequireEmailSettings();
   void RaiseError(const std::string& text);
   void RaiseStatus(const std::string& text);
@@ -160,6 +274,7 @@ class CMail {
   std::unique_ptr<Holder> holder_;
   bool compressDecodeData_ = true;
   std::shared_ptr<HostSettings> settings_;
+  bool stopTest_ = false;
 };
 
 }  // namespace swmail

@@ -20,6 +20,7 @@ inline constexpr const char* kCompressSource = "CSWCompress";
 struct CompressOptions {
   std::int64_t maxOutputSize = kDefaultMaxOutputSize;        ///< cap on decompressed output
   std::int32_t compressionLevel = kDefaultCompressionLevel;  ///< zstd level when compressing
+  std::int32_t workers = kWorkersPerCore;                    ///< zstd workers for a large input (0: none)
 };
 
 /// Compresses (`enZipMemType_Zip`) or decompresses (`enZipMemType_UnZip`) `bytData` in place.

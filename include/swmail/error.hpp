@@ -16,6 +16,8 @@ enum ErrorNumber : std::int32_t {
   kErrInvalidArgument = 5,  ///< invalid procedure call or argument
   kErrOverflow = 6,         ///< a value does not fit its type
   kErrSubscriptRange = 9,   ///< subscript out of range
+  kErrTypeMismatch = 13,    ///< a value of the wrong kind ("Type mismatch")
+  kErrObjectNotSet = 91,    ///< the use of an object that is not there ("Object variable not set")
   kErrCompress = 8000,      ///< a compression run failed; source "CSWCompress"
   kErrTransmission = 8007,  ///< connect notification outside the listening state; source "CSyncServer"
   kErrHandshake = 8008,     ///< the peer's identity checksum did not match; source "CSyncClient"

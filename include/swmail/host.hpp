@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "swmail/error.hpp"
 #include "swmail/variant.hpp"
 
 namespace swmail {
@@ -69,11 +70,6 @@ class BasicHostSettings : public HostSettings {
  private:
   std::shared_ptr<BasicEmailSettings> email_;
 };
-
-/// Error number for a value of the wrong kind ("Type mismatch").
-inline constexpr std::int32_t kErrTypeMismatch = 13;
-/// Error number for the use of an object that is not there ("Object variable not set").
-inline constexpr std::int32_t kErrObjectNotSet = 91;
 
 /// The host's conversion object.
 class HostConversion {

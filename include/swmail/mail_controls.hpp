@@ -119,6 +119,11 @@ class MAPIMessages {
   /// Subject of the current message (decoded to UTF-8). Setting needs the compose buffer (32013).
   std::string MsgSubject();
   void SetMsgSubject(std::string value);
+  /// When the current message was sent, from its "Date:" header: "YYYY/MM/DD HH:MM" in UTC, "" when it has
+  /// none that can be read (or on the compose buffer).
+  std::string MsgDateReceived();
+  /// The same in seconds since 1970; -1 when unknown.
+  std::int64_t MsgDateReceivedTime();
   /// Body text of the current message (UTF-8; "" when it has none). Setting needs the compose buffer.
   std::string MsgNoteText();
   void SetMsgNoteText(std::string value);

@@ -125,7 +125,8 @@ class Registry : public RegistryKeyApi {
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
 
-  /// The per-user default place of the database: $XDG_CONFIG_HOME/swmail/registry.db, or
+  /// The default place of the database: $SWMAIL_REGISTRY when it is set and not empty (taken as it is, as
+  /// the tool's --registry), else the per-user $XDG_CONFIG_HOME/swmail/registry.db, or
   /// $HOME/.config/swmail/registry.db when XDG_CONFIG_HOME is unset or not absolute.
   static std::filesystem::path DefaultPath();
 

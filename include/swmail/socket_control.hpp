@@ -35,8 +35,8 @@
 #include <memory>
 #include <string>
 
+#include "swmail/byte_array.hpp"
 #include "swmail/event_loop.hpp"
-#include "swmail/sync_frame.hpp"
 
 namespace swmail {
 
@@ -62,7 +62,7 @@ enum SocketErrorNumber : std::int32_t {
   sckInvalidOperation = 40020  ///< the control must be closed for this operation
 };
 
-class SocketControl final : public FrameSocket {
+class SocketControl final {
  public:
   struct Listener {
     std::function<void(std::int32_t requestID)> ConnectionRequest;
@@ -81,7 +81,7 @@ class SocketControl final : public FrameSocket {
   static constexpr std::size_t kSendPiece = 1 << 20;
 
   explicit SocketControl(EventLoop& loop = EventLoop::ForThisThread());
-  ~SocketControl() override;
+  ~SocketControl();
   SocketControl(const SocketControl&) = delete;
   SocketControl& operator=(const SocketControl&) = delete;
 
@@ -92,8 +92,8 @@ class SocketControl final : public FrameSocket {
   std::int32_t Protocol() const noexcept;
   void SetProtocol(std::int32_t protocol);
 
-  std::int16_t State() const override;
-  std::string Name() const override;
+  std::int16_t State() const;
+  std::string Name() const;
   void SetName(std::string name);
 
   /// The port to listen on (0: chosen by the system). After `Listen` it holds the port really bound, so a
@@ -121,13 +121,19 @@ class SocketControl final : public FrameSocket {
   void Connect(const std::string& host, std::int32_t port);
 
   /// Queues `data` to be sent as one frame; the control must be connected (else `Error` 40006).
-  void SendData(const ByteArray& data) override;
+  void SendData(const ByteArray& data);
   /// The same, taking over `data` instead of copying it.
   void SendData(ByteArray&& data);
   /// Hands over every byte that has arrived and not been taken yet.
-  void GetData(ByteArray& data) override;
+  void GetData(ByteArray& data);
   /// Ends the listener or connection and drops what was queued or unread; raises no notification.
-  void Close() override;
+  void Close();
+  /// As `Close`, but a connection ends with a reset instead of an orderly close: the peer learns that what
+  /// it sent was not taken.
+  void CloseWithReset();
+  /// True once the peer has ended the connection with a reset rather than an orderly close (seen by a read
+  /// or a write); false again after `Close`.
+  bool PeerReset() const noexcept;
 
  private:
   struct Impl;

@@ -12,14 +12,17 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "swmail/compress.hpp"
 #include "swmail/event_loop.hpp"
 #include "swmail/socket_control.hpp"
-#include "swmail/sync_frame.hpp"
+#include "swmail/sync_state.hpp"
 
 namespace swmail {
+
+class FrameReader;
 
 /// How the last call of a `CSyncClient` ended.
 enum class SyncOutcome {
@@ -50,8 +53,10 @@ class CSyncClient {
   Events& Listeners() noexcept { return events_; }
 
   /// Puts bytData (never changed; it must not change while the call runs) to the server at
-  /// strAddress:lngPort. True once the data was handed to the socket and the connection has ended since;
-  /// false on any failure, reported through `OnError`.
+  /// strAddress:lngPort. True once the whole frame was handed to the socket and the server then closed the
+  /// connection in order; false on any failure, reported through `OnError`. A server that could not take
+  /// the data ends the connection with a reset, and a connection that ends before the last byte went out
+  /// (a write error, a reset, the server gone) is a failure too.
   bool SendTo(const ByteArray& bytData, const std::string& strAddress, std::int32_t lngPort,
               const std::string& strClientId, const std::string& strServerID);
   /// Gets the server's bytes; empty when nothing was received (see `LastOutcome` to tell an empty reply).
@@ -69,12 +74,11 @@ class CSyncClient {
 
   SyncOutcome LastOutcome() const noexcept { return outcome_; }
   /// The client's `enSyncState`.
-  std::int32_t State() const noexcept { return m_udtReceive.lngState; }
+  std::int32_t State() const noexcept { return state_; }
 
  private:
   void CreateSocketHolder();
   void DestroySocketHolder() noexcept;
-  void ResetReceiveBuffer() noexcept { m_udtReceive.Reset(); }
   bool ConnectAndHandshake(const std::string& strAddress, std::int32_t lngPort,
                            const std::string& strClientId, const std::string& strServerID);
   void Disconnect() noexcept;
@@ -101,11 +105,14 @@ class CSyncClient {
   std::chrono::milliseconds idleTimeout_{std::chrono::seconds(60)};
   EventLoop::Clock::time_point lastActivity_{};
   SyncOutcome outcome_ = SyncOutcome::Ok;
+  bool connectArrived_ = false;  // the socket's Connect notification came for the call under way
 
   std::int32_t m_lngClientIdCheck = 0;
   std::int32_t m_lngServerIdCheck = 0;
-  ReceiveBuffer m_udtReceive;
+  std::unique_ptr<FrameReader> reader_;  // the frame being received
+  std::int32_t state_ = enSyncState_Idle;
   std::int32_t lngBytesSent = 0;
+  bool putHandedOver_ = false;  // the whole "PUT" frame went to the socket
 };
 
 }  // namespace swmail

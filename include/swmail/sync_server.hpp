@@ -22,15 +22,18 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "swmail/compress.hpp"
 #include "swmail/event_loop.hpp"
 #include "swmail/socket_control.hpp"
-#include "swmail/sync_frame.hpp"
+#include "swmail/sync_state.hpp"
 
 namespace swmail {
+
+class FrameReader;
 
 class CSyncServer {
  public:
@@ -59,6 +62,7 @@ class CSyncServer {
 
   /// Listens on lngPort (0: a port chosen by the system, see `LocalPort`) for clients that know the same
   /// identifier pair. Drops a connection or listener already open, and starts from a clean receive record.
+  /// An identifier that is not valid UTF-8 is reported through `OnError` and changes nothing.
   void StartListening(std::int32_t lngPort, const std::string& strClientId, const std::string& strServerID);
   /// Closes the listener or the connection; the server is idle afterwards.
   void StopListening();
@@ -81,14 +85,13 @@ class CSyncServer {
   /// The peer's address: inside `OnConnectRequest` the requesting peer's, else the connected one's.
   std::string RemoteHostIP() const { return tcpServer_.RemoteHostIP(); }
   /// The server's `enSyncState`.
-  std::int32_t State() const noexcept { return m_udtReceive.lngState; }
+  std::int32_t State() const noexcept { return state_; }
   /// The socket's state (2 listening, 7 connected ...; see SocketControl).
   std::int16_t SocketState() const { return tcpServer_.State(); }
 
  private:
   void CreateSocketHolder();
   void DestroySocketHolder() noexcept;
-  void ResetReceiveBuffer() noexcept { m_udtReceive.Reset(); }
 
   void ConnectionRequest(std::int32_t requestID);
   void DataArrival(std::int32_t bytesTotal);
@@ -125,7 +128,8 @@ class CSyncServer {
 
   std::int32_t m_lngClientIdCheck = 0;
   std::int32_t m_lngServerIdCheck = 0;
-  ReceiveBuffer m_udtReceive;
+  std::unique_ptr<FrameReader> reader_;  // the frame being received
+  std::int32_t state_ = enSyncState_Idle;
   std::int32_t lngBytesSent = 0;
 };
 

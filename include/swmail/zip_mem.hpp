@@ -15,6 +15,7 @@
 // `ErrorText` reports.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -35,6 +36,11 @@ enum enZipMemType : std::int32_t {
 inline constexpr std::int64_t kDefaultMaxOutputSize = 2147483647;
 /// Default zstd compression level.
 inline constexpr std::int32_t kDefaultCompressionLevel = 3;
+/// Worker setting meaning one zstd worker per core this process may run on (the default).
+inline constexpr std::int32_t kWorkersPerCore = -1;
+/// Inputs from this size up are compressed by zstd workers (unless the worker setting is 0); smaller ones
+/// are compressed on the caller's thread alone, where starting workers would cost more than it saves.
+inline constexpr std::size_t kWorkersThreshold = std::size_t{2} << 20;
 
 /// Text for a result code of the zip (compress) engine; empty for a code the table lacks (1 included).
 std::string ZipErrorText(std::int32_t lngCode);
@@ -84,6 +90,13 @@ class CZipLibMemToMem {
   std::int32_t CompressionLevel() const noexcept { return m_compressionLevel; }
   void CompressionLevel(std::int32_t level) noexcept { m_compressionLevel = level; }
 
+  /// zstd workers that compress an input of `kWorkersThreshold` bytes or more, side by side in jobs of a few
+  /// MiB, while the caller's thread waits for them: `kWorkersPerCore` (the default) for one per core, 0 to
+  /// compress on the caller's thread alone, or a number of workers (clamped by zstd to its range). The
+  /// result is one standard frame with content size and checksum either way, though its bytes differ.
+  std::int32_t Workers() const noexcept { return m_workers; }
+  void Workers(std::int32_t workers) noexcept { m_workers = workers; }
+
   /// Runs one compression (zip method 0) or decompression (1) of `byteData`. True: `byteData` holds the
   /// result, whatever its length. False: `byteData` is exactly as it was and `ErrorText` tells why.
   /// Empty input: compressing gives a frame with no content; decompressing fails with code 2.
@@ -114,6 +127,7 @@ class CZipLibMemToMem {
   std::int32_t m_resultCode = 0;
   std::int64_t m_maxOutputSize = kDefaultMaxOutputSize;
   std::int32_t m_compressionLevel = kDefaultCompressionLevel;
+  std::int32_t m_workers = kWorkersPerCore;
   // State of the run in progress. The input is the caller's array, which nothing changes before the run ends.
   std::span<const std::uint8_t> m_input;
   ByteArray m_compressed;

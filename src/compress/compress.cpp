@@ -35,6 +35,7 @@ void CompressBytes(std::span<const std::uint8_t> input, ByteArray& output, std::
     compressor.ZipMethod(enMode);
     compressor.MaxOutputSize(options.maxOutputSize);
     compressor.CompressionLevel(options.compressionLevel);
+    compressor.Workers(options.workers);
     if (!compressor.Process(input, output)) {
       failed = true;
       errorText = compressor.ErrorText();

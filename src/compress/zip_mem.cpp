@@ -5,8 +5,8 @@
 #include <new>
 #include <utility>
 
-#include "compress/mem_engine.hpp"
-#include "compress/page_memory.hpp"
+#include "compress/detail/mem_engine.hpp"
+#include "compress/detail/page_memory.hpp"
 #include "swmail/error.hpp"
 
 namespace swmail {
@@ -239,7 +239,7 @@ bool CZipLibMemToMem::Process(std::span<const std::uint8_t> input, ByteArray& ou
   m_decompressed.clear();
   m_input = input;
 
-  const compress::EngineSettings settings{m_maxOutputSize, m_compressionLevel};
+  const compress::EngineSettings settings{m_maxOutputSize, m_compressionLevel, m_workers};
   const bool zip = zipMethod == enZipMemType_Zip;
   std::unique_ptr<compress::MemEngine>& engine = zip ? m_objZip : m_objUnZip;
   engine = m_factory ? m_factory(zipMethod, events, settings) : nullptr;

@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <optional>
 
 #include "mail/guard.hpp"
@@ -62,6 +63,7 @@ struct MAPIMessages::ReadMessage {
   std::string id;
   std::optional<std::string> header;
   std::optional<std::string> subject;
+  std::optional<std::int64_t> date;
   bool body_loaded = false;
   std::string note_text;
   std::vector<mail::ParsedAttachment> attachments;
@@ -186,11 +188,39 @@ std::string MAPIMessages::MsgSubject() {
       return compose_ ? compose_->subject : std::string();
     ReadMessage& message = CurrentRead();
     if (!message.subject) {
-      const std::string header = message.header ? *message.header : Backend()->FetchHeader(message.id);
-      message.subject = mail::ParseSubject(header, "message " + message.id);
+      if (!message.header)
+        message.header = Backend()->FetchHeader(message.id);
+      message.subject = mail::ParseSubject(*message.header, "message " + message.id);
     }
     return *message.subject;
   });
+}
+
+std::int64_t MAPIMessages::MsgDateReceivedTime() {
+  return Run([&]() -> std::int64_t {
+    if (msg_index_ == -1)
+      return -1;
+    ReadMessage& message = CurrentRead();
+    if (!message.date) {
+      if (!message.header)
+        message.header = Backend()->FetchHeader(message.id);
+      message.date = mail::ParseDate(*message.header);
+    }
+    return *message.date;
+  });
+}
+
+std::string MAPIMessages::MsgDateReceived() {
+  const std::int64_t seconds = MsgDateReceivedTime();
+  if (seconds < 0)
+    return std::string();
+  const std::time_t time = static_cast<std::time_t>(seconds);
+  std::tm parts{};
+  if (::gmtime_r(&time, &parts) == nullptr)
+    return std::string();
+  char text[32];
+  const std::size_t n = std::strftime(text, sizeof text, "%Y/%m/%d %H:%M", &parts);
+  return std::string(text, n);
 }
 
 void MAPIMessages::SetMsgSubject(std::string value) {

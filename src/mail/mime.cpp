@@ -75,6 +75,14 @@ std::string DomainOf(const std::string& address) {
   return address.substr(at + 1);
 }
 
+// A memory stream over a copy of `size` bytes at `data`; GMime takes no buffer for zero bytes, so an empty
+// one (an empty attachment, an empty text) is a new empty stream.
+GMimeStream* MemoryStream(const void* data, std::size_t size) {
+  if (size == 0)
+    return g_mime_stream_mem_new();
+  return g_mime_stream_mem_new_with_buffer(static_cast<const char*>(data), size);
+}
+
 GMimeObject* TextPart(const std::string& text) {
   GMimeTextPart* part = g_mime_text_part_new_with_subtype("plain");
   g_mime_text_part_set_text(part, ValidUtf8(text).c_str());
@@ -87,8 +95,7 @@ GMimeObject* AttachmentPart(const MimeAttachment& attachment) {
   GMimePart* part = g_mime_part_new_with_type("application", "octet-stream");
   g_mime_object_set_disposition(GMIME_OBJECT(part), GMIME_DISPOSITION_ATTACHMENT);
   g_mime_part_set_filename(part, HeaderText(attachment.name).c_str());
-  GRef<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(
-      reinterpret_cast<const char*>(attachment.bytes.data()), attachment.bytes.size()));
+  GRef<GMimeStream> stream(MemoryStream(attachment.bytes.data(), attachment.bytes.size()));
   GRef<GMimeDataWrapper> content(
       g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
   g_mime_part_set_content(part, content.get());
@@ -181,7 +188,7 @@ GRef<GMimeMessage> Construct(std::string_view text, bool header_only, std::strin
   faults.header_only = header_only;
   ParserOptions options;
   g_mime_parser_options_set_warning_callback(options.get(), OnParserWarning, &faults);
-  GRef<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(text.data(), text.size()));
+  GRef<GMimeStream> stream(MemoryStream(text.data(), text.size()));
   GRef<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
   g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
   GRef<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), options.get()));
@@ -362,6 +369,47 @@ std::string ParseSubject(std::string_view header, std::string_view label) {
     block += "\n\n";
   GRef<GMimeMessage> message = Construct(block, true, label);
   return SubjectOf(message.get());
+}
+
+std::int64_t ParseDate(std::string_view header) noexcept {
+  try {
+    // The value of the first "Date:" line, its folded continuation lines joined on.
+    std::string value;
+    bool inDate = false;
+    std::size_t start = 0;
+    while (start < header.size()) {
+      auto end = header.find('\n', start);
+      if (end == std::string_view::npos)
+        end = header.size();
+      std::string_view line = header.substr(start, end - start);
+      start = end + 1;
+      if (!line.empty() && line.back() == '\r')
+        line.remove_suffix(1);
+      if (line.empty())
+        break;
+      const bool folded = line.front() == ' ' || line.front() == '\t';
+      if (inDate && folded) {
+        value.append(line);
+        continue;
+      }
+      if (inDate)
+        break;
+      if (line.size() >= 5 && g_ascii_strncasecmp(line.data(), "Date:", 5) == 0) {
+        inDate = true;
+        value.assign(line.substr(5));
+      }
+    }
+    if (!inDate)
+      return -1;
+    GDateTime* date = g_mime_utils_header_decode_date(value.c_str());
+    if (date == nullptr)
+      return -1;
+    const std::int64_t seconds = g_date_time_to_unix(date);
+    g_date_time_unref(date);
+    return seconds;
+  } catch (...) {
+    return -1;
+  }
 }
 
 ParsedMessage ParseMessage(std::string_view text, std::string_view label) {

@@ -4,6 +4,7 @@
 // (swmail/mail_errors.hpp): 32006 for a message that cannot be parsed.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +62,10 @@ struct ParsedMessage {
 /// The decoded subject ("" when there is none) of a header block. `label` names the message in the error.
 /// Throws 32006 for a block that is not a MIME header.
 std::string ParseSubject(std::string_view header, std::string_view label);
+
+/// The time of the "Date:" header of a header block, in seconds since 1970 (UTC); -1 when there is none or
+/// it cannot be read. Never throws.
+std::int64_t ParseDate(std::string_view header) noexcept;
 
 /// Parses a whole message. The body text is the first text part that is not marked as an attachment (inside a
 /// multipart/alternative, its other text renderings are not attachments); every other leaf part, and every

@@ -1,11 +1,9 @@
 target_sources(swmail PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/address.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/cmail.cpp
   ${CMAKE_CURRENT_LIST_DIR}/imap_answers.cpp
   ${CMAKE_CURRENT_LIST_DIR}/imap_store.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mail_backend.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mail_errors.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/mail_session.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mail_link.cpp
   ${CMAKE_CURRENT_LIST_DIR}/maildir.cpp
   ${CMAKE_CURRENT_LIST_DIR}/maildir_names.cpp

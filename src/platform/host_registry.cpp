@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "swmail/error.hpp"
-#include "swmail/host.hpp"
 
 namespace swmail {
 

@@ -205,6 +205,8 @@ Registry::~Registry() {
 }
 
 std::filesystem::path Registry::DefaultPath() {
+  if (const char* chosen = std::getenv("SWMAIL_REGISTRY"); chosen && *chosen)
+    return chosen;
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   std::filesystem::path base;
   if (xdg && xdg[0] == '/') {

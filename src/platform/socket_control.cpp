@@ -102,6 +102,7 @@ struct SocketControl::Impl : std::enable_shared_from_this<Impl> {
   std::vector<std::uint8_t> readBuffer;
   std::deque<Outgoing> outgoing;
   bool writing = false;
+  bool peerReset = false;  // the connection ended with a reset from the peer
 
   std::uint64_t generation = 0;  // bumped whenever the control is closed or takes up a new job
   bool destroyed = false;
@@ -147,6 +148,7 @@ struct SocketControl::Impl : std::enable_shared_from_this<Impl> {
     inbox = ByteArray();
     outgoing.clear();
     writing = false;
+    peerReset = false;
     state = sckClosed;
   }
 
@@ -235,6 +237,8 @@ struct SocketControl::Impl : std::enable_shared_from_this<Impl> {
                              if (ec == asio::error::operation_aborted)
                                return;
                              if (PeerHungUp(ec)) {
+                               if (ec == asio::error::connection_reset)
+                                 self->peerReset = true;
                                self->state = sckClosing;
                                self->Raise(&Listener::Close);
                                return;
@@ -257,7 +261,10 @@ struct SocketControl::Impl : std::enable_shared_from_this<Impl> {
           self->writing = false;
           if (ec) {
             self->outgoing.clear();
-            // A peer that hung up is reported once, by the read side's Close notification.
+            // A peer that hung up is reported once, by the read side's Close notification; a reset that
+            // reached the write first is kept for PeerReset (the read side may then see a plain end).
+            if (ec == asio::error::connection_reset)
+              self->peerReset = true;
             if (ec == asio::error::operation_aborted || PeerHungUp(ec))
               return;
             self->state = sckError;
@@ -447,6 +454,19 @@ void SocketControl::GetData(ByteArray& data) {
 
 void SocketControl::Close() {
   impl_->CloseAll();
+}
+
+void SocketControl::CloseWithReset() {
+  Impl& s = *impl_;
+  if (s.socket.is_open()) {
+    std::error_code ignored;
+    s.socket.set_option(asio::socket_base::linger(true, 0), ignored);
+  }
+  s.CloseAll();
+}
+
+bool SocketControl::PeerReset() const noexcept {
+  return impl_->peerReset;
 }
 
 }  // namespace swmail

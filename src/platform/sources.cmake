@@ -1,6 +1,5 @@
 target_sources(swmail PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/connectivity.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/error.cpp
   ${CMAKE_CURRENT_LIST_DIR}/event_loop.cpp
   ${CMAKE_CURRENT_LIST_DIR}/host_registry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/platform_version.cpp

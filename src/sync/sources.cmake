@@ -1,5 +1,4 @@
 target_sources(swmail PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/shared_utilities.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sync_frame.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sync_common.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sync_server.cpp

@@ -24,7 +24,8 @@ bool Ended(std::int16_t socketState) {
 
 }  // namespace
 
-CSyncClient::CSyncClient(EventLoop& loop) : loop_(loop), tcpClient_(loop) {
+CSyncClient::CSyncClient(EventLoop& loop)
+    : loop_(loop), tcpClient_(loop), reader_(std::make_unique<FrameReader>()) {
   CreateSocketHolder();
 }
 
@@ -44,7 +45,7 @@ void CSyncClient::CreateSocketHolder() {
   l.SendComplete = [this] { SendComplete(); };
   tcpClient_.SetListener(std::move(l));
   tcpClient_.SetProtocol(0);
-  m_udtReceive.lngState = enSyncState_Idle;
+  state_ = enSyncState_Idle;
 }
 
 void CSyncClient::DestroySocketHolder() noexcept {
@@ -90,7 +91,7 @@ void CSyncClient::WaitForState(std::int32_t lngTarget) {
   Touch();
   for (;;) {
     loop_.PumpOnce();
-    if (Ended(tcpClient_.State()) || m_udtReceive.lngState == lngTarget)
+    if (Ended(tcpClient_.State()) || state_ == lngTarget)
       return;
     const auto deadline = sync::DeadlineAfter(lastActivity_, idleTimeout_);
     // The wait ends at the next event of the loop or at the deadline. Nothing pending at all means nothing
@@ -108,20 +109,24 @@ bool CSyncClient::ConnectAndHandshake(const std::string& strAddress, std::int32_
   if (tcpClient_.State() != sckClosed)
     tcpClient_.Close();
   // Nothing of an earlier call carries over.
-  ResetReceiveBuffer();
-  m_udtReceive.lngState = enSyncState_Idle;
+  reader_->Reset();
+  state_ = enSyncState_Idle;
   lngBytesSent = 0;
+  connectArrived_ = false;
+  putHandedOver_ = false;
   tcpClient_.Connect(strAddress, lngPort);
   WaitForState(enSyncState_Connected);
-  const bool connected = tcpClient_.State() == sckConnected;
-  if (connected) {
+  // A server that declines us closes the connection at once, so its close may come in the same pass of the
+  // loop as the connection: what tells a made connection is its notification, not the socket's state now.
+  const bool connected = connectArrived_;
+  if (connected && tcpClient_.State() == sckConnected) {
     m_lngClientIdCheck = StringChecksum(strClientId);
     m_lngServerIdCheck = StringChecksum(strServerID);
-    m_udtReceive.lngState = enSyncState_ChallengeSent;
+    state_ = enSyncState_ChallengeSent;
     sync::SendFrameOwned(tcpClient_, "CLG", m_lngServerIdCheck);
     WaitForState(enSyncState_Authenticated);
   }
-  const bool ok = tcpClient_.State() == sckConnected && m_udtReceive.lngState == enSyncState_Authenticated;
+  const bool ok = tcpClient_.State() == sckConnected && state_ == enSyncState_Authenticated;
   if (!ok) {
     // A server that does not know our identity (or declines us) closes without a word.
     Fail(connected ? SyncOutcome::HandshakeFailed : SyncOutcome::ConnectFailed);
@@ -134,7 +139,7 @@ void CSyncClient::Disconnect() noexcept {
     tcpClient_.Close();
   } catch (...) {
   }
-  m_udtReceive.lngState = enSyncState_Idle;
+  state_ = enSyncState_Idle;
 }
 
 // --- methods ---------------------------------------------------------------------------------------------
@@ -153,10 +158,16 @@ bool CSyncClient::SendTo(const ByteArray& bytData, const std::string& strAddress
         // What goes out is compressed straight from the caller's array, which stays as it is.
         ByteArray packet;
         CompressBytes(bytData, packet, enZipMemType_Zip, compress_);
-        m_udtReceive.lngState = enSyncState_SendingData;
+        state_ = enSyncState_SendingData;
         RaiseProgress(0, 0, "Sending...");
         sync::SendFrameOwned(tcpClient_, "PUT", std::move(packet));
-        WaitForState(enSyncState_DataSent);
+        // The server closes once it has taken the data; it resets the connection when it could not.
+        WaitForState(enSyncState_Idle);
+        if (!putHandedOver_)
+          throw swmail::Error(kErrTransmission, kSource, "The connection ended before all the data was sent");
+        if (tcpClient_.PeerReset() || tcpClient_.State() == sckError)
+          throw swmail::Error(kErrTransmission, kSource,
+                              "The server did not take the data: it reset the connection");
         result = true;
       });
   if (!trapped) {
@@ -175,13 +186,12 @@ ByteArray CSyncClient::GetFrom(const std::string& strAddress, std::int32_t lngPo
       [&] {
         if (!ConnectAndHandshake(strAddress, lngPort, strClientId, strServerID))
           return;
-        m_udtReceive.lngState = enSyncState_AwaitingReply;
+        state_ = enSyncState_AwaitingReply;
         sync::SendFrameOwned(tcpClient_, "GET");
         WaitForState(enSyncState_ReplyReceived);
-        if (m_udtReceive.lngState == enSyncState_ReplyReceived) {
-          result = std::move(m_udtReceive.bytPayload);
-          m_udtReceive.bytPayload = ByteArray();
-          const std::int32_t n = m_udtReceive.lngLength;
+        if (state_ == enSyncState_ReplyReceived) {
+          result = reader_->TakePayload();
+          const std::int32_t n = reader_->Length();
           RaiseProgress(n, n, std::to_string(n) + " bytes received ");
         } else {
           Fail(SyncOutcome::Failed);  // the connection ended before a complete reply
@@ -198,31 +208,31 @@ ByteArray CSyncClient::GetFrom(const std::string& strAddress, std::int32_t lngPo
 
 // --- socket notifications --------------------------------------------------------------------------------
 
-void CSyncClient::DataArrival(std::int32_t bytesTotal) {
+void CSyncClient::DataArrival(std::int32_t /*bytesTotal: everything that has arrived is read*/) {
   Touch();
   const bool handled = sync::RunTrapped(
       kOnDataArrival, [this](const std::string& text) { RaiseError(text); },
       [&] {
-        if (!ReceiveFrame(tcpClient_, m_udtReceive, bytesTotal))
+        if (!sync::ReadFrame(tcpClient_, *reader_, state_))
           return;
-        const std::int32_t have = ElementCount(m_udtReceive.bytPayload);
-        const std::int32_t length = m_udtReceive.lngLength;
+        const std::int32_t have = ElementCount(reader_->Payload());
+        const std::int32_t length = reader_->Length();
         RaiseProgress(have, length, "Receiving...");
-        if (m_udtReceive.strCommand == "RSP") {
-          const ByteArray& p = m_udtReceive.bytPayload;
+        if (reader_->Command() == "RSP") {
+          const ByteArray& p = reader_->Payload();
           const std::int32_t v = p.size() >= 4 ? BytesToLong(p[0], p[1], p[2], p[3]) : 0;
           if (p.size() >= 4 && v == m_lngClientIdCheck) {
-            m_udtReceive.lngState = enSyncState_Authenticated;
-            ResetReceiveBuffer();
+            state_ = enSyncState_Authenticated;
+            reader_->Reset();
           } else {
             tcpClient_.Close();
             Fail(SyncOutcome::HandshakeFailed);
             throw swmail::Error(kErrHandshake, kSource, "HandShake failure");
           }
-        } else if (m_udtReceive.strCommand == "RET") {
+        } else if (reader_->Command() == "RET") {
           RaiseProgress(have, length, "Decompressing...");
-          CompressBytes(m_udtReceive.bytPayload, enZipMemType_UnZip, compress_);
-          m_udtReceive.lngState = enSyncState_ReplyReceived;
+          CompressBytes(reader_->Payload(), enZipMemType_UnZip, compress_);
+          state_ = enSyncState_ReplyReceived;
         }
       });
   // A failed arrival leaves nothing to wait for: end the connection, so that the waiting call ends now.
@@ -232,9 +242,10 @@ void CSyncClient::DataArrival(std::int32_t bytesTotal) {
 
 void CSyncClient::Connect() {
   Touch();
+  connectArrived_ = true;
   Trap(kOnConnected, [&] {
-    ResetReceiveBuffer();
-    m_udtReceive.lngState = enSyncState_Connected;
+    reader_->Reset();
+    state_ = enSyncState_Connected;
   });
 }
 
@@ -243,17 +254,17 @@ void CSyncClient::Close() {
   Trap(kOnConnected, [&] {
     // A server closes as soon as its reply is out, so the close may come in the same pass of the loop as
     // the reply: a reply already received is kept for GetFrom, which ends the connection itself.
-    if (m_udtReceive.lngState == enSyncState_ReplyReceived)
+    if (state_ == enSyncState_ReplyReceived)
       return;
-    ResetReceiveBuffer();
-    m_udtReceive.lngState = enSyncState_Idle;
+    reader_->Reset();
+    state_ = enSyncState_Idle;
   });
 }
 
 void CSyncClient::Error(const std::string& description, bool& cancelDisplay) {
   Touch();
   cancelDisplay = true;
-  if (m_udtReceive.lngState == enSyncState_Idle)
+  if (!connectArrived_)
     Fail(SyncOutcome::ConnectFailed);
   RaiseError(description);
 }
@@ -261,7 +272,7 @@ void CSyncClient::Error(const std::string& description, bool& cancelDisplay) {
 void CSyncClient::SendProgress(std::int32_t bytesSent, std::int32_t bytesRemaining) {
   Touch();
   Trap(kOnSendProgress, [&] {
-    const std::int32_t state = m_udtReceive.lngState;
+    const std::int32_t state = state_;
     if (state != enSyncState_SendingData && state != enSyncState_DataSent)
       return;
     sync::CountSendProgress(
@@ -272,7 +283,13 @@ void CSyncClient::SendProgress(std::int32_t bytesSent, std::int32_t bytesRemaini
 
 void CSyncClient::SendComplete() {
   Touch();
-  Trap(kOnSendComplete, [&] { ResetReceiveBuffer(); });
+  Trap(kOnSendComplete, [&] {
+    if (state_ == enSyncState_SendingData) {
+      putHandedOver_ = true;
+      state_ = enSyncState_DataSent;
+    }
+    reader_->Reset();
+  });
 }
 
 }  // namespace swmail

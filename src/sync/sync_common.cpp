@@ -3,9 +3,23 @@
 #include <cstdio>
 
 #include "swmail/shared_utilities.hpp"
-#include "swmail/sync_frame.hpp"
 
 namespace swmail::sync {
+
+bool ReadFrame(SocketControl& socket, FrameReader& reader, std::int32_t state) {
+  // Everything that has arrived is read, so the count that matters is what GetData really returned; the
+  // arrival notification's count can only be smaller.
+  ByteArray arrival;
+  socket.GetData(arrival);
+  const FrameStatus status = reader.Feed(arrival, state);
+  if (status == FrameStatus::Complete || status == FrameStatus::NeedMore)
+    return status == FrameStatus::Complete;
+  if (socket.State() != sckClosed)
+    socket.Close();  // a local close raises no close notification
+  if (status == FrameStatus::Unrecognised)
+    throw Error(kErrUnrecognized, socket.Name(), "Unrecognized data received");
+  return false;
+}
 
 void SendFrameOwned(SocketControl& socket, std::string_view command, Variant payload) {
   auto* bytes = std::get_if<ByteArray>(&payload);

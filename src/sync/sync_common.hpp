@@ -1,5 +1,5 @@
-// Pieces shared by the sync server and client: frame sending without an extra copy, the send-progress count,
-// the texts of their own failures and the trap that turns an error into an OnError text.
+// Pieces shared by the sync server and client: frame reading, frame sending without an extra copy, the
+// send-progress count, the texts of their own failures and the trap that turns an error into an OnError text.
 #pragma once
 
 #include <chrono>
@@ -13,8 +13,17 @@
 #include "swmail/event_loop.hpp"
 #include "swmail/socket_control.hpp"
 #include "swmail/variant.hpp"
+#include "sync/sync_frame.hpp"
 
 namespace swmail::sync {
+
+/// Reads everything that has arrived on `socket` into `reader`, a new frame's header judged by the
+/// receiver's `state`. Returns true when the reader holds a complete frame. An arrival the receiver does not
+/// accept closes the socket and throws `Error` 8010 "Unrecognized data received" (source: the socket's
+/// name); an arrival that runs past the frame under way closes the socket and is dropped silently (false).
+/// Either way the reader is left as it was and the socket's State() is 0 afterwards, which is how an owner
+/// tells a closed connection from a frame still under way.
+bool ReadFrame(SocketControl& socket, FrameReader& reader, std::int32_t state);
 
 /// Builds the frame for `command` and `payload` and hands it to the socket in one SendData call, moving the
 /// built frame instead of copying it. A payload of an unsupported kind sends nothing.

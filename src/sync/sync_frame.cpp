@@ -1,4 +1,4 @@
-#include "swmail/sync_frame.hpp"
+#include "sync/sync_frame.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -16,8 +16,6 @@ constexpr std::size_t kMaxUpfrontReserve = std::size_t{64} << 20;
 // reserved beyond what arrives are never touched, so they cost address space only.
 constexpr std::size_t kGrowth = 4;
 
-constexpr const char* kUnrecognizedText = "Unrecognized data received";
-
 // Payload length of a frame for `payload`, or -1 for a payload kind that frames cannot carry.
 std::int64_t PayloadLength(const Variant& payload) {
   if (std::holds_alternative<Empty>(payload))
@@ -29,38 +27,7 @@ std::int64_t PayloadLength(const Variant& payload) {
   return -1;
 }
 
-// Closes the socket if it is open (a local close raises no close notification).
-void CloseIfOpen(FrameSocket& socket) {
-  if (socket.State() != 0)
-    socket.Close();
-}
-
-[[noreturn]] void Unrecognized(FrameSocket& socket) {
-  CloseIfOpen(socket);
-  throw Error(kErrUnrecognized, socket.Name(), kUnrecognizedText);
-}
-
-// Appends `count` bytes to the payload, growing its capacity in amortised steps bounded by the announced
-// frame length (the caller has checked that the bytes fit in the frame).
-void AppendPayload(ReceiveBuffer& buffer, const std::uint8_t* data, std::size_t count) {
-  ByteArray& payload = buffer.bytPayload;
-  const std::size_t need = payload.size() + count;
-  if (need > payload.capacity()) {
-    const auto announced = static_cast<std::size_t>(buffer.lngLength);
-    const std::size_t grown = payload.capacity() == 0 ? std::min(announced, kMaxUpfrontReserve)
-                                                      : std::min(announced, payload.capacity() * kGrowth);
-    payload.reserve(std::max(need, grown));
-  }
-  payload.insert(payload.end(), data, data + count);
-}
-
 }  // namespace
-
-void ReceiveBuffer::Reset() noexcept {
-  strCommand.clear();
-  lngLength = 0;
-  ByteArray().swap(bytPayload);
-}
 
 std::int32_t FramePayloadLength(std::size_t size) {
   if (size > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
@@ -94,48 +61,61 @@ bool BuildFrame(std::string_view command, const Variant& payload, ByteArray& fra
   return true;
 }
 
-void SendFrame(FrameSocket& socket, std::string_view command, const Variant& payload) {
-  ByteArray frame;
-  if (BuildFrame(command, payload, frame))
-    socket.SendData(frame);
-}
+FrameStatus FrameReader::Feed(std::span<const std::uint8_t> arrival, std::int32_t state) {
+  const std::uint8_t* rest = arrival.data();
+  std::size_t remaining = arrival.size();
 
-bool ReceiveFrame(FrameSocket& socket, ReceiveBuffer& buffer, std::int32_t /*bytesTotal*/) {
-  // Everything that has arrived is read, so the count that matters is what GetData really returned; the
-  // notification's count can only be smaller.
-  ByteArray chunk;
-  socket.GetData(chunk);
-  const std::uint8_t* rest = chunk.data();
-  std::size_t remaining = chunk.size();
-
-  const bool newFrame = !buffer.FrameUnderWay();
+  const bool newFrame = !FrameUnderWay();
   std::string command;
-  std::int32_t length = buffer.lngLength;
+  std::int32_t length = length_;
   if (newFrame) {
     if (remaining < static_cast<std::size_t>(kFrameHeaderSize))
-      Unrecognized(socket);
+      return FrameStatus::Unrecognised;
     command.assign(reinterpret_cast<const char*>(rest), 3);
     length = BytesToLong(rest[3], rest[4], rest[5], rest[6]);
-    if (!IsValidCommand(command, length, buffer.lngState))
-      Unrecognized(socket);
+    if (!IsValidCommand(command, length, state))
+      return FrameStatus::Unrecognised;
     rest += kFrameHeaderSize;
     remaining -= kFrameHeaderSize;
   }
 
-  const auto have = static_cast<std::int64_t>(buffer.bytPayload.size());
-  if (remaining > 0 && have + static_cast<std::int64_t>(remaining) > length) {
-    // The arrival runs past the frame: it is dropped whole, header included, and the connection closed.
-    CloseIfOpen(socket);
-    return false;
-  }
+  const auto have = static_cast<std::int64_t>(payload_.size());
+  if (remaining > 0 && have + static_cast<std::int64_t>(remaining) > length)
+    return FrameStatus::Overrun;  // dropped whole, header included
   if (newFrame) {
-    buffer.strCommand = std::move(command);
-    buffer.lngLength = length;
-    ByteArray().swap(buffer.bytPayload);
+    command_ = std::move(command);
+    length_ = length;
+    ByteArray().swap(payload_);
   }
   if (remaining > 0)
-    AppendPayload(buffer, rest, remaining);
-  return static_cast<std::int64_t>(buffer.bytPayload.size()) == buffer.lngLength;
+    Append(rest, remaining);
+  return static_cast<std::int64_t>(payload_.size()) == length_ ? FrameStatus::Complete
+                                                               : FrameStatus::NeedMore;
+}
+
+ByteArray FrameReader::TakePayload() noexcept {
+  ByteArray payload;
+  payload.swap(payload_);
+  return payload;
+}
+
+void FrameReader::Reset() noexcept {
+  command_.clear();
+  length_ = 0;
+  ByteArray().swap(payload_);
+}
+
+// Appends `count` bytes to the payload, growing its capacity in amortised steps bounded by the announced
+// frame length (the caller has checked that the bytes fit in the frame).
+void FrameReader::Append(const std::uint8_t* data, std::size_t count) {
+  const std::size_t need = payload_.size() + count;
+  if (need > payload_.capacity()) {
+    const auto announced = static_cast<std::size_t>(length_);
+    const std::size_t grown = payload_.capacity() == 0 ? std::min(announced, kMaxUpfrontReserve)
+                                                       : std::min(announced, payload_.capacity() * kGrowth);
+    payload_.reserve(std::max(need, grown));
+  }
+  payload_.insert(payload_.end(), data, data + count);
 }
 
 bool IsValidCommand(std::string_view command, std::int32_t length, std::int32_t state) {

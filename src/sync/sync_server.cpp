@@ -38,7 +38,8 @@ class FrameInHand {
 
 }  // namespace
 
-CSyncServer::CSyncServer(EventLoop& loop) : loop_(loop), tcpServer_(loop), idleTimer_(loop) {
+CSyncServer::CSyncServer(EventLoop& loop)
+    : loop_(loop), tcpServer_(loop), idleTimer_(loop), reader_(std::make_unique<FrameReader>()) {
   CreateSocketHolder();
 }
 
@@ -59,7 +60,7 @@ void CSyncServer::CreateSocketHolder() {
   l.SendComplete = [this] { SendComplete(); };
   tcpServer_.SetListener(std::move(l));
   tcpServer_.SetProtocol(0);
-  m_udtReceive.lngState = enSyncState_Idle;
+  state_ = enSyncState_Idle;
 }
 
 void CSyncServer::DestroySocketHolder() noexcept {
@@ -116,7 +117,7 @@ void CSyncServer::CheckIdle() {
     return;
   }
   RaiseError(kOnIdle + sync::PeerTimedOutText(idleTimeout_));
-  if (m_udtReceive.lngState != enSyncState_Idle)
+  if (state_ != enSyncState_Idle)
     Trap(kOnIdle, [&] { ListenAgain(); });
 }
 
@@ -125,9 +126,9 @@ void CSyncServer::ListenAgain() {
   if (tcpServer_.State() != sckClosed)
     tcpServer_.Close();
   EndConnection();
-  ResetReceiveBuffer();
+  reader_->Reset();
   tcpServer_.Listen();
-  m_udtReceive.lngState = enSyncState_Listening;
+  state_ = enSyncState_Listening;
 }
 
 // --- methods ---------------------------------------------------------------------------------------------
@@ -135,15 +136,18 @@ void CSyncServer::ListenAgain() {
 void CSyncServer::StartListening(std::int32_t lngPort, const std::string& strClientId,
                                  const std::string& strServerID) {
   Trap(kOnStartListening, [&] {
-    m_lngClientIdCheck = StringChecksum(strClientId);
-    m_lngServerIdCheck = StringChecksum(strServerID);
+    // Both identities are judged before anything changes: an invalid one leaves the server as it was.
+    const std::int32_t clientIdCheck = StringChecksum(strClientId);
+    const std::int32_t serverIdCheck = StringChecksum(strServerID);
+    m_lngClientIdCheck = clientIdCheck;
+    m_lngServerIdCheck = serverIdCheck;
     if (tcpServer_.State() != sckClosed)
       tcpServer_.Close();
     EndConnection();
-    ResetReceiveBuffer();
+    reader_->Reset();
     tcpServer_.SetLocalPort(lngPort);
     tcpServer_.Listen();
-    m_udtReceive.lngState = enSyncState_Listening;
+    state_ = enSyncState_Listening;
   });
 }
 
@@ -151,7 +155,7 @@ void CSyncServer::StopListening() {
   Trap(kOnStopListening, [&] {
     EndConnection();
     tcpServer_.Close();
-    m_udtReceive.lngState = enSyncState_Idle;
+    state_ = enSyncState_Idle;
   });
 }
 
@@ -172,7 +176,7 @@ void CSyncServer::ConnectionRequest(std::int32_t requestID) {
   });
 }
 
-void CSyncServer::DataArrival(std::int32_t bytesTotal) {
+void CSyncServer::DataArrival(std::int32_t /*bytesTotal: everything that has arrived is read*/) {
   Touch();
   const std::uint64_t connection = connection_;
   if (frameInHand_ == connection) {
@@ -188,7 +192,7 @@ void CSyncServer::DataArrival(std::int32_t bytesTotal) {
   const bool handled = sync::RunTrapped(
       kOnDataArrival, [this](const std::string& text) { RaiseError(text); },
       [&] {
-        if (ReceiveFrame(tcpServer_, m_udtReceive, bytesTotal)) {
+        if (sync::ReadFrame(tcpServer_, *reader_, state_)) {
           const FrameInHand inHand(frameInHand_, connection);
           HandleFrame(connection);
         } else if (tcpServer_.State() == sckClosed && connection == connection_) {
@@ -196,18 +200,22 @@ void CSyncServer::DataArrival(std::int32_t bytesTotal) {
           ListenAgain();
         }
       });
-  // After any failure on this connection it is of no more use: drop it and listen again (unless the server
-  // was stopped or moved on meanwhile).
-  if (!handled && connection == connection_ && m_udtReceive.lngState != enSyncState_Idle)
-    Trap(kOnDataArrival, [&] { ListenAgain(); });
+  // After any failure on this connection it is of no more use: drop it with a reset, which tells a client
+  // that its data was not taken (an orderly close means it was), and listen again (unless the server was
+  // stopped or moved on meanwhile).
+  if (!handled && connection == connection_ && state_ != enSyncState_Idle)
+    Trap(kOnDataArrival, [&] {
+      tcpServer_.CloseWithReset();
+      ListenAgain();
+    });
 }
 
 // `connection` is the connection the frame came on. The host may restart or stop the server from inside any
 // event (which ends that connection): the handling then stops, except that a complete put is still
 // delivered.
 void CSyncServer::HandleFrame(std::uint64_t connection) {
-  const std::string command = m_udtReceive.strCommand;
-  RaiseProgress(ElementCount(m_udtReceive.bytPayload), m_udtReceive.lngLength, "Receiving...");
+  const std::string command = reader_->Command();
+  RaiseProgress(ElementCount(reader_->Payload()), reader_->Length(), "Receiving...");
   if (command == "PUT") {
     HandlePut(connection);
     return;
@@ -215,33 +223,32 @@ void CSyncServer::HandleFrame(std::uint64_t connection) {
   if (connection != connection_)
     return;
   if (command == "CLG") {
-    const ByteArray& p = m_udtReceive.bytPayload;
+    const ByteArray& p = reader_->Payload();
     const std::int32_t v = p.size() >= 4 ? BytesToLong(p[0], p[1], p[2], p[3]) : 0;
     if (p.size() >= 4 && v == m_lngServerIdCheck) {
       sync::SendFrameOwned(tcpServer_, "RSP", m_lngClientIdCheck);
-      m_udtReceive.lngState = enSyncState_Authenticated;
-      ResetReceiveBuffer();
+      state_ = enSyncState_Authenticated;
+      reader_->Reset();
     } else {
       ListenAgain();  // a rejected challenge is not reported
     }
   } else if (command == "GET") {
     HandleGet(connection);
   } else {
-    ResetReceiveBuffer();
+    reader_->Reset();
   }
 }
 
 void CSyncServer::HandleGet(std::uint64_t connection) {
   // The client may also have gone (and another one come) while the loop ran: answer only the one that asked.
   const auto moved = [&] { return connection != connection_; };
-  ByteArray data = std::move(m_udtReceive.bytPayload);
-  m_udtReceive.bytPayload = ByteArray();
+  ByteArray data = reader_->TakePayload();
   auto source = events_.OnSource;
   if (source)
     source(data);
   if (moved())
     return;
-  m_udtReceive.lngState = enSyncState_SendingData;
+  state_ = enSyncState_SendingData;
   RaiseProgress(0, 0, "Compressing...");
   if (moved())
     return;
@@ -253,31 +260,30 @@ void CSyncServer::HandleGet(std::uint64_t connection) {
   if (moved())
     return;
   sync::SendFrameOwned(tcpServer_, "RET", std::move(data));
-  ResetReceiveBuffer();
+  reader_->Reset();
 }
 
 void CSyncServer::HandlePut(std::uint64_t connection) {
   // The payload leaves the record before the loop runs: a notification in between may reset the record, and
   // the data, complete as it is, must not be lost or replaced by an empty array.
-  ByteArray data = std::move(m_udtReceive.bytPayload);
-  m_udtReceive.bytPayload = ByteArray();
-  const std::int32_t length = m_udtReceive.lngLength;
+  ByteArray data = reader_->TakePayload();
+  const std::int32_t length = reader_->Length();
   RaiseProgress(ElementCount(data), length, "Decompressing...");
   loop_.PumpOnce();
   CompressBytes(data, enZipMemType_UnZip, compress_);
   auto sink = events_.OnSink;
   if (sink)
     sink(data);
-  if (connection == connection_ && m_udtReceive.lngState != enSyncState_Idle)
+  if (connection == connection_ && state_ != enSyncState_Idle)
     ListenAgain();
 }
 
 void CSyncServer::Connect() {
   Trap(kOnConnect, [&] {
-    if (m_udtReceive.lngState != enSyncState_Listening)
+    if (state_ != enSyncState_Listening)
       throw swmail::Error(kErrTransmission, kSource, "Transmission error");
-    m_udtReceive.lngState = enSyncState_Connected;
-    ResetReceiveBuffer();
+    state_ = enSyncState_Connected;
+    reader_->Reset();
   });
 }
 
@@ -293,7 +299,7 @@ void CSyncServer::Error(std::int16_t, const std::string& description, bool& canc
 void CSyncServer::SendProgress(std::int32_t bytesSent, std::int32_t bytesRemaining) {
   Touch();
   Trap(kOnSendProgress, [&] {
-    const std::int32_t state = m_udtReceive.lngState;
+    const std::int32_t state = state_;
     if (state != enSyncState_SendingData && state != enSyncState_DataSent)
       return;
     sync::CountSendProgress(
@@ -304,7 +310,7 @@ void CSyncServer::SendProgress(std::int32_t bytesSent, std::int32_t bytesRemaini
 
 void CSyncServer::SendComplete() {
   Touch();
-  Trap(kOnSendComplete, [&] { ResetReceiveBuffer(); });
+  Trap(kOnSendComplete, [&] { reader_->Reset(); });
 }
 
 }  // namespace swmail

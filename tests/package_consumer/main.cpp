@@ -1,10 +1,12 @@
 #include <cstdio>
+#include <swmail/compress.hpp>
 #include <swmail/shared_utilities.hpp>
-#include <swmail/sync_frame.hpp>
 
 int main() {
-  swmail::ByteArray frame;
-  swmail::BuildFrame("GET", swmail::Empty{}, frame);
-  std::printf("%zu %d\n", frame.size(), swmail::StringChecksum("HeadOffice"));
-  return frame.size() == 7 ? 0 : 1;
+  swmail::ByteArray data{'G', 'E', 'T', 0, 0, 0, 0};
+  const swmail::ByteArray original = data;
+  swmail::CompressBytes(data, swmail::enZipMemType_Zip);
+  swmail::CompressBytes(data, swmail::enZipMemType_UnZip);
+  std::printf("%zu %d\n", data.size(), swmail::StringChecksum("HeadOffice"));
+  return data == original ? 0 : 1;
 }

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <cstdint>
 #include <functional>
 #include <string>
+
+#include "swmail/zip_mem.hpp"
 
 namespace swmail::tool {
 
@@ -29,6 +32,15 @@ using CommandSetup = std::function<void(CLI::App& app, GlobalOptions& global)>;
 struct CommandRegistrar {
   CommandRegistrar(int rank, CommandSetup setup);
 };
+
+/// Adds `--threads N` to `command`: the zstd workers that compress a large input (`workers` keeps
+/// `kWorkersPerCore`, one per core, unless the option is given; 0 compresses on one thread).
+inline void AddThreadsOption(CLI::App& command, std::int32_t& workers) {
+  command
+      .add_option("--threads", workers,
+                  "zstd workers compressing a large input (default: one per core; 0: a single thread)")
+      ->check(CLI::Range(0, 256));
+}
 
 /// Thrown by a subcommand's callback to end the tool with a message on standard error and an exit code.
 struct ToolExit {

@@ -1,12 +1,15 @@
-// swmail compress IN OUT / swmail decompress IN OUT: one in-memory run of the library's compressor over a
-// file or standard input, written atomically to a file or to standard output.
+// swmail compress IN OUT / swmail decompress IN OUT: a file or standard input streamed through the library's
+// compressor, in bounded memory, to a file written atomically or to standard output.
 #include "swmail/compress.hpp"
 
 #include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "command.hpp"
 #include "file_io.hpp"
+#include "swmail/compress_stream.hpp"
 #include "swmail/zip_mem.hpp"
 
 namespace swmail::tool {
@@ -16,22 +19,65 @@ struct CompressArgs {
   std::string in;
   std::string out;
   std::int32_t level = kDefaultCompressionLevel;
+  std::int32_t workers = kWorkersPerCore;
   std::int64_t maxOutput = kDefaultMaxOutputSize;
 };
 
-void RunCompressor(std::int32_t method, const CompressArgs& args) {
-  ByteArray data = ReadWholeFile(args.in);
-  CZipLibMemToMem compressor;
-  compressor.ZipMethod(method);
-  compressor.CompressionLevel(args.level);
-  compressor.MaxOutputSize(args.maxOutput);
-  if (!compressor.Process(data)) {
-    throw ToolExit{
-        kExitFailure,
-        std::string(method == enZipMemType_Zip ? "compression" : "decompression") + " of '" + args.in +
-            "' failed: " + DescribeCompressFailure(method, compressor.ResultCode(), compressor.ErrorText())};
+/// Input read per step: large enough that reads are few, small enough to stay a bounded buffer.
+constexpr std::size_t kReadBlock = std::size_t{1} << 20;
+
+/// Hands the output of a run to the atomic output as it comes.
+class OutputSink final : public ByteSink {
+ public:
+  explicit OutputSink(AtomicOutput& output) noexcept : m_output(output) {}
+  void Write(std::span<const std::uint8_t> bytes) override { m_output.Write(bytes); }
+
+ private:
+  AtomicOutput& m_output;
+};
+
+/// Feeds the whole input to `feed` in blocks; false as soon as `feed` fails.
+template <class Feed>
+bool FeedAll(InputFile& input, Feed&& feed) {
+  std::vector<std::uint8_t> block(kReadBlock);
+  while (const std::size_t got = input.Read(block)) {
+    if (!feed(std::span<const std::uint8_t>(block.data(), got)))
+      return false;
   }
-  WriteFileAtomically(args.out, data);
+  return true;
+}
+
+[[noreturn]] void Failed(std::int32_t method, const CompressArgs& args, std::int32_t code,
+                         const std::string& text) {
+  throw ToolExit{kExitFailure, std::string(method == enZipMemType_Zip ? "compression" : "decompression") +
+                                   " of '" + args.in +
+                                   "' failed: " + DescribeCompressFailure(method, code, text)};
+}
+
+// The file streams through the compressor from input to output; the output is committed only once the run
+// has succeeded, so a failure leaves nothing under the output name.
+void RunCompressor(std::int32_t method, const CompressArgs& args) {
+  InputFile input(args.in);
+  AtomicOutput output(args.out);
+  OutputSink sink(output);
+  if (method == enZipMemType_Zip) {
+    CompressOptions options;
+    options.compressionLevel = args.level;
+    options.workers = args.workers;
+    StreamCompressor compressor(options, input.Size());
+    if (!FeedAll(input, [&](std::span<const std::uint8_t> piece) { return compressor.Feed(piece, sink); }) ||
+        !compressor.Finish(sink)) {
+      Failed(method, args, compressor.ResultCode(), compressor.ErrorText());
+    }
+  } else {
+    StreamDecompressor decompressor(args.maxOutput);
+    if (!FeedAll(input,
+                 [&](std::span<const std::uint8_t> piece) { return decompressor.Feed(piece, sink); }) ||
+        !decompressor.Finish()) {
+      Failed(method, args, decompressor.ResultCode(), decompressor.ErrorText());
+    }
+  }
+  output.Commit();
 }
 
 void AddFiles(CLI::App& command, CompressArgs& args) {
@@ -45,6 +91,7 @@ const CommandRegistrar kRegisterCompress(80, [](CLI::App& app, GlobalOptions&) {
   CLI::App* compress = app.add_subcommand("compress", "Compress a file into one zstd frame");
   AddFiles(*compress, *args);
   compress->add_option("--level", args->level, "zstd compression level (default 3)");
+  AddThreadsOption(*compress, args->workers);
   compress->callback([args] { RunCompressor(enZipMemType_Zip, *args); });
 
   CLI::App* decompress = app.add_subcommand("decompress", "Decompress zstd data made by compress or by zstd");

@@ -15,6 +15,9 @@
 namespace swmail::tool {
 namespace {
 
+/// Output written between two starts of writeback.
+constexpr std::uint64_t kWritebackStep = std::uint64_t{8} << 20;
+
 [[noreturn]] void Fail(const std::string& what, const std::string& path, int error) {
   throw ToolExit{kExitIo, "cannot " + what + " '" + path + "': " + std::strerror(error)};
 }
@@ -30,45 +33,19 @@ class FileDescriptor {
   FileDescriptor(const FileDescriptor&) = delete;
   FileDescriptor& operator=(const FileDescriptor&) = delete;
   int Get() const noexcept { return m_fd; }
-  /// Closes now and reports the result (a deferred write error shows here).
-  int Close() noexcept {
-    const int result = ::close(m_fd);
-    m_fd = -1;
-    return result;
-  }
 
  private:
   int m_fd;
 };
 
-// Reads to the end into `data`: through a cache-sized block appended to the result, so the result grows
-// geometrically and only ever holds what was read (a regular file's size is reserved up front).
-void ReadAll(int fd, const std::string& path, ByteArray& data) {
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
-    data.reserve(static_cast<std::size_t>(info.st_size));
-  std::vector<std::uint8_t> block(std::size_t{1} << 20);
-  for (;;) {
-    const ssize_t got = ::read(fd, block.data(), block.size());
-    if (got < 0) {
-      if (errno == EINTR)
-        continue;
-      Fail("read", path, errno);
-    }
-    if (got == 0)
-      return;
-    data.insert(data.end(), block.begin(), block.begin() + got);
-  }
-}
-
-void WriteAll(int fd, const std::string& path, const ByteArray& data) {
+void WriteAll(int fd, const std::string& name, std::span<const std::uint8_t> data) {
   std::size_t done = 0;
   while (done < data.size()) {
     const ssize_t put = ::write(fd, data.data() + done, data.size() - done);
     if (put < 0) {
       if (errno == EINTR)
         continue;
-      Fail("write", path, errno);
+      Fail("write", name, errno);
     }
     done += static_cast<std::size_t>(put);
   }
@@ -82,53 +59,116 @@ mode_t NewFileMode() {
 
 }  // namespace
 
-ByteArray ReadWholeFile(const std::string& path) {
-  ByteArray data;
-  if (path == kStdStream) {
-    ReadAll(STDIN_FILENO, "standard input", data);
-    return data;
+InputFile::InputFile(const std::string& path)
+    : m_fd(STDIN_FILENO), m_owned(path != kStdStream), m_name(m_owned ? path : "standard input") {
+  if (m_owned) {
+    m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (m_fd < 0)
+      Fail("open", path, errno);
   }
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.Get() < 0)
-    Fail("open", path, errno);
-  ReadAll(fd.Get(), path, data);
-  return data;
+  struct stat info {};
+  if (::fstat(m_fd, &info) == 0 && S_ISREG(info.st_mode))
+    m_size = static_cast<std::int64_t>(info.st_size);
 }
 
-void WriteFileAtomically(const std::string& path, const ByteArray& data) {
-  if (path == kStdStream) {
-    WriteAll(STDOUT_FILENO, "standard output", data);
-    return;
+InputFile::~InputFile() {
+  if (m_owned)
+    ::close(m_fd);
+}
+
+std::size_t InputFile::Read(std::span<std::uint8_t> buffer) {
+  for (;;) {
+    const ssize_t got = ::read(m_fd, buffer.data(), buffer.size());
+    if (got >= 0)
+      return static_cast<std::size_t>(got);
+    if (errno != EINTR)
+      Fail("read", m_name, errno);
   }
+}
+
+AtomicOutput::AtomicOutput(const std::string& path) : m_path(path), m_fd(STDOUT_FILENO) {
+  if (path == kStdStream)
+    return;
   namespace fs = std::filesystem;
   const fs::path target(path);
   if (target.filename().empty())
     Fail("write", path, EISDIR);
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
   std::string temporary = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
-  FileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
-  if (fd.Get() < 0)
+  m_fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+  if (m_fd < 0)
     Fail("create a file beside", path, errno);
-  try {
-    struct stat existing {};
-    const mode_t mode = ::stat(path.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : NewFileMode();
-    if (::fchmod(fd.Get(), mode) != 0)
-      Fail("set the permissions of", temporary, errno);
-    WriteAll(fd.Get(), temporary, data);
-    if (::fsync(fd.Get()) != 0)
-      Fail("flush", temporary, errno);
-    if (fd.Close() != 0)
-      Fail("close", temporary, errno);
-    if (::rename(temporary.c_str(), path.c_str()) != 0)
-      Fail("rename into", path, errno);
-  } catch (...) {
-    ::unlink(temporary.c_str());
-    throw;
+  m_temporary = std::move(temporary);
+  struct stat existing {};
+  const mode_t mode = ::stat(path.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : NewFileMode();
+  if (::fchmod(m_fd, mode) != 0) {
+    const int error = errno;
+    ::close(m_fd);
+    ::unlink(m_temporary.c_str());
+    Fail("set the permissions of", m_temporary, error);
   }
+}
+
+AtomicOutput::~AtomicOutput() {
+  if (m_temporary.empty())
+    return;
+  if (m_fd >= 0)
+    ::close(m_fd);
+  ::unlink(m_temporary.c_str());
+}
+
+void AtomicOutput::Write(std::span<const std::uint8_t> bytes) {
+  WriteAll(m_fd, m_temporary.empty() ? "standard output" : m_temporary, bytes);
+  if (m_temporary.empty())
+    return;
+  // Start writing what has gathered to disk while the rest is still being made, so that the flush at the
+  // end has little left to wait for. Only a hint: a failure shows at the flush.
+  m_written += bytes.size();
+  if (m_written - m_writebackFrom >= kWritebackStep) {
+    ::sync_file_range(m_fd, static_cast<off_t>(m_writebackFrom),
+                      static_cast<off_t>(m_written - m_writebackFrom), SYNC_FILE_RANGE_WRITE);
+    m_writebackFrom = m_written;
+  }
+}
+
+void AtomicOutput::Commit() {
+  if (m_temporary.empty())
+    return;
+  if (::fsync(m_fd) != 0)
+    Fail("flush", m_temporary, errno);
+  const int closed = ::close(m_fd);
+  m_fd = -1;
+  if (closed != 0)
+    Fail("close", m_temporary, errno);
+  if (::rename(m_temporary.c_str(), m_path.c_str()) != 0)
+    Fail("rename into", m_path, errno);
+  m_temporary.clear();
   // Make the rename itself durable.
+  namespace fs = std::filesystem;
+  const fs::path target(m_path);
+  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
   FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.Get() >= 0)
     ::fsync(dir.Get());
+}
+
+ByteArray ReadWholeFile(const std::string& path) {
+  InputFile input(path);
+  ByteArray data;
+  if (input.Size() > 0)
+    data.reserve(static_cast<std::size_t>(input.Size()));
+  // Through a cache-sized block appended to the result, so the result grows geometrically and only ever
+  // holds what was read.
+  std::vector<std::uint8_t> block(std::size_t{1} << 20);
+  while (const std::size_t got = input.Read(block))
+    data.insert(data.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(got));
+  return data;
+}
+
+void WriteFileAtomically(const std::string& path, const ByteArray& data) {
+  AtomicOutput output(path);
+  output.Write(data);
+  output.Commit();
 }
 
 }  // namespace swmail::tool

@@ -33,10 +33,7 @@ int main(int argc, char** argv) {
   app.footer(kExitCodesHelp);
   app.require_subcommand(1);
   GlobalOptions global;
-  if (const char* env = std::getenv("SWMAIL_REGISTRY"))
-    global.registry = env;
-  if (const char* env = std::getenv("SWMAIL_WORK_DIR"))
-    global.workDir = env;
+  // Without the options the library's defaults apply, which honour SWMAIL_REGISTRY and SWMAIL_WORK_DIR.
   app.add_option("--registry", global.registry, "Registry database file (env SWMAIL_REGISTRY)");
   app.add_option("--work-dir", global.workDir, "Work folder (env SWMAIL_WORK_DIR)");
   for (auto& [rank, setup] : Registry())

@@ -207,6 +207,7 @@ struct IdentityOptions {
   std::string clientId;
   std::string serverId;
   double timeout = 60;
+  std::int32_t workers = kWorkersPerCore;
 };
 
 // --timeout: from a millisecond up to a sane maximum (beyond it the deadline arithmetic would overflow).
@@ -232,6 +233,12 @@ void AddIdentityOptions(CLI::App& cmd, IdentityOptions& o) {
       ->capture_default_str();
 }
 
+CompressOptions CompressionOf(const IdentityOptions& o) {
+  CompressOptions options;
+  options.workers = o.workers;
+  return options;
+}
+
 // --- serve -----------------------------------------------------------------------------------------------
 
 struct ServeOptions {
@@ -255,6 +262,7 @@ void RunServe(const ServeOptions& o) {
   CSyncServer server(loop);
   server.SetIdleTimeout(ToMillis(o.id.timeout));
   server.SetBindAddress(o.bind);
+  server.SetCompression(CompressionOf(o.id));
   ProgressView progress(stdout, isatty(STDOUT_FILENO) == 1);
   auto& e = server.Listeners();
   e.OnError = [&](const std::string& text) {
@@ -301,6 +309,7 @@ void RunServe(const ServeOptions& o) {
 
 void WireClient(CSyncClient& client, ProgressView& progress, const IdentityOptions& o) {
   client.SetIdleTimeout(ToMillis(o.timeout));
+  client.SetCompression(CompressionOf(o));
   client.Listeners().OnError = [&progress](const std::string& text) {
     progress.Break();
     std::fprintf(stderr, "swmail: %s\n", text.c_str());
@@ -362,6 +371,7 @@ const CommandRegistrar kRegisterSync(20, [](CLI::App& app, GlobalOptions&) {
   s->add_option("--port", serve->port, "TCP port to listen on (0: chosen by the system, printed)")
       ->required();
   AddIdentityOptions(*s, serve->id);
+  AddThreadsOption(*s, serve->id.workers);
   s->add_option("--out", serve->out, "Folder for received data: one new file per put")->required();
   s->add_option("--source", serve->source, "File whose content answers each get (read afresh; none: empty)");
   s->add_option("--bind", serve->bind, "Numeric address to listen on (default: all interfaces)");
@@ -374,6 +384,7 @@ const CommandRegistrar kRegisterSync(20, [](CLI::App& app, GlobalOptions&) {
   p->add_option("FILE", put->file, "File to send, - for standard input")->required();
   p->add_option("--to", put->to, "HOST:PORT of the server")->required();
   AddIdentityOptions(*p, put->id);
+  AddThreadsOption(*p, put->id.workers);
   p->footer(kExitHelp);
   p->callback([put] { RunPut(*put); });
 

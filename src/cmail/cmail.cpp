@@ -48,6 +48,8 @@ CMail::CMail(CMailEnvironment environment) : env_(std::move(environment)) {
     env_.hostMessages = std::shared_ptr<HostMessages>(&ThreadHostMessages(), [](auto*) {});
   if (!env_.waiter)
     env_.waiter = std::shared_ptr<Waiter>(&DefaultWaiter(), [](auto*) {});
+  if (env_.eventLoop == nullptr)
+    env_.eventLoop = &EventLoop::ForThisThread();
   if (!env_.backendFactory)
     env_.backendFactory = [](const MailProgramConfig& config) { return MakeMailBackend(config); };
   CreateMailControls();
@@ -72,6 +74,10 @@ std::unique_ptr<MailBackend> CMail::MakeHostBackend() {
   const std::string name = HostMailProgramName(*env_.registry);
   if (name.empty())
     ThrowMailError(kErrMailLoginFailure, NoEmailClientError(), kMailSessionSource);
+  return MakeProgramBackend(name);
+}
+
+std::unique_ptr<MailBackend> CMail::MakeProgramBackend(const std::string& name) {
   const auto program = ReadMailProgram(*env_.registry, name);
   if (!program) {
     ThrowMailError(kErrMailLoginFailure, "the e-mail program \"" + name + "\" is not installed",
@@ -81,12 +87,11 @@ std::unique_ptr<MailBackend> CMail::MakeHostBackend() {
 }
 
 std::shared_ptr<EmailSettings> CMail::RequireEmailSettings() {
-  constexpr std::int32_t kErrObjectVariableNotSet = 91;
   if (!settings_)
-    throw Error(kErrObjectVariableNotSet, "CMail", "The host has not assigned Settings");
+    throw Error(kErrObjectNotSet, "CMail", "The host has not assigned Settings");
   std::shared_ptr<EmailSettings> email = settings_->EmailSettings();
   if (!email)
-    throw Error(kErrObjectVariableNotSet, "CMail", "The host's settings have no e-mail settings");
+    throw Error(kErrObjectNotSet, "CMail", "The host's settings have no e-mail settings");
   return email;
 }
 

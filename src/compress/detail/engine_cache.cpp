@@ -1,4 +1,4 @@
-#include "compress/engine_cache.hpp"
+#include "compress/detail/engine_cache.hpp"
 
 #include <utility>
 

@@ -55,19 +55,7 @@ bool CMail::SendMAPIMessageDirect(const std::string& strRecipientAddress, const 
     }
     message.SetRecipIndex(0);
     message.SetRecipType(1);
-    message.SetRecipAddress(strRecipientAddress);
-    if (IsWindows7OrLater()) {
-      try {
-        message.ResolveName();
-      } catch (...) {
-        // The address goes out as a plain internet address with itself as display name.
-        const bool typed = strRecipientAddress.find("SMTP:") != std::string::npos;
-        message.SetRecipAddress(typed ? strRecipientAddress : "SMTP:" + strRecipientAddress);
-        message.SetRecipDisplayName(strRecipientAddress);
-      }
-    } else {
-      message.ResolveName();
-    }
+    SetResolvedRecipient(message, strRecipientAddress);
     message.Send(false);
     RaiseStatus("Mail posted: " + strSubject);
     Wait(env_.waits.afterDirectMessage);

@@ -2,7 +2,8 @@
 //
 // Zip: the whole input is gathered first (zstd compresses one large block much faster than a stream of small
 // ones), then compressed in one call that reads the gathered bytes in place, with the output delivered in
-// blocks of one transfer buffer. The frame carries the content size and a content checksum.
+// blocks of one transfer buffer. A large input is shared among zstd workers, one per core by default. The
+// frame carries the content size and a content checksum.
 //
 // Unzip: the first frame's declared content size is judged against the cap before anything is decompressed
 // and then passed to the owner as a size hint. A first frame of known, moderate size is decoded straight into
@@ -13,7 +14,6 @@
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_c_stableInBuffer, ZSTD_d_stableOutBuffer, ZSTD_d_forceIgnoreChecksum
 #include <sys/mman.h>
 #include <zstd.h>
-#include <zstd_errors.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -23,9 +23,10 @@
 #include <new>
 #include <utility>
 
-#include "compress/engine_cache.hpp"
-#include "compress/mem_engine.hpp"
-#include "compress/page_memory.hpp"
+#include "compress/detail/engine_cache.hpp"
+#include "compress/detail/mem_engine.hpp"
+#include "compress/detail/page_memory.hpp"
+#include "compress/detail/zstd_frames.hpp"
 
 namespace swmail::compress {
 namespace {
@@ -37,8 +38,6 @@ constexpr std::size_t kGatherReserve = (std::size_t{64} << 20) + (std::size_t{64
 /// Transfer buffer of the zip engine's output for large inputs: several zstd blocks, so zstd compresses
 /// straight into it. Smaller inputs get one that holds their whole worst-case output.
 constexpr std::size_t kZipOutTransfer = std::size_t{1} << 20;
-/// Transfer buffer of the unzip engine's streamed output: one zstd block, small enough to stay in the cache.
-constexpr std::size_t kUnZipOutTransfer = std::size_t{128} << 10;
 
 constexpr std::int32_t kMaxRequest = std::numeric_limits<std::int32_t>::max();
 
@@ -197,13 +196,9 @@ class ZstdZipEngine final : public ZstdEngineBase {
     ZSTD_CCtx* cctx = context.Get();
     if (cctx == nullptr)
       return kResultOutOfMemory;
-    const bool set =
-        !ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, m_settings.compressionLevel)) &&
-        !ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, m_integrityCheck)) &&
-        !ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, m_sizeInfo)) &&
-        !ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_stableInBuffer, 1)) &&
-        !ZSTD_isError(ZSTD_CCtx_setPledgedSrcSize(cctx, input.Size()));
-    if (!set)
+    const FrameSetup setup{m_settings.compressionLevel, m_integrityCheck, m_sizeInfo, input.Size(),
+                           m_settings.workers};
+    if (!SetUpFrame(cctx, setup) || ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_stableInBuffer, 1)))
       return kResultInternal;
 
     // The result cannot be larger than zstd's bound; pages of the reservation that the output never reaches
@@ -217,9 +212,8 @@ class ZstdZipEngine final : public ZstdEngineBase {
     for (;;) {
       ZSTD_outBuffer out{buffer.data(), buffer.size(), 0};
       const std::size_t left = ZSTD_compressStream2(cctx, &out, &in, ZSTD_e_end);
-      if (ZSTD_isError(left)) {
-        return ZSTD_getErrorCode(left) == ZSTD_error_memory_allocation ? kResultOutOfMemory : kResultInternal;
-      }
+      if (ZSTD_isError(left))
+        return ZipResultOf(left);
       if (out.pos > 0) {
         Deliver(buffer, out.pos, static_cast<std::int64_t>(in.pos), outputPosition);
         outputPosition += static_cast<std::int64_t>(out.pos);
@@ -239,18 +233,6 @@ class ZstdUnZipEngine final : public ZstdEngineBase {
   }
 
  private:
-  static std::int32_t MapError(std::size_t zstdResult) {
-    switch (ZSTD_getErrorCode(zstdResult)) {
-      case ZSTD_error_checksum_wrong:
-        return kResultCrc;
-      case ZSTD_error_memory_allocation:
-      case ZSTD_error_frameParameter_windowTooLarge:
-        return kResultOutOfMemory;
-      default:
-        return kResultStructure;
-    }
-  }
-
   std::int32_t Run() {
     const DecompressionContextLease context;
     ZSTD_DCtx* dctx = context.Get();
@@ -330,7 +312,7 @@ class ZstdUnZipEngine final : public ZstdEngineBase {
       const std::size_t before = out.pos;
       const std::size_t hint = ZSTD_decompressStream(dctx, &out, &m_in);
       if (ZSTD_isError(hint))
-        return MapError(hint);
+        return UnZipResultOf(hint);
       if (out.pos > before && !DeliverChecked(buffer, before, out.pos))
         return kResultOutOfMemory;
       if (hint == 0)
@@ -347,27 +329,19 @@ class ZstdUnZipEngine final : public ZstdEngineBase {
 
   /// Decodes the rest of the input through zstd's own window and a small transfer buffer.
   std::int32_t DecodeStreamed(ZSTD_DCtx* dctx) {
-    const ScratchBlock transfer(kUnZipOutTransfer);
-    const std::span<std::uint8_t> buffer = transfer.Span();
+    FrameDecoder decoder(dctx, m_cap, m_outputPosition, m_frameComplete);
+    const FrameDecoder::Deliver deliver = [this](std::span<std::uint8_t> buffer, std::size_t count,
+                                                 std::uint64_t outputPosition) {
+      Deliver(buffer, count, m_inputPosition, static_cast<std::int64_t>(outputPosition));
+    };
     for (;;) {
       if (m_in.pos == m_in.size && !Refill())
         break;
-      ZSTD_outBuffer out{};
-      do {
-        out = ZSTD_outBuffer{buffer.data(), buffer.size(), 0};
-        const std::size_t consumedBefore = m_in.pos;
-        const std::size_t hint = ZSTD_decompressStream(dctx, &out, &m_in);
-        if (ZSTD_isError(hint))
-          return MapError(hint);
-        // A call that neither takes input nor gives output leaves the frame where it was (after a frame's
-        // end zstd would already answer with the header size of a next frame).
-        if (hint == 0 || m_in.pos != consumedBefore || out.pos > 0)
-          m_frameComplete = hint == 0;
-        if (out.pos > 0 && !DeliverChecked(buffer, 0, out.pos))
-          return kResultOutOfMemory;
-      } while (m_in.pos < m_in.size || out.pos == out.size);
+      const std::int32_t result = decoder.Decode(m_in, deliver);
+      if (result != kResultSuccess)
+        return result;
     }
-    return m_frameComplete ? kResultSuccess : kResultUnexpectedEnd;
+    return decoder.FrameComplete() ? kResultSuccess : kResultUnexpectedEnd;
   }
 
   std::uint64_t m_cap = 0;

@@ -31,6 +31,7 @@ inline constexpr std::int32_t kResultUnexpectedEnd = 2;   ///< input ended insid
 inline constexpr std::int32_t kResultStructure = 3;       ///< not a frame, or a damaged one
 inline constexpr std::int32_t kResultOutOfMemory = 4;     ///< memory ran out, or the output cap was passed
 inline constexpr std::int32_t kResultInternal = 5;        ///< zip: the engine failed for another reason
+inline constexpr std::int32_t kResultReadError = 11;      ///< zip: the input was not of its announced size
 inline constexpr std::int32_t kResultCrc = 39;            ///< unzip: content checksum mismatch
 inline constexpr std::int32_t kResultBadCommand = 47;     ///< unzip: an action the engine does not know
 inline constexpr std::int32_t kResultBadParameters = 20;  ///< zip: an action the engine does not know
@@ -58,6 +59,7 @@ class MemCallbackSink {
 struct EngineSettings {
   std::int64_t maxOutputSize;     ///< unzip: the most output bytes accepted
   std::int32_t compressionLevel;  ///< zip: the zstd level
+  std::int32_t workers;           ///< zip: zstd workers for a large input (see CZipLibMemToMem::Workers)
 };
 
 /// One run's engine.

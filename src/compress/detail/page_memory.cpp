@@ -1,4 +1,4 @@
-#include "compress/page_memory.hpp"
+#include "compress/detail/page_memory.hpp"
 
 #include <sys/mman.h>
 

@@ -1,0 +1,105 @@
+// SWMail: compression in pieces, for data that does not sit in memory whole.
+//
+// `StreamCompressor` makes one standard zstd frame (content checksum always, content size when it is given)
+// from input that arrives in pieces; `StreamDecompressor` decodes zstd frames from input that arrives in
+// pieces, checking the output against a cap as it grows. Both write their output to a `ByteSink` as soon as
+// it is made, so they hold only a few MiB of their own whatever the size of the data (the compressor's
+// workers hold a few jobs each). Their failures use the result codes and texts of the in-memory compressor
+// (`ZipErrorText`, `UnZipErrorText`), so a failure reads the same whichever way the data went.
+//
+// Threads: an object is used by one thread at a time; the sink is called on that thread, inside the call
+// that fed the input. Errors thrown by the sink pass through to that call's caller.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "swmail/byte_array.hpp"
+#include "swmail/compress.hpp"
+
+namespace swmail {
+
+/// Where streamed output goes.
+class ByteSink {
+ public:
+  /// The output will be about `bytes` in all (a frame's declared size, already judged against the cap): a
+  /// hint for sizing, given before the first write if at all.
+  virtual void ExpectSize(std::uint64_t bytes);
+  /// The next `bytes` of the output.
+  virtual void Write(std::span<const std::uint8_t> bytes) = 0;
+
+ protected:
+  ~ByteSink() = default;
+};
+
+/// A sink that appends to a byte array, reserving the expected size once.
+class ByteArraySink final : public ByteSink {
+ public:
+  explicit ByteArraySink(ByteArray& target) noexcept : m_target(target) {}
+  void ExpectSize(std::uint64_t bytes) override;
+  void Write(std::span<const std::uint8_t> bytes) override;
+
+ private:
+  ByteArray& m_target;
+};
+
+/// Compresses input given in pieces into one zstd frame.
+class StreamCompressor {
+ public:
+  /// Level and workers come from `options`. `contentSize` is the exact size of the whole input, recorded in
+  /// the frame (an input of another size then fails), or -1 when it is not known beforehand.
+  StreamCompressor(const CompressOptions& options, std::int64_t contentSize);
+  ~StreamCompressor();
+  StreamCompressor(const StreamCompressor&) = delete;
+  StreamCompressor& operator=(const StreamCompressor&) = delete;
+
+  /// Takes all of `input`, writing whatever output is ready to `sink`. False when the run has failed (then
+  /// and for every later call).
+  bool Feed(std::span<const std::uint8_t> input, ByteSink& sink);
+  /// Ends the input and writes the rest of the frame. False when the run has failed.
+  bool Finish(ByteSink& sink);
+
+  /// 0 while all is well, else the zip result code of the failure; `ErrorText` is its text.
+  std::int32_t ResultCode() const noexcept { return m_result; }
+  std::string ErrorText() const { return ZipErrorText(m_result); }
+
+ private:
+  struct Context;
+  bool Run(std::span<const std::uint8_t> input, bool end, ByteSink& sink);
+
+  std::unique_ptr<Context> m_context;
+  std::int32_t m_result = 0;
+};
+
+/// Decompresses zstd frames (one or several, one after the other) given in pieces.
+class StreamDecompressor {
+ public:
+  /// Output past `maxOutputSize` bytes in all fails with code 4 ("Out of memory") before it is written.
+  explicit StreamDecompressor(std::int64_t maxOutputSize = kDefaultMaxOutputSize);
+  ~StreamDecompressor();
+  StreamDecompressor(const StreamDecompressor&) = delete;
+  StreamDecompressor& operator=(const StreamDecompressor&) = delete;
+
+  /// Decodes all of `input`, writing the output to `sink` as it is made. False when the input has shown
+  /// itself damaged or too large (then and for every later call); what was written before stays written.
+  bool Feed(std::span<const std::uint8_t> input, ByteSink& sink);
+  /// Ends the input: true when there was input and it ended with a complete frame, else code 2
+  /// ("Unexpected end of zip file").
+  bool Finish();
+
+  /// 0 while all is well, else the unzip result code of the failure; `ErrorText` is its text.
+  std::int32_t ResultCode() const noexcept { return m_result; }
+  std::string ErrorText() const { return UnZipErrorText(m_result); }
+  /// Bytes written to the sink so far.
+  std::uint64_t OutputSize() const noexcept;
+
+ private:
+  struct Context;
+
+  std::unique_ptr<Context> m_context;
+  std::int32_t m_result = 0;
+};
+
+}  // namespace swmail

@@ -1,0 +1,107 @@
+// CMail: the transfers of data mails waiting in the inbox, and removing one of them.
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "cmail/delivered_journal.hpp"
+#include "swmail/cmail.hpp"
+#include "swmail/error.hpp"
+#include "swmail/mail_errors.hpp"
+
+namespace swmail {
+namespace {
+
+constexpr const char* kSource = "CMail";
+
+// One data mail of the inbox: its index and what its subject says.
+struct DataMailSeen {
+  std::int32_t index;
+  std::string subject;
+  std::string guid;
+};
+
+}  // namespace
+
+void CMail::OpenDataSession() {
+  if (!EnsureConnection())
+    throw Error(kErrMailLoginFailure, kSource, "no mail session could be opened");
+  if (RequireEmailSettings()->UseDirectInternet())
+    throw Error(kErrMailNotSupported, kSource, "the direct-internet mode has no mailbox to read");
+  MAPIMessages& message = MessageControl();
+  message.SetFetchSorted(true);
+  message.Fetch();
+}
+
+std::vector<DataMailTransfer> CMail::ListDataTransfers(std::int32_t nSenderID) {
+  OpenDataSession();
+  MAPIMessages& message = MessageControl();
+  const std::string wanted = FormatSenderID(nSenderID);
+  std::vector<DataMailTransfer> transfers;
+  std::map<std::string, std::size_t> byGuid;
+  std::map<std::string, std::set<std::int16_t>> partsOf;
+  for (std::int32_t i = 0; i < message.MsgCount(); ++i) {
+    message.SetMsgIndex(i);
+    const std::string subject = message.MsgSubject();
+    if (!IsDataMailSubject(subject) || (nSenderID != -1 && ParseSenderID(subject) != wanted))
+      continue;
+    const std::string guid = ParseTransferGuid(subject);
+    auto [at, added] = byGuid.emplace(guid, transfers.size());
+    if (added) {
+      DataMailTransfer transfer;
+      transfer.senderField = ParseSenderID(subject);
+      transfer.version = ParseDataVersion(subject);
+      transfer.guid = guid;
+      transfer.count = ParsePartCount(subject);
+      transfers.push_back(std::move(transfer));
+    }
+    DataMailTransfer& transfer = transfers[at->second];
+    const std::int16_t part = ParsePartNumber(subject);
+    ++transfer.mails;
+    if (ParsePartCount(subject) != transfer.count || part < 1 || part > transfer.count)
+      transfer.consistent = false;
+    else
+      partsOf[guid].insert(part);
+    const std::int64_t time = message.MsgDateReceivedTime();
+    if (time > transfer.newestMailTime) {
+      transfer.newestMailTime = time;
+      transfer.newestMailDate = message.MsgDateReceived();
+    }
+  }
+  cmail::DeliveredJournal journal(env_.workFolder, env_.deliveredJournalSize);
+  std::set<std::string> sendersSeen;
+  for (DataMailTransfer& transfer : transfers) {
+    const std::set<std::int16_t>& parts = partsOf[transfer.guid];
+    transfer.parts.assign(parts.begin(), parts.end());
+    for (std::int16_t j = 1; j > 0 && j <= transfer.count; ++j) {
+      if (parts.count(j) == 0)
+        transfer.missing.push_back(j);
+    }
+    transfer.delivered = !transfer.guid.empty() && journal.Contains(transfer.guid);
+    if (transfer.delivered || transfer.guid.empty())
+      continue;
+    // The earliest transfer of a sender decides what a retrieval for that sender takes.
+    if (sendersSeen.insert(transfer.senderField).second)
+      transfer.blocksSender = !transfer.consistent || transfer.count <= 0 || !transfer.missing.empty();
+  }
+  return transfers;
+}
+
+std::int32_t CMail::DropDataTransfer(const std::string& guid) {
+  OpenDataSession();
+  MAPIMessages& message = MessageControl();
+  std::vector<std::int32_t> indexes;
+  for (std::int32_t i = 0; i < message.MsgCount(); ++i) {
+    message.SetMsgIndex(i);
+    const std::string subject = message.MsgSubject();
+    if (IsDataMailSubject(subject) && ParseTransferGuid(subject) == guid)
+      indexes.push_back(i);
+  }
+  // The highest index first, so that the lower ones keep their places.
+  for (auto it = indexes.rbegin(); it != indexes.rend(); ++it) {
+    message.SetMsgIndex(*it);
+    message.Delete(0);
+  }
+  return static_cast<std::int32_t>(indexes.size());
+}
+
+}  // namespace swmail

@@ -1,0 +1,127 @@
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_c_jobSize
+#include "compress/detail/zstd_frames.hpp"
+
+#include <sched.h>
+#include <zstd_errors.h>
+
+#include <algorithm>
+
+#include "compress/detail/mem_engine.hpp"
+#include "swmail/zip_mem.hpp"
+
+namespace swmail::compress {
+namespace {
+
+/// Output transfer buffer of the decoder: one zstd block, small enough to stay in the cache.
+constexpr std::size_t kDecodeTransfer = std::size_t{128} << 10;
+
+/// Bounds of the job size given to zstd workers: a job a worker compresses on its own (with a little of the
+/// previous job as history). Smaller jobs spread a medium input over more workers; zstd's own choice for
+/// level 3 (four windows, 8 MiB) is kept as the upper bound, so large inputs compress as zstd -T would.
+constexpr std::size_t kSmallestJob = std::size_t{1} << 20;
+constexpr std::size_t kLargestJob = std::size_t{8} << 20;
+
+/// Cores this process may run on (its affinity mask), at least 1.
+int CoresOfThisProcess() noexcept {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0)
+      return count;
+  }
+  return 1;
+}
+
+/// Workers for an input of `size` bytes (ZSTD_CONTENTSIZE_UNKNOWN: not known) under the setting `workers`.
+int WorkersFor(std::int32_t workers, unsigned long long size) noexcept {
+  if (workers == 0 || (size != ZSTD_CONTENTSIZE_UNKNOWN && size < kWorkersThreshold))
+    return 0;
+  return workers < 0 ? CoresOfThisProcess() : workers;
+}
+
+/// Sets `cctx` up for `workers` workers sharing `size` bytes in jobs of equal size within the bounds. A
+/// zstd built without workers refuses the setting; the frame is then made on this thread.
+void UseWorkers(ZSTD_CCtx* cctx, int workers, unsigned long long size) noexcept {
+  const ZSTD_bounds bounds = ZSTD_cParam_getBounds(ZSTD_c_nbWorkers);
+  if (workers <= 0 || ZSTD_isError(bounds.error) || bounds.upperBound < 1)
+    return;
+  workers = std::min(workers, bounds.upperBound);
+  std::size_t job = kLargestJob;
+  if (size != ZSTD_CONTENTSIZE_UNKNOWN) {
+    const auto share = static_cast<std::size_t>((size + static_cast<unsigned>(workers) - 1) /
+                                                static_cast<unsigned>(workers));
+    job = std::clamp(share, kSmallestJob, kLargestJob);
+  }
+  if (ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_nbWorkers, workers)) ||
+      ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_jobSize, static_cast<int>(job)))) {
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_nbWorkers, 0);
+  }
+}
+
+}  // namespace
+
+std::int32_t ZipResultOf(std::size_t zstdError) noexcept {
+  switch (ZSTD_getErrorCode(zstdError)) {
+    case ZSTD_error_memory_allocation:
+      return kResultOutOfMemory;
+    case ZSTD_error_srcSize_wrong:
+      return kResultReadError;
+    default:
+      return kResultInternal;
+  }
+}
+
+std::int32_t UnZipResultOf(std::size_t zstdError) noexcept {
+  switch (ZSTD_getErrorCode(zstdError)) {
+    case ZSTD_error_checksum_wrong:
+      return kResultCrc;
+    case ZSTD_error_memory_allocation:
+    case ZSTD_error_frameParameter_windowTooLarge:
+      return kResultOutOfMemory;
+    default:
+      return kResultStructure;
+  }
+}
+
+bool SetUpFrame(ZSTD_CCtx* cctx, const FrameSetup& setup) noexcept {
+  const bool set = !ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, setup.level)) &&
+                   !ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, setup.checksum)) &&
+                   !ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, setup.contentSize)) &&
+                   !ZSTD_isError(ZSTD_CCtx_setPledgedSrcSize(cctx, setup.pledgedSize));
+  if (set)
+    UseWorkers(cctx, WorkersFor(setup.workers, setup.pledgedSize), setup.pledgedSize);
+  return set;
+}
+
+FrameDecoder::FrameDecoder(ZSTD_DCtx* dctx, std::uint64_t cap, std::uint64_t delivered, bool frameComplete)
+    : m_dctx(dctx),
+      m_cap(cap),
+      m_delivered(delivered),
+      m_frameComplete(frameComplete),
+      m_transfer(kDecodeTransfer) {}
+
+std::int32_t FrameDecoder::Decode(ZSTD_inBuffer& in, const Deliver& deliver) {
+  const std::span<std::uint8_t> buffer = m_transfer.Span();
+  ZSTD_outBuffer out{};
+  do {
+    out = ZSTD_outBuffer{buffer.data(), buffer.size(), 0};
+    const std::size_t consumedBefore = in.pos;
+    const std::size_t hint = ZSTD_decompressStream(m_dctx, &out, &in);
+    if (ZSTD_isError(hint))
+      return UnZipResultOf(hint);
+    // A call that neither takes input nor gives output leaves the frame where it was (after a frame's end
+    // zstd would already answer with the header size of a next frame).
+    if (hint == 0 || in.pos != consumedBefore || out.pos > 0)
+      m_frameComplete = hint == 0;
+    if (out.pos > 0) {
+      if (out.pos > m_cap - std::min(m_cap, m_delivered))
+        return kResultOutOfMemory;
+      deliver(buffer, out.pos, m_delivered);
+      m_delivered += out.pos;
+    }
+  } while (in.pos < in.size || out.pos == out.size);
+  return kResultSuccess;
+}
+
+}  // namespace swmail::compress

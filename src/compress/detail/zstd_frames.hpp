@@ -1,0 +1,65 @@
+// What the in-memory engines and the streaming compressors share about zstd: how a frame is set up, how
+// zstd's errors become result codes, and the decoding loop with its output cap.
+#pragma once
+
+#include <zstd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+
+#include "compress/detail/engine_cache.hpp"
+
+namespace swmail::compress {
+
+/// The zip result code for a zstd error: 4 when memory ran out, 11 when the input was not of the pledged
+/// size, else 5.
+std::int32_t ZipResultOf(std::size_t zstdError) noexcept;
+/// The unzip result code for a zstd error: 39 for a checksum mismatch, 4 when memory ran out or the frame
+/// wants a window too large, else 3.
+std::int32_t UnZipResultOf(std::size_t zstdError) noexcept;
+
+/// How a frame is made.
+struct FrameSetup {
+  std::int32_t level;
+  bool checksum;
+  bool contentSize;
+  /// Exact size of the input when known, else ZSTD_CONTENTSIZE_UNKNOWN.
+  unsigned long long pledgedSize;
+  /// The worker setting (kWorkersPerCore, 0 or a count); an input of unknown size counts as large.
+  std::int32_t workers;
+};
+
+/// Sets `cctx` (fresh or reset) up for one frame; false when zstd refuses a setting. Workers are used only
+/// where zstd has them; otherwise the frame is made on the caller's thread.
+bool SetUpFrame(ZSTD_CCtx* cctx, const FrameSetup& setup) noexcept;
+
+/// Decodes zstd input through a transfer buffer of its own, passing each piece of output on as soon as zstd
+/// has written it (while it is still in the cache) and checking the running total against a cap.
+class FrameDecoder {
+ public:
+  /// `count` bytes at the start of `buffer` are the output at `outputPosition`.
+  using Deliver =
+      std::function<void(std::span<std::uint8_t> buffer, std::size_t count, std::uint64_t outputPosition)>;
+
+  /// `delivered` bytes of output have already been passed on, and `frameComplete` says whether the input
+  /// decoded so far ended with a whole frame.
+  FrameDecoder(ZSTD_DCtx* dctx, std::uint64_t cap, std::uint64_t delivered, bool frameComplete);
+
+  /// Decodes all of `in`: kResultSuccess, or the unzip code of a failure (4 for output past the cap).
+  std::int32_t Decode(ZSTD_inBuffer& in, const Deliver& deliver);
+
+  /// The input decoded so far ended with a whole frame.
+  bool FrameComplete() const noexcept { return m_frameComplete; }
+  std::uint64_t Delivered() const noexcept { return m_delivered; }
+
+ private:
+  ZSTD_DCtx* m_dctx;
+  std::uint64_t m_cap;
+  std::uint64_t m_delivered;
+  bool m_frameComplete;
+  ScratchBlock m_transfer;
+};
+
+}  // namespace swmail::compress

@@ -1,0 +1,194 @@
+#include "swmail/data_mail.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace swmail {
+namespace {
+
+constexpr const char* kGuid = "{0A1B2C3D-4E5F-4A6B-8C7D-8E9FA0B1C2D3}";
+
+TEST(DataMailTest, SenderFieldIsFourDigitsAndZeroOutsideTheRange) {
+  const struct {
+    std::int32_t sender;
+    const char* field;
+  } cases[] = {{0, "ID0000"},     {7, "ID0007"},  {42, "ID0042"},        {9999, "ID9999"},
+               {10000, "ID0000"}, {-1, "ID0000"}, {INT32_MIN, "ID0000"}, {INT32_MAX, "ID0000"}};
+  for (const auto& c : cases)
+    EXPECT_EQ(FormatSenderID(c.sender), c.field) << c.sender;
+}
+
+TEST(DataMailTest, SubjectsAreBuiltInTheFixedReplacementOrder) {
+  const struct {
+    const char* version;
+    std::int32_t sender;
+    const char* guid;
+    std::int16_t x, n;
+    const char* subject;
+  } cases[] = {
+      {"7.5", 42, kGuid, 2, 3, "SWEv7.5-ID0042-{0A1B2C3D-4E5F-4A6B-8C7D-8E9FA0B1C2D3}(2/3)"},
+      {"7.5", 42, kGuid, 1, 1, "SWEv7.5-ID0042-{0A1B2C3D-4E5F-4A6B-8C7D-8E9FA0B1C2D3}(1/1)"},
+      // part and count go in before the version, so its "x" and "n" stay as they are
+      {"next-xn", 1, "{G}", 12, 345, "SWEvnext-xn-ID0001-{G}(12/345)"},
+      // later placeholders are replaced inside the version too
+      {"v{GUID}", 3, "{G}", 1, 2, "SWEvv{G}-ID0003-{G}(1/2)"},
+      {"ID####", 3, "{G}", 1, 2, "SWEvID0003-ID0003-{G}(1/2)"},
+      {"VERSION", 5, "{G}", 1, 1, "SWEvVERSION-ID0005-{G}(1/1)"},
+      // no GUID could be made: the braces go with it
+      {"1", 10000, "", 1, 1, "SWEv1-ID0000-(1/1)"},
+      {"", 9, "{G}", 3, 3, "SWEv-ID0009-{G}(3/3)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(BuildSubject(c.version, c.sender, c.guid, c.x, c.n), c.subject) << c.version;
+  }
+}
+
+TEST(DataMailTest, AttachmentNameCarriesTheVersion) {
+  EXPECT_EQ(GetAttachmentName("7.5"), "[SWEv7.5 data file]");
+  EXPECT_EQ(GetAttachmentName(""), "[SWEv data file]");
+  EXPECT_EQ(GetAttachmentName("%1"), "[SWEv%1 data file]");  // inserted text is not searched again
+  EXPECT_STREQ(kDataMailNoteText, " ");
+}
+
+TEST(DataMailTest, RecognitionTakesTheWholeSubjectOnly) {
+  const struct {
+    const char* subject;
+    bool matches;
+  } cases[] = {
+      {"SWEv7.5-ID0042-{0A1B2C3D-4E5F-4A6B-8C7D-8E9FA0B1C2D3}(1/1)", true},
+      {"SWEv-ID0000-{}(0/0)", true},
+      {"SWEv7.5-ID0042-{G}(12/345)", true},
+      {"SWEv(1{-ID0042-{G}(1/2)", true},    // brackets inside the version
+      {"SWEv7.5-ID0042-{G}(1x/2y)", true},  // "#*": a digit, then anything
+      {"SWEv7.5-ID0042-{G}(1/2))", true},   // the last "*" takes the extra bracket
+      {"Fwd: SWEv7.5-ID0042-{G}(1/1)", false},
+      {"RE: SWEv7.5-ID0042-{G}(1/1)", false},
+      {"[External] SWEv7.5-ID0042-{G}(1/1)", false},
+      {"SWEv7.5-ID0042-{G}(1/1) ", false},
+      {"SWEv7.5-ID0042-{G}(1/1)x", false},
+      {"SWEv7.5-ID00042-{G}(1/1)", false},  // five-digit sender field
+      {"SWEv7.5-ID042-{G}(1/1)", false},
+      {"swev7.5-ID0042-{G}(1/1)", false},  // letter case counts
+      {"SWEv7.5-id0042-{G}(1/1)", false},
+      {"SWEv7.5-ID0042-{G}(/1)", false},
+      {"SWEv7.5-ID0042-{G}(1/)", false},
+      {"SWEv7.5-ID0042-{G}1/1", false},
+      {"SWEv7.5-ID0042-G(1/1)", false},
+      {"SWEv7.5-IDabcd-{G}(1/1)", false},
+      {"", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(IsDataMailSubject(c.subject), c.matches) << c.subject;
+}
+
+TEST(DataMailTest, ReadersTakeTheFirstOccurrences) {
+  const struct {
+    const char* subject;
+    const char* guid;
+    const char* sender;
+    std::int16_t part, count;
+  } cases[] = {
+      {"SWEv7.5-ID0042-{0A1B2C3D-4E5F-4A6B-8C7D-8E9FA0B1C2D3}(2/3)", kGuid, "ID0042", 2, 3},
+      {"SWEv7.5-ID0042-{G}(12/345)", "{G}", "ID0042", 12, 345},
+      {"SWEv7.5-ID0042-{G}(0012/0345)", "{G}", "ID0042", 12, 345},
+      // a version with "(" or "{" is recognised, but the fields are read from inside it
+      {"SWEv(1/9){x}-ID0042-{G}(1/2)", "{x}", "ID0042", 1, 9},
+      // "ID" in the version is taken as the sender field
+      {"SWEvIDEA-ID0042-{G}(1/2)", "{G}", "IDEA-I", 1, 2},
+      // the count is the number its piece begins with; the part number a whole number or nothing
+      {"SWEv1-ID0001-{G}(2/3abc)", "{G}", "ID0001", 2, 3},
+      {"SWEv1-ID0001-{G}(2x/3)", "{G}", "ID0001", 0, 3},
+      {"SWEv1-ID0001-{G}(2/3/4)", "{G}", "ID0001", 2, 3},
+      // numbers past 16 bits cannot be read
+      {"SWEv1-ID0001-{G}(40000/40001)", "{G}", "ID0001", 0, 0},
+      {"SWEv1-ID0001-{G}(32767/32767)", "{G}", "ID0001", 32767, 32767},
+      // nothing to read
+      {"", "", "", 0, 0},
+      {"no brackets at all", "", "", 0, 0},
+      {"}ID{)(", "", "ID{)(", 0, 0},
+      {"(5)", "", "", 5, 0},
+      {"x ID12", "", "ID12", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.subject);
+    EXPECT_EQ(ParseTransferGuid(c.subject), c.guid);
+    EXPECT_EQ(ParseSenderID(c.subject), c.sender);
+    EXPECT_EQ(ParsePartNumber(c.subject), c.part);
+    EXPECT_EQ(ParsePartCount(c.subject), c.count);
+  }
+}
+
+TEST(DataMailTest, BuiltSubjectsReadBack) {
+  const struct {
+    const char* version;
+    std::int32_t sender;
+    std::int16_t x, n;
+  } cases[] = {{"7.5", 42, 1, 1}, {"2024.1-beta", 9999, 103, 103}, {"x-ID0001-n", 3, 2, 7}, {"", 0, 1, 2}};
+  for (const auto& c : cases) {
+    const std::string subject = BuildSubject(c.version, c.sender, kGuid, c.x, c.n);
+    SCOPED_TRACE(subject);
+    EXPECT_TRUE(IsDataMailSubject(subject));
+    EXPECT_EQ(ParseTransferGuid(subject), kGuid);
+    EXPECT_EQ(ParsePartNumber(subject), c.x);
+    EXPECT_EQ(ParsePartCount(subject), c.n);
+    EXPECT_EQ(ParseDataVersion(subject), c.version);
+  }
+  EXPECT_EQ(ParseSenderID(BuildSubject("7.5", 42, kGuid, 1, 1)), FormatSenderID(42));
+  EXPECT_EQ(ParseDataVersion("Fwd: SWEv7.5-ID0042-{G}(1/1)"), "");
+}
+
+// A conversion that always fails: the readers give 0 and never pass the failure on.
+class FailingConversion : public HostConversion {
+ public:
+  std::int16_t ToInteger(const Variant&) override { throw std::runtime_error("conversion failed"); }
+};
+
+TEST(DataMailTest, ReadersUseTheHostConversionAndNeverThrow) {
+  FailingConversion failing;
+  EXPECT_EQ(ParsePartNumber("SWEv1-ID0001-{G}(2/3)", failing), 0);
+  EXPECT_EQ(ParsePartCount("SWEv1-ID0001-{G}(2/3)", failing), 0);
+}
+
+TEST(DataMailTest, TransferGuidsAreVersionFourInRegistryForm) {
+  // {XXXXXXXX-XXXX-4XXX-YXXX-XXXXXXXXXXXX}: upper-case hex, version 4, Y one of 8, 9, A, B
+  const auto wellFormed = [](const std::string& guid) {
+    if (guid.size() != 38 || guid.front() != '{' || guid.back() != '}' || guid[15] != '4' ||
+        std::string("89AB").find(guid[20]) == std::string::npos)
+      return false;
+    for (std::size_t i = 1; i < 37; ++i) {
+      const bool hyphen = i == 9 || i == 14 || i == 19 || i == 24;
+      if (hyphen ? guid[i] != '-' : std::string("0123456789ABCDEF").find(guid[i]) == std::string::npos)
+        return false;
+    }
+    return true;
+  };
+  std::set<std::string> seen;
+  for (int i = 0; i < 50; ++i) {
+    const std::string guid = NewTransferGuid();
+    ASSERT_EQ(guid.size(), 38u);
+    EXPECT_TRUE(wellFormed(guid)) << guid;
+    seen.insert(guid);
+  }
+  EXPECT_EQ(seen.size(), 50u);
+
+  // A fixed source gives a fixed GUID, with the version and variant bits forced.
+  const GuidSource ones = [](std::array<std::uint8_t, 16>& bytes) {
+    bytes.fill(0xFF);
+    return true;
+  };
+  EXPECT_EQ(NewTransferGuid(ones), "{FFFFFFFF-FFFF-4FFF-BFFF-FFFFFFFFFFFF}");
+  const GuidSource counting = [](std::array<std::uint8_t, 16>& bytes) {
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+      bytes[i] = static_cast<std::uint8_t>(i);
+    return true;
+  };
+  EXPECT_EQ(NewTransferGuid(counting), "{00010203-0405-4607-8809-0A0B0C0D0E0F}");
+  // No GUID can be made: the text is empty, whether the source says so or throws.
+  EXPECT_EQ(NewTransferGuid([](std::array<std::uint8_t, 16>&) { return false; }), "");
+  EXPECT_EQ(NewTransferGuid([](std::array<std::uint8_t, 16>&) -> bool { throw std::runtime_error("no"); }),
+            "");
+}
+
+}  // namespace
+}  // namespace swmail

@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# A put counts as delivered only when the server took it: puts against servers that read part of the data,
+# reset the connection, or cannot store what arrived (a full file system) fail with exit 1 and a message.
+# Usage: sync_delivery_test.sh BUILD_DIR SOURCE_DIR
+set -euo pipefail
+swmail="$1/swmail"
+peer="$2/tests/peers/sync_peer.py"
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  [ -f "$work/serve.log" ] && sed 's/^/  serve: /' "$work/serve.log" >&2
+  exit 1
+}
+# expect CODE COMMAND...: runs the command and checks its exit status.
+expect() {
+  local want=$1
+  shift
+  local got=0
+  "$@" >"$work/out.txt" 2>"$work/err.txt" || got=$?
+  [ "$got" -eq "$want" ] || { cat "$work/err.txt" >&2; fail "expected exit $want, got $got: $*"; }
+}
+# wait_for FILE PATTERN: until FILE has a line matching PATTERN (bounded).
+wait_for() {
+  for _ in $(seq 1 200); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.05; done
+  fail "nothing matching '$2' in $1"
+}
+ids=(--client-id STORE-0042 --server-id HEADOFFICE)
+client_check=$("$swmail" checksum STORE-0042)
+server_check=$("$swmail" checksum HEADOFFICE)
+
+# start_peer MODE [ARG]: a misbehaving server; sets $port.
+start_peer() {
+  python3 "$peer" "$1" "$client_check" "$server_check" "${2:-}" >"$work/peer.port" 2>"$work/peer.err" &
+  pids+=($!)
+  wait_for "$work/peer.port" '^[0-9]'
+  port=$(head -1 "$work/peer.port")
+}
+
+head -c 8000000 /dev/urandom >"$work/big.bin"
+
+# A server that reads 100 KB and closes, and one that takes the whole frame and then resets: not delivered.
+start_peer read-then-close 100000
+expect 1 "$swmail" put "$work/big.bin" --to "127.0.0.1:$port" "${ids[@]}" --timeout 10
+grep -q "before all the data was sent" "$work/err.txt" || fail "no text for a put cut short: $(cat "$work/err.txt")"
+grep -q "^put " "$work/err.txt" && fail "a put cut short was reported as done"
+
+start_peer take-then-reset
+expect 1 "$swmail" put "$work/big.bin" --to "127.0.0.1:$port" "${ids[@]}" --timeout 10
+grep -q "did not take the data" "$work/err.txt" || fail "no text for a reset put: $(cat "$work/err.txt")"
+
+# The same peer closing in order after the whole frame: that is a delivered put.
+start_peer take-then-close
+expect 0 "$swmail" put "$work/big.bin" --to "127.0.0.1:$port" "${ids[@]}" --timeout 10
+
+# The real server with its output folder on a full file system (a small tmpfs in a private mount namespace;
+# a user namespace where the test does not run as root).
+if unshare -rm --propagation private true 2>/dev/null; then
+  mkdir "$work/full"
+  unshare -rm --propagation private sh -c \
+    'mount -t tmpfs -o size=1m tmpfs "$1" && shift && exec "$@"' sh "$work/full" \
+    "$swmail" serve --port 0 "${ids[@]}" --out "$work/full" --bind 127.0.0.1 --timeout 10 \
+    >"$work/serve.log" 2>&1 &
+  pids+=($!)
+  wait_for "$work/serve.log" '^listening on port'
+  port=$(awk '/^listening on port/ {print $4}' "$work/serve.log")
+  head -c 200000 /dev/urandom >"$work/small.bin"
+  expect 0 "$swmail" put "$work/small.bin" --to "127.0.0.1:$port" "${ids[@]}"
+  expect 1 "$swmail" put "$work/big.bin" --to "127.0.0.1:$port" "${ids[@]}"
+  grep -q "did not take the data" "$work/err.txt" || fail "no text for a put the server could not store"
+  grep -q "No space left on device" "$work/serve.log" || fail "the server did not report the full disk"
+  # The server goes on serving: a small put still fits.
+  expect 0 "$swmail" put "$work/small.bin" --to "127.0.0.1:$port" "${ids[@]}"
+else
+  echo "no mount namespace here: the full file system case was skipped"
+fi
+echo "sync delivery test passed"
