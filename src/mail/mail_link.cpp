@@ -81,6 +81,43 @@ bool TakeLine(std::string_view bytes, std::size_t limit, std::string& line, std:
   return true;
 }
 
+// A socket BIO that sends with MSG_NOSIGNAL: a server that closes while we write is an error of that write,
+// never a SIGPIPE for the whole process.
+int SocketWrite(BIO* bio, const char* data, int size) {
+  BIO_clear_retry_flags(bio);
+  const ssize_t sent =
+      ::send(static_cast<int>(BIO_get_fd(bio, nullptr)), data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+  if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+    BIO_set_retry_write(bio);
+  return static_cast<int>(sent);
+}
+
+int SocketRead(BIO* bio, char* data, int size) {
+  BIO_clear_retry_flags(bio);
+  const ssize_t got =
+      ::recv(static_cast<int>(BIO_get_fd(bio, nullptr)), data, static_cast<std::size_t>(size), 0);
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+    BIO_set_retry_read(bio);
+  return static_cast<int>(got);
+}
+
+const BIO_METHOD* QuietSocketMethod() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* made =
+        BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "swmail socket");
+    const BIO_METHOD* plain = BIO_s_socket();
+    if (made != nullptr) {
+      BIO_meth_set_write(made, SocketWrite);
+      BIO_meth_set_read(made, SocketRead);
+      BIO_meth_set_ctrl(made, BIO_meth_get_ctrl(plain));
+      BIO_meth_set_create(made, BIO_meth_get_create(plain));
+      BIO_meth_set_destroy(made, BIO_meth_get_destroy(plain));
+    }
+    return made;
+  }();
+  return method;
+}
+
 }  // namespace
 
 std::string BufferSource::ReadLine(std::size_t limit) {
@@ -236,8 +273,13 @@ void MailLink::Handshake() {
          " cannot be read: " + TlsReasons() + ")");
   }
   tls->ssl.reset(SSL_new(tls->ctx.get()));
-  if (!tls->ssl || SSL_set_fd(tls->ssl.get(), fd_) != 1)
+  BIO* bio = QuietSocketMethod() != nullptr ? BIO_new(QuietSocketMethod()) : nullptr;
+  if (!tls->ssl || bio == nullptr) {
+    BIO_free(bio);
     Fail("no secure connection (" + TlsReasons() + ")");
+  }
+  BIO_set_fd(bio, fd_, BIO_NOCLOSE);
+  SSL_set_bio(tls->ssl.get(), bio, bio);
   // The certificate must name the host of the URL: an address literal as an IP entry, else a DNS name.
   const std::string host = BareHost(server_.host);
   in6_addr any{};
