@@ -47,7 +47,9 @@ head -c 8000000 /dev/urandom >"$work/big.bin"
 # A server that reads 100 KB and closes, and one that takes the whole frame and then resets: not delivered.
 start_peer read-then-close 100000
 expect 1 "$swmail" put "$work/big.bin" --to "127.0.0.1:$port" "${ids[@]}" --timeout 10
-grep -q "before all the data was sent" "$work/err.txt" || fail "no text for a put cut short: $(cat "$work/err.txt")"
+# (The system's buffers may take the whole frame before the peer closes: then the close is a reset.)
+grep -Eq "before all the data was sent|did not take the data" "$work/err.txt" ||
+  fail "no text for a put cut short: $(cat "$work/err.txt")"
 grep -q "^put " "$work/err.txt" && fail "a put cut short was reported as done"
 
 start_peer take-then-reset

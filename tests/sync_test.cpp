@@ -459,12 +459,24 @@ TEST_F(SyncTest, ServerListensAgainAfterMisbehavingClients) {
 }
 
 TEST_F(SyncTest, OneClientAtATimeAndDeclinedConnectionsClosedAtOnce) {
+  // A client that connects while another is served waits its turn; it is served once the first has gone.
   auto first = RawClient();
-  EXPECT_FALSE(Put({1}));  // nothing listens while a connection is served
-  EXPECT_EQ(client.LastOutcome(), SyncOutcome::ConnectFailed);
-  first->socket.Close();
-  ASSERT_TRUE(Run([&] { return Listening(); }));
+  first->socket.SendData(Frame("CLG", StringChecksum(kServerId)));
+  ASSERT_TRUE(Run([&] { return first->received.size() == 11; }));
+  bool firstGone = false;
+  client.Listeners().OnProgress = [&](std::int32_t, std::int32_t, std::string& text) {
+    if (text == "Receiving..." && !firstGone)
+      ADD_FAILURE() << "the second client was answered while the first was served";
+  };
+  LoopTimer later(loop);
+  later.Start(300ms, [&] {
+    firstGone = true;
+    first->socket.Close();
+  });
   EXPECT_TRUE(Put({1}));
+  EXPECT_TRUE(firstGone);
+  ASSERT_EQ(sinks.size(), 1u);
+  client.Listeners().OnProgress = nullptr;
 
   acceptConnections = false;
   Clear();
@@ -477,6 +489,30 @@ TEST_F(SyncTest, OneClientAtATimeAndDeclinedConnectionsClosedAtOnce) {
   EXPECT_TRUE(sinks.empty());
   EXPECT_TRUE(Listening());
   EXPECT_TRUE(serverErrors.empty());
+}
+
+TEST_F(SyncTest, ConnectionWithoutChallengeIsDroppedAtTheHandshakeDeadline) {
+  server.SetHandshakeTimeout(300ms);
+  // A silent connection holds the server only until the handshake deadline; the client behind it is served.
+  auto silent = RawClient();
+  const auto start = EventLoop::Clock::now();
+  EXPECT_TRUE(Put({4, 2}));
+  EXPECT_GE(EventLoop::Clock::now() - start, 250ms);
+  EXPECT_LT(EventLoop::Clock::now() - start, 3s);
+  EXPECT_TRUE(Run([&] { return silent->closes == 1; }));
+  ASSERT_EQ(serverErrors.size(), 1u);
+  EXPECT_EQ(serverErrors[0], "Error on idle connection - The peer sent no challenge within 0.3 s");
+  ASSERT_EQ(sinks.size(), 1u);
+
+  // Once the challenge is accepted only the idle timeout counts.
+  Clear();
+  auto known = RawClient();
+  known->socket.SendData(Frame("CLG", StringChecksum(kServerId)));
+  ASSERT_TRUE(Run([&] { return known->received.size() == 11; }));
+  Run([] { return false; }, 600ms);
+  EXPECT_EQ(known->closes, 0);
+  EXPECT_TRUE(serverErrors.empty());
+  EXPECT_THROW(server.SetHandshakeTimeout(0ms), Error);
 }
 
 TEST_F(SyncTest, AConnectionClosedAtOnceIsARefusedHandshakeEvenWhenBothArriveTogether) {
@@ -542,7 +578,7 @@ TEST_F(SyncTest, FailedPutIsReportedAndTheConnectionDropped) {
 TEST_F(SyncTest, PutWhoseSinkFailsIsAFailureForTheClient) {
   server.Listeners().OnSink = [](ByteArray&) { throw Error(75, "host", "No space left on device"); };
   EXPECT_FALSE(Put(TextData(70000)));
-  EXPECT_EQ(client.LastOutcome(), SyncOutcome::Failed);
+  EXPECT_EQ(client.LastOutcome(), SyncOutcome::NotTaken);
   EXPECT_EQ(clientErrors, std::vector<std::string>{"Error sending data - The server did not take the data: "
                                                    "it reset the connection"});
   EXPECT_EQ(serverErrors, std::vector<std::string>{"Error on data arrival - No space left on device"});
@@ -578,7 +614,7 @@ TEST_F(SyncTest, DecompressionOfReceivedDataIsCapped) {
   ASSERT_EQ(sinks.size(), 1u);
   // Over the cap: the server reports it and resets the connection, so the client knows it was not taken.
   EXPECT_FALSE(Put(TextData(1001)));
-  EXPECT_EQ(client.LastOutcome(), SyncOutcome::Failed);
+  EXPECT_EQ(client.LastOutcome(), SyncOutcome::NotTaken);
   EXPECT_EQ(clientErrors, std::vector<std::string>{"Error sending data - The server did not take the data: "
                                                    "it reset the connection"});
   EXPECT_EQ(sinks.size(), 1u);

@@ -27,6 +27,7 @@
 #include "swmail/data_mail.hpp"
 #include "swmail/error.hpp"
 #include "swmail/event_loop.hpp"
+#include "swmail/export.hpp"
 #include "swmail/host.hpp"
 #include "swmail/host_registry.hpp"
 #include "swmail/mail_controls.hpp"
@@ -38,7 +39,7 @@
 namespace swmail {
 
 /// What a `CMail` works with. Every member has a default: an empty or null one is replaced by it.
-struct CMailEnvironment {
+struct SWMAIL_API CMailEnvironment {
   /// Folder of the work files; default `DefaultWorkFolder()`. Created owner-only when missing.
   std::filesystem::path workFolder;
   /// The registry with the e-mail programs; default: the database at `Registry::DefaultPath()`.
@@ -92,7 +93,7 @@ inline constexpr std::int32_t kTestStepPassed = 2;
 inline constexpr std::int32_t kTestStepFailed = 3;
 
 /// The mail object.
-class CMail {
+class SWMAIL_API CMail {
  public:
   struct Events {
     std::function<void(const std::string& strError)> OnError;

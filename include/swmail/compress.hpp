@@ -9,6 +9,7 @@
 #include <string>
 
 #include "swmail/byte_array.hpp"
+#include "swmail/export.hpp"
 #include "swmail/zip_mem.hpp"
 
 namespace swmail {
@@ -17,7 +18,7 @@ namespace swmail {
 inline constexpr const char* kCompressSource = "CSWCompress";
 
 /// Settings of one `CompressBytes` call.
-struct CompressOptions {
+struct SWMAIL_API CompressOptions {
   std::int64_t maxOutputSize = kDefaultMaxOutputSize;        ///< cap on decompressed output
   std::int32_t compressionLevel = kDefaultCompressionLevel;  ///< zstd level when compressing
   std::int32_t workers = kWorkersPerCore;                    ///< zstd workers for a large input (0: none)
@@ -28,16 +29,16 @@ struct CompressOptions {
 /// `Error(8000, "CSWCompress", text)` is thrown: the compressor's error text, or for a failure without one
 /// a description of its own (an invalid mode, or a result code without text). Errors raised by the
 /// compressor itself pass through unchanged.
-void CompressBytes(ByteArray& bytData, std::int32_t enMode, const CompressOptions& options = {});
+SWMAIL_API void CompressBytes(ByteArray& bytData, std::int32_t enMode, const CompressOptions& options = {});
 
 /// The same, reading `input` (left untouched) and writing the result to `output`; an empty input gives an
 /// empty output. On failure `output` is unchanged. For callers that must keep their array as it is.
-void CompressBytes(std::span<const std::uint8_t> input, ByteArray& output, std::int32_t enMode,
-                   const CompressOptions& options = {});
+SWMAIL_API void CompressBytes(std::span<const std::uint8_t> input, ByteArray& output, std::int32_t enMode,
+                              const CompressOptions& options = {});
 
 /// The description of a failed run: `errorText` when it is not empty, otherwise a text naming the invalid
 /// mode or the result code.
-std::string DescribeCompressFailure(std::int32_t enMode, std::int32_t resultCode,
-                                    const std::string& errorText);
+SWMAIL_API std::string DescribeCompressFailure(std::int32_t enMode, std::int32_t resultCode,
+                                               const std::string& errorText);
 
 }  // namespace swmail

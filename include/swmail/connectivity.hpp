@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "swmail/export.hpp"
+
 namespace swmail {
 
 /// The platform's connection flag bits.
@@ -27,7 +29,7 @@ enum ConnectionFlag : std::uint32_t {
 };
 
 /// Answers whether the machine has a connection. Called on the caller's thread; synchronous.
-class ConnectivityProbe {
+class SWMAIL_API ConnectivityProbe {
  public:
   virtual ~ConnectivityProbe() = default;
   /// Fills `flags` with the connection flag bits and returns true when the machine has a connection.
@@ -35,7 +37,7 @@ class ConnectivityProbe {
 };
 
 /// A network interface as the probe sees it.
-struct NetworkInterface {
+struct SWMAIL_API NetworkInterface {
   std::string name;
   bool up = false;       ///< administratively up
   bool running = false;  ///< operational (carrier present)
@@ -43,7 +45,7 @@ struct NetworkInterface {
 };
 
 /// The probe's answer.
-struct ConnectedState {
+struct SWMAIL_API ConnectedState {
   bool connected = false;
   std::uint32_t flags = 0;
   bool operator==(const ConnectedState&) const = default;
@@ -52,15 +54,15 @@ struct ConnectedState {
 /// Judges the connection from the interfaces and the routing tables in the kernel's text forms
 /// (/proc/net/route with its header line, /proc/net/ipv6_route). Lines that cannot be read are skipped;
 /// rejecting routes ("unreachable") and routes that are not up never count.
-ConnectedState EvaluateConnectivity(const std::vector<NetworkInterface>& interfaces,
-                                    std::string_view ipv4Routes, std::string_view ipv6Routes);
+SWMAIL_API ConnectedState EvaluateConnectivity(const std::vector<NetworkInterface>& interfaces,
+                                               std::string_view ipv4Routes, std::string_view ipv6Routes);
 
 /// The interfaces of this machine (getifaddrs); empty when they cannot be read.
-std::vector<NetworkInterface> ListNetworkInterfaces();
+SWMAIL_API std::vector<NetworkInterface> ListNetworkInterfaces();
 
 /// The probe of this machine: the interfaces, and the routing tables read from the given files (a
 /// missing file reads as an empty table).
-class SystemConnectivityProbe : public ConnectivityProbe {
+class SWMAIL_API SystemConnectivityProbe : public ConnectivityProbe {
  public:
   struct Options {
     std::filesystem::path ipv4Routes = "/proc/net/route";
@@ -76,6 +78,6 @@ class SystemConnectivityProbe : public ConnectivityProbe {
 };
 
 /// Names of the bits set in `flags`, separated by spaces ("LAN CONFIGURED"); unknown bits in hex.
-std::string DescribeConnectionFlags(std::uint32_t flags);
+SWMAIL_API std::string DescribeConnectionFlags(std::uint32_t flags);
 
 }  // namespace swmail

@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "swmail/export.hpp"
 #include "swmail/host_registry.hpp"
 #include "swmail/platform_version.hpp"
 
@@ -25,29 +26,29 @@ inline constexpr const char* kWindowsMailDllPath = "%ProgramFiles%\\Windows Mail
 inline constexpr const char* kOutlookExpressDllPath = "%ProgramFiles%\\Outlook Express\\msoe.dll";
 
 /// The default value of "SOFTWARE\Clients\Mail": the machine's default e-mail program, empty when none.
-std::string GetDefaultMailClient(const HostRegistryFactory& hostRegistry);
+SWMAIL_API std::string GetDefaultMailClient(const HostRegistryFactory& hostRegistry);
 
 /// Why no e-mail program can be used: "PreFirstRun" of "SOFTWARE\Clients\Mail" when not empty, else
 /// "NoMail" of that key when not empty, else `kNoEmailClientText`.
-std::string NoEmailClientError(const HostRegistryFactory& hostRegistry);
+SWMAIL_API std::string NoEmailClientError(const HostRegistryFactory& hostRegistry);
 
 /// Makes `mailClient` the e-mail program used for the host (value "Shopwright.exe" of MSMapiApps, kind
 /// 1). Does nothing for an empty name, and nothing when the stored name is the same text with the same
 /// letter case; a name differing only in case is written.
-void SetDefaultMailClient(const HostRegistryFactory& hostRegistry, const std::string& mailClient);
+SWMAIL_API void SetDefaultMailClient(const HostRegistryFactory& hostRegistry, const std::string& mailClient);
 
 /// True exactly when "MAPI" of "SOFTWARE\Microsoft\Windows Messaging Subsystem" is "1".
-bool IsMapiInstalled(const HostRegistryFactory& hostRegistry);
+SWMAIL_API bool IsMapiInstalled(const HostRegistryFactory& hostRegistry);
 
 /// Writes "%ProgramFiles%\Windows Mail\msoe.dll" (literally) to "DLLPathEx" of
 /// "SOFTWARE\Clients\Mail\Windows Mail" when that value is empty or absent; a set value is left alone.
-void RepairWindowsMailPath(const HostRegistryFactory& hostRegistry);
+SWMAIL_API void RepairWindowsMailPath(const HostRegistryFactory& hostRegistry);
 
 /// The same for "SOFTWARE\Clients\Mail\Outlook Express" and "%ProgramFiles%\Outlook Express\msoe.dll".
-void RepairOutlookExpressPath(const HostRegistryFactory& hostRegistry);
+SWMAIL_API void RepairOutlookExpressPath(const HostRegistryFactory& hostRegistry);
 
 /// True when the platform reports version 6.1 or later (signed comparisons). Never throws: a failing or
 /// throwing version call gives false.
-bool IsWindows7OrLater(PlatformVersion& version) noexcept;
+SWMAIL_API bool IsWindows7OrLater(PlatformVersion& version) noexcept;
 
 }  // namespace swmail

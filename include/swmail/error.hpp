@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "swmail/export.hpp"
+
 namespace swmail {
 
 /// Error numbers used by the library itself. Numbers of the mail controls' family start at 32001.
@@ -26,7 +28,7 @@ enum ErrorNumber : std::int32_t {
 };
 
 /// A failure with number, source and description.
-class Error : public std::runtime_error {
+class SWMAIL_API Error : public std::runtime_error {
  public:
   Error(std::int32_t number, std::string source, std::string description)
       : std::runtime_error(description),
@@ -48,25 +50,27 @@ class Error : public std::runtime_error {
 inline constexpr const char* kLibrarySource = "SWMail";
 
 /// Throws the standard invalid-argument error (number 5).
-[[noreturn]] void ThrowInvalidArgument(const std::string& description = "Invalid procedure call or argument");
+[[noreturn]] SWMAIL_API void ThrowInvalidArgument(
+    const std::string& description = "Invalid procedure call or argument");
 
 /// Throws the standard overflow error (number 6).
-[[noreturn]] void ThrowOverflow(const std::string& description = "Overflow");
+[[noreturn]] SWMAIL_API void ThrowOverflow(const std::string& description = "Overflow");
 
 /// Throws the standard subscript error (number 9).
-[[noreturn]] void ThrowSubscriptOutOfRange(const std::string& description = "Subscript out of range");
+[[noreturn]] SWMAIL_API void ThrowSubscriptOutOfRange(
+    const std::string& description = "Subscript out of range");
 
 /// The number, source and description of any exception caught by a trap: an `Error` as it is; anything
 /// else as error 5 with the description of `DescribeException`.
-struct CaughtError {
+struct SWMAIL_API CaughtError {
   std::int32_t number;
   std::string source;
   std::string description;
 };
-CaughtError DescribeCaught(std::exception_ptr error);
+SWMAIL_API CaughtError DescribeCaught(std::exception_ptr error);
 
 /// The description to report for any exception caught by a trap: an `Error`'s description, a standard
 /// exception's `what()`, or a fixed text for anything else.
-std::string DescribeException(std::exception_ptr error);
+SWMAIL_API std::string DescribeException(std::exception_ptr error);
 
 }  // namespace swmail

@@ -16,13 +16,15 @@
 #include <initializer_list>
 #include <memory>
 
+#include "swmail/export.hpp"
+
 namespace swmail {
 
 namespace platform {
 struct LoopAccess;
 }
 
-class EventLoop {
+class SWMAIL_API EventLoop {
  public:
   using Clock = std::chrono::steady_clock;
 
@@ -58,7 +60,7 @@ class EventLoop {
 
 /// A one-shot timer on a loop. The callback runs from the loop; it may restart, cancel or destroy the timer.
 /// Destroying the timer cancels it.
-class LoopTimer {
+class SWMAIL_API LoopTimer {
  public:
   explicit LoopTimer(EventLoop& loop = EventLoop::ForThisThread());
   ~LoopTimer();
@@ -78,7 +80,7 @@ class LoopTimer {
 
 /// Watches process signals (SIGINT, SIGTERM ...) while alive; the callback runs from the loop with the
 /// signal number, once per delivery. Destroying the watch restores the previous handling.
-class SignalWatch {
+class SWMAIL_API SignalWatch {
  public:
   SignalWatch(std::initializer_list<int> signals, std::function<void(int)> fn,
               EventLoop& loop = EventLoop::ForThisThread());

@@ -15,13 +15,14 @@
 #include <vector>
 
 #include "swmail/error.hpp"
+#include "swmail/export.hpp"
 #include "swmail/variant.hpp"
 
 namespace swmail {
 
 /// The host's e-mail settings. The mail layer reads each member at the moment it needs it, so a change the
 /// host makes takes effect at the next operation.
-class EmailSettings {
+class SWMAIL_API EmailSettings {
  public:
   virtual ~EmailSettings() = default;
   /// True: data mails go by a direct internet connection; false: through the e-mail program.
@@ -33,14 +34,14 @@ class EmailSettings {
 
 /// The host's settings object. The mail layer asks for the e-mail settings afresh at every use and lets go
 /// of them at once.
-class HostSettings {
+class SWMAIL_API HostSettings {
  public:
   virtual ~HostSettings() = default;
   virtual std::shared_ptr<swmail::EmailSettings> EmailSettings() = 0;
 };
 
 /// Default e-mail settings: two values that the host may change at any time (from any thread).
-class BasicEmailSettings : public EmailSettings {
+class SWMAIL_API BasicEmailSettings : public EmailSettings {
  public:
   BasicEmailSettings() = default;
   BasicEmailSettings(bool useDirectInternet, std::string mailProgramName)
@@ -58,7 +59,7 @@ class BasicEmailSettings : public EmailSettings {
 };
 
 /// Default settings object: hands out the one `BasicEmailSettings` it holds.
-class BasicHostSettings : public HostSettings {
+class SWMAIL_API BasicHostSettings : public HostSettings {
  public:
   BasicHostSettings() : email_(std::make_shared<BasicEmailSettings>()) {}
   explicit BasicHostSettings(std::shared_ptr<BasicEmailSettings> email) : email_(std::move(email)) {}
@@ -72,7 +73,7 @@ class BasicHostSettings : public HostSettings {
 };
 
 /// The host's conversion object.
-class HostConversion {
+class SWMAIL_API HostConversion {
  public:
   virtual ~HostConversion() = default;
   /// `value` as a signed 16-bit whole number. `value` holds a whole number or a text of decimal digits.
@@ -82,16 +83,16 @@ class HostConversion {
 /// Default conversion. Accepts a 16-bit or 32-bit whole number, or a text of decimal digits with an
 /// optional leading sign and optional spaces around it ("12", " 007", "-3"). A number outside -32768 to
 /// 32767 throws `Error` 6 (overflow); any other kind or text throws `Error` 13 (type mismatch).
-class StandardHostConversion : public HostConversion {
+class SWMAIL_API StandardHostConversion : public HostConversion {
  public:
   std::int16_t ToInteger(const Variant& value) override;
 };
 
 /// The conversion object of this thread, created on first use (a `StandardHostConversion`).
-HostConversion& ThreadHostConversion();
+SWMAIL_API HostConversion& ThreadHostConversion();
 
 /// The host's message object: hands a text to the host (to show or log it, as the host decides).
-class HostMessages {
+class SWMAIL_API HostMessages {
  public:
   virtual ~HostMessages() = default;
   /// `message` is the text; `extra` is an optional argument that the mail layer always leaves out
@@ -101,7 +102,7 @@ class HostMessages {
 };
 
 /// Default message object: writes each text as one line to a stream.
-class StreamHostMessages : public HostMessages {
+class SWMAIL_API StreamHostMessages : public HostMessages {
  public:
   explicit StreamHostMessages(std::ostream& out) : out_(out) {}
   void ReportMessage(std::string& message, const std::optional<Variant>& extra, std::int32_t& flags,
@@ -112,10 +113,10 @@ class StreamHostMessages : public HostMessages {
 };
 
 /// The message object of this thread, created on first use: a `StreamHostMessages` on standard error.
-HostMessages& ThreadHostMessages();
+SWMAIL_API HostMessages& ThreadHostMessages();
 
 /// The host's combo box, of which the mail layer uses three operations.
-class ComboBox {
+class SWMAIL_API ComboBox {
  public:
   virtual ~ComboBox() = default;
   /// Appends an item at the end of the list.
@@ -127,7 +128,7 @@ class ComboBox {
 };
 
 /// Default combo box: keeps its list, text and enabled state in memory for the host to read.
-class ListComboBox : public ComboBox {
+class SWMAIL_API ListComboBox : public ComboBox {
  public:
   void AddItem(const std::string& item) override { items_.push_back(item); }
   void Text(const std::string& text) override { text_ = text; }

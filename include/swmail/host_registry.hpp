@@ -10,12 +10,13 @@
 #include <memory>
 #include <string>
 
+#include "swmail/export.hpp"
 #include "swmail/registry.hpp"
 #include "swmail/variant.hpp"
 
 namespace swmail {
 
-class HostRegistry {
+class SWMAIL_API HostRegistry {
  public:
   virtual ~HostRegistry() = default;
   /// Stores `value` (a Variant holding a text) as value `valueName` of key `keyPath` under `root`, with
@@ -35,7 +36,7 @@ using HostRegistryFactory = std::function<std::unique_ptr<HostRegistry>()>;
 /// Variant holding a text (other kinds: `Error` 13) and the kinds `kRegSz` and `kRegExpandSz` (others:
 /// `Error` 5); the root must be `kHkeyLocalMachine` (`Error` 5). Database failures are `Error`
 /// `kErrRegistry`.
-class RegistryHostRegistry : public HostRegistry {
+class SWMAIL_API RegistryHostRegistry : public HostRegistry {
  public:
   explicit RegistryHostRegistry(Registry& registry) : registry_(registry) {}
   void WriteValue(RegKey root, const std::string& keyPath, const std::string& valueName, const Variant& value,
@@ -48,11 +49,11 @@ class RegistryHostRegistry : public HostRegistry {
 };
 
 /// A factory that makes `RegistryHostRegistry` objects over `registry`, which must outlive the factory.
-HostRegistryFactory MakeHostRegistryFactory(Registry& registry);
+SWMAIL_API HostRegistryFactory MakeHostRegistryFactory(Registry& registry);
 
 /// Text of a value that `ReadValue` returned: the text itself, or the empty string for Empty. Other kinds
 /// are converted as the host's registry object would hand them: numbers in decimal, Booleans as "True" or
 /// "False"; a byte array throws `Error` 13.
-std::string VariantToText(const Variant& value);
+SWMAIL_API std::string VariantToText(const Variant& value);
 
 }  // namespace swmail

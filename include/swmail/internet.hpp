@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "swmail/connectivity.hpp"
+#include "swmail/export.hpp"
 #include "swmail/variant.hpp"
 
 namespace swmail {
@@ -13,12 +14,12 @@ namespace swmail {
 /// Asks `probe` for the connection state: stores the flag bits it reports in `mode` (the value passed in
 /// is never read) and returns true when the machine has a connection. Flags above 32767 do not fit `mode`:
 /// `Error` 6 (overflow), `mode` unchanged.
-bool QueryConnectedState(ConnectivityProbe& probe, std::int16_t& mode);
+SWMAIL_API bool QueryConnectedState(ConnectivityProbe& probe, std::int16_t& mode);
 
 /// The host's on-line question: `QueryConnectedState` unchanged.
-bool IsConnectedToInternet(ConnectivityProbe& probe, std::int16_t& mode);
+SWMAIL_API bool IsConnectedToInternet(ConnectivityProbe& probe, std::int16_t& mode);
 
 /// Returns Empty; reads nothing, changes nothing, and never touches `control` (which may be null).
-Variant LoadPhoneEntries(const void* control) noexcept;
+SWMAIL_API Variant LoadPhoneEntries(const void* control) noexcept;
 
 }  // namespace swmail

@@ -15,12 +15,13 @@
 #include <string_view>
 #include <vector>
 
+#include "swmail/export.hpp"
 #include "swmail/mail_program.hpp"
 
 namespace swmail {
 
 /// One message of the inbox as listed.
-struct MailboxEntry {
+struct SWMAIL_API MailboxEntry {
   /// The message's identity inside the store; stable while the message stays there.
   std::string id;
   /// The message's header block (the raw header lines and the blank line after them), when the backend read
@@ -29,14 +30,14 @@ struct MailboxEntry {
 };
 
 /// Who a finished message goes to, apart from its text.
-struct MailEnvelope {
+struct SWMAIL_API MailEnvelope {
   /// The sender's plain address (the program's own address).
   std::string from;
   /// Every recipient's plain address, blind copies included, each once.
   std::vector<std::string> recipients;
 };
 
-class MailBackend {
+class SWMAIL_API MailBackend {
  public:
   virtual ~MailBackend() = default;
 
@@ -68,16 +69,16 @@ class MailBackend {
 /// and "Address", or "imap" or "pop3" with the values of swmail/network_backend.hpp. Another backend name, or
 /// a missing or empty value, is error 32002 with a description that says which. Nothing is opened yet: that
 /// happens at `SignOn`.
-std::unique_ptr<MailBackend> MakeMailBackend(const MailProgramConfig& config);
+SWMAIL_API std::unique_ptr<MailBackend> MakeMailBackend(const MailProgramConfig& config);
 
 /// The plain address of an address given to the controls: spaces trimmed at both ends, and an address type
 /// "SMTP:" in front (any letter case) taken off. "SMTP:bob@example.org" is "bob@example.org".
-std::string PlainAddress(std::string_view address);
+SWMAIL_API std::string PlainAddress(std::string_view address);
 
 /// Checks that `address` (already plain) is a single mail address that can safely name a mailbox: exactly one
 /// '@' with text on both sides, at most 254 bytes, no space or control character, no '/', '\\', '"', '<',
 /// '>',
 /// ',', ';', no "..", and no '.' at the start or the end. Throws error 32010 otherwise.
-void ValidateMailAddress(std::string_view address);
+SWMAIL_API void ValidateMailAddress(std::string_view address);
 
 }  // namespace swmail

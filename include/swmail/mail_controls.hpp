@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "swmail/export.hpp"
 #include "swmail/mail_backend.hpp"
 
 namespace swmail {
@@ -42,7 +43,7 @@ namespace swmail {
 using MailBackendFactory = std::function<std::unique_ptr<MailBackend>()>;
 
 /// The session control.
-class MAPISession {
+class SWMAIL_API MAPISession {
  public:
   explicit MAPISession(MailBackendFactory factory);
   /// Ends the control; an open session ends with it without a sign-off.
@@ -89,7 +90,7 @@ class MAPISession {
 };
 
 /// The message control. Messages, attachments and recipients count from 0.
-class MAPIMessages {
+class SWMAIL_API MAPIMessages {
  public:
   /// `workFolder` receives the files of read attachments; it is created owner-only when missing.
   explicit MAPIMessages(std::filesystem::path workFolder);

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "swmail/export.hpp"
+
 namespace swmail {
 
 enum MailErrorNumber : std::int32_t {
@@ -64,12 +66,12 @@ inline constexpr const char* kMailMessagesSource = "MAPIMessages";
 inline constexpr const char* kMailBackendSource = "SWMail.Mail";
 
 /// The fixed text of a mail error number ("Unspecified failure has occurred" for a number not in the table).
-std::string_view MailErrorText(std::int32_t number) noexcept;
+SWMAIL_API std::string_view MailErrorText(std::int32_t number) noexcept;
 
 /// Throws the mail error `number`: the fixed text, then ": " and `detail` when `detail` is not empty (never
 /// for 32026, whose description is the fixed text alone).
-[[noreturn]] void ThrowMailError(std::int32_t number, std::string_view detail = {},
-                                 const char* source = kMailBackendSource);
+[[noreturn]] SWMAIL_API void ThrowMailError(std::int32_t number, std::string_view detail = {},
+                                            const char* source = kMailBackendSource);
 
 /// True for a number of the mail controls' family (32001 to 32099).
 constexpr bool IsMailErrorNumber(std::int32_t number) noexcept {

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "swmail/export.hpp"
 #include "swmail/registry.hpp"
 
 namespace swmail {
@@ -40,7 +41,7 @@ inline constexpr const char* kMaildirBackend = "maildir";
 /// One e-mail program: its name (as the key was created), its backend ("maildir", "imap" or "pop3"), and
 /// every named value of its key ("Backend" included; the key's default value left out), names compared
 /// without case. The network backend's values are listed in network_backend.hpp.
-struct MailProgramConfig {
+struct SWMAIL_API MailProgramConfig {
   std::string name;
   std::string backend;
   std::map<std::string, std::string, CaseInsensitiveLess> values;
@@ -50,21 +51,21 @@ struct MailProgramConfig {
 };
 
 /// The e-mail program `name` (letter case ignored), or nullopt when no such program is installed.
-std::optional<MailProgramConfig> ReadMailProgram(Registry& registry, std::string_view name);
+SWMAIL_API std::optional<MailProgramConfig> ReadMailProgram(Registry& registry, std::string_view name);
 
 /// The name of the e-mail program that the host uses: the entry for the host's executable under
 /// MSMapiApps when it is set, else the machine's default; empty when neither is set.
-std::string HostMailProgramName(Registry& registry);
+SWMAIL_API std::string HostMailProgramName(Registry& registry);
 
 /// Installs (or replaces) an e-mail program, in one transaction: its key is created afresh with the
 /// "Backend" value and `config.values`. When this is the machine's first e-mail program, or the "MAPI"
 /// value is absent, "MAPI" is set to "1", marking the mail layer installed; when the machine has no
 /// default e-mail program yet, this one becomes the default. Throws `Error` 5 for a name that is not a
 /// valid key name, an empty backend, or a value whose name contains "password".
-void AddMailProgram(Registry& registry, const MailProgramConfig& config);
+SWMAIL_API void AddMailProgram(Registry& registry, const MailProgramConfig& config);
 
 /// Removes an e-mail program (letter case ignored); returns false when it was not installed. The machine's
 /// default and the host's entry are cleared when they named it; "MAPI" stays as it is.
-bool RemoveMailProgram(Registry& registry, std::string_view name);
+SWMAIL_API bool RemoveMailProgram(Registry& registry, std::string_view name);
 
 }  // namespace swmail

@@ -15,12 +15,13 @@
 #include <string>
 #include <string_view>
 
+#include "swmail/export.hpp"
 #include "swmail/mail_backend.hpp"
 
 namespace swmail {
 
 /// Limits of the maildir backend.
-struct MaildirOptions {
+struct SWMAIL_API MaildirOptions {
   /// Largest message file that is read; a larger one is error 32006 for that message.
   std::uint64_t max_message_bytes = 64ull * 1024 * 1024;
   /// Largest header block that is read to list a message's subject.
@@ -28,7 +29,7 @@ struct MaildirOptions {
 };
 
 /// Mailboxes of one post-office folder. All functions validate the address first (error 32010).
-class MaildirPostOffice {
+class SWMAIL_API MaildirPostOffice {
  public:
   explicit MaildirPostOffice(std::filesystem::path folder);
 
@@ -47,7 +48,7 @@ class MaildirPostOffice {
 
 /// The maildir backend for the program whose own address is `address` in the post office `postOffice`.
 /// `SignOn` checks that the post office and the program's own mailbox exist (error 32002 otherwise).
-std::unique_ptr<MailBackend> MakeMaildirBackend(std::filesystem::path postOffice, std::string address,
-                                                MaildirOptions options = {});
+SWMAIL_API std::unique_ptr<MailBackend> MakeMaildirBackend(std::filesystem::path postOffice,
+                                                           std::string address, MaildirOptions options = {});
 
 }  // namespace swmail

@@ -39,6 +39,7 @@
 
 #include <memory>
 
+#include "swmail/export.hpp"
 #include "swmail/mail_backend.hpp"
 
 namespace swmail {
@@ -46,6 +47,6 @@ namespace swmail {
 /// The backend of an e-mail program whose backend is "imap" or "pop3" (letter case does not count). Checks
 /// the values (error 32002 naming the value that is missing or wrong); nothing is read or opened until
 /// `SignOn`.
-std::unique_ptr<MailBackend> MakeNetworkMailBackend(const MailProgramConfig& config);
+SWMAIL_API std::unique_ptr<MailBackend> MakeNetworkMailBackend(const MailProgramConfig& config);
 
 }  // namespace swmail

@@ -9,10 +9,12 @@
 #include <cstdint>
 #include <string>
 
+#include "swmail/export.hpp"
+
 namespace swmail {
 
 /// The version record of the platform's version call (single-byte text form).
-struct OsVersionInfo {
+struct SWMAIL_API OsVersionInfo {
   std::uint32_t size = 0;         ///< size of the record as the caller declares it; 148 for this form
   std::int32_t majorVersion = 0;  ///< the record's numbers are read as signed 32-bit values
   std::int32_t minorVersion = 0;
@@ -24,7 +26,7 @@ struct OsVersionInfo {
 /// The size of `OsVersionInfo` in its single-byte text form, which callers put in `size`.
 inline constexpr std::uint32_t kOsVersionInfoSize = 148;
 
-class PlatformVersion {
+class SWMAIL_API PlatformVersion {
  public:
   virtual ~PlatformVersion() = default;
   /// Fills `info` (whose `size` the caller has set) and returns 1; returns 0 when the version cannot be
@@ -33,7 +35,7 @@ class PlatformVersion {
 };
 
 /// A provider that reports one fixed version, 10.0 unless told otherwise.
-class FixedPlatformVersion : public PlatformVersion {
+class SWMAIL_API FixedPlatformVersion : public PlatformVersion {
  public:
   FixedPlatformVersion() = default;
   FixedPlatformVersion(std::int32_t major, std::int32_t minor, bool succeeds = true)
@@ -48,6 +50,6 @@ class FixedPlatformVersion : public PlatformVersion {
 };
 
 /// The provider of this platform (a `FixedPlatformVersion` reporting 10.0), kept for the process.
-PlatformVersion& SystemPlatformVersion();
+SWMAIL_API PlatformVersion& SystemPlatformVersion();
 
 }  // namespace swmail

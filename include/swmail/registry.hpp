@@ -36,6 +36,8 @@
 #include <utility>
 #include <vector>
 
+#include "swmail/export.hpp"
+
 struct sqlite3;
 
 namespace swmail {
@@ -71,7 +73,7 @@ inline constexpr std::int32_t kErrRegistry = 8030;
 
 /// The key-enumeration calls of the platform registry, the interface through which the list of installed
 /// e-mail programs is read. Implemented by `Registry`; tests may put a fake in its place.
-class RegistryKeyApi {
+class SWMAIL_API RegistryKeyApi {
  public:
   virtual ~RegistryKeyApi() = default;
   /// Opens `subKey` under `key` (a root or an open key). `options` must be 0; `samDesired` is the access
@@ -92,29 +94,29 @@ class RegistryKeyApi {
 };
 
 /// A stored value: its kind and its text.
-struct RegistryValue {
+struct SWMAIL_API RegistryValue {
   std::int32_t kind = kRegSz;
   std::string data;
   bool operator==(const RegistryValue&) const = default;
 };
 
 /// Orders texts with ASCII letters compared without case, as the registry compares names.
-struct CaseInsensitiveLess {
+struct SWMAIL_API CaseInsensitiveLess {
   using is_transparent = void;
   bool operator()(std::string_view a, std::string_view b) const noexcept;
 };
 
 /// True when two names are equal with ASCII letters compared without case.
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) noexcept;
+SWMAIL_API bool EqualsIgnoreCase(std::string_view a, std::string_view b) noexcept;
 
 /// Settings of a `Registry`.
-struct RegistryOptions {
+struct SWMAIL_API RegistryOptions {
   /// How long a write waits for another process's write to finish before it fails, in milliseconds.
   int busyTimeoutMs = 10000;
 };
 
 /// The registry database.
-class Registry : public RegistryKeyApi {
+class SWMAIL_API Registry : public RegistryKeyApi {
  public:
   /// Opens the database at `file`, creating it when missing. A missing file is created readable and
   /// writable by its owner only (0600), missing folders on the way with 0700; SQLite's journal (-journal)

@@ -10,36 +10,39 @@
 #include <string_view>
 
 #include "swmail/byte_array.hpp"
+#include "swmail/export.hpp"
 
 namespace swmail {
 
 /// 2 to the power n for n in 0..30; the bit pattern 0x80000000 for n = 31.
-std::int32_t PowerOfTwo(std::int32_t n);
+SWMAIL_API std::int32_t PowerOfTwo(std::int32_t n);
 
 /// value shifted left by count bits, zeros shifted in; 0 for a count of 32 or more.
-std::int32_t ShiftLeft(std::int32_t value, std::int32_t count);
+SWMAIL_API std::int32_t ShiftLeft(std::int32_t value, std::int32_t count);
 
 /// value shifted right by count bits, zeros shifted in at the top; 0 for a count of 32 or more.
-std::int32_t ShiftRight(std::int32_t value, std::int32_t count);
+SWMAIL_API std::int32_t ShiftRight(std::int32_t value, std::int32_t count);
 
 /// Low 8 bits of ShiftLeft(b, count).
-std::uint8_t ShiftLeftByte(std::uint8_t b, std::int32_t count);
+SWMAIL_API std::uint8_t ShiftLeftByte(std::uint8_t b, std::int32_t count);
 
 /// Low 8 bits of ShiftRight(b, count).
-std::uint8_t ShiftRightByte(std::uint8_t b, std::int32_t count);
+SWMAIL_API std::uint8_t ShiftRightByte(std::uint8_t b, std::int32_t count);
 
 /// Splits value into four bytes, b1 the most significant.
-void LongToBytes(std::int32_t value, std::uint8_t& b1, std::uint8_t& b2, std::uint8_t& b3, std::uint8_t& b4);
+SWMAIL_API void LongToBytes(std::int32_t value, std::uint8_t& b1, std::uint8_t& b2, std::uint8_t& b3,
+                            std::uint8_t& b4);
 
 /// Joins four bytes, b1 the most significant, into `value`.
-void BytesToLong(std::uint8_t b1, std::uint8_t b2, std::uint8_t b3, std::uint8_t b4, std::int32_t& value);
+SWMAIL_API void BytesToLong(std::uint8_t b1, std::uint8_t b2, std::uint8_t b3, std::uint8_t b4,
+                            std::int32_t& value);
 
 /// Joins four bytes into a value (convenience form of the above).
-std::int32_t BytesToLong(std::uint8_t b1, std::uint8_t b2, std::uint8_t b3, std::uint8_t b4);
+SWMAIL_API std::int32_t BytesToLong(std::uint8_t b1, std::uint8_t b2, std::uint8_t b3, std::uint8_t b4);
 
 /// Number of elements of a byte array (0 for an empty one). Never fails; a vector too large for 32 bits
 /// counts as the largest 32-bit value.
-std::int32_t ElementCount(const ByteArray& array) noexcept;
+SWMAIL_API std::int32_t ElementCount(const ByteArray& array) noexcept;
 
 /// Number of elements of a bounded array: upper bound - lower bound + 1, 0 when nothing is allocated.
 template <class T>
@@ -53,10 +56,10 @@ std::int32_t ElementCount(const BoundedArray<T>& array) noexcept {
 /// Identity checksum of a text, as exchanged in the sync handshake. `text` is UTF-8; the checksum runs over
 /// the low byte of each UTF-16 code unit of it (a character outside the BMP is two units). Invalid UTF-8
 /// throws `Error` number 5.
-std::int32_t StringChecksum(std::string_view text);
+SWMAIL_API std::int32_t StringChecksum(std::string_view text);
 
 /// The UTF-16 code units of a UTF-8 text; invalid UTF-8 (bad sequences, overlong forms, surrogates, values
 /// past U+10FFFF) throws `Error` number 5.
-std::u16string Utf8ToUtf16(std::string_view text);
+SWMAIL_API std::u16string Utf8ToUtf16(std::string_view text);
 
 }  // namespace swmail

@@ -37,6 +37,7 @@
 
 #include "swmail/byte_array.hpp"
 #include "swmail/event_loop.hpp"
+#include "swmail/export.hpp"
 
 namespace swmail {
 
@@ -62,7 +63,7 @@ enum SocketErrorNumber : std::int32_t {
   sckInvalidOperation = 40020  ///< the control must be closed for this operation
 };
 
-class SocketControl final {
+class SWMAIL_API SocketControl final {
  public:
   struct Listener {
     std::function<void(std::int32_t requestID)> ConnectionRequest;
@@ -110,6 +111,14 @@ class SocketControl final {
   /// `ConnectionRequest`, else of the connection; empty when there is none.
   std::string RemoteHostIP() const;
   std::int32_t RemotePort() const noexcept;
+
+  /// While true, ending listening (by `Close`, or by taking a connection after `Close`) keeps the listening
+  /// socket open without taking connections: peers that connect meanwhile wait in the system's queue
+  /// instead of being refused, and the next `Listen` on the same port and address takes them up in the
+  /// order they came. Setting it to false, a `Listen` elsewhere, a `Connect` or the end of the control
+  /// closes a kept socket. False by default.
+  bool KeepListeningSocket() const noexcept;
+  void SetKeepListeningSocket(bool keep);
 
   /// Starts listening on `LocalPort` (address reuse on, so a port just closed can be taken again). The
   /// control must be closed; a failure to bind throws `Error`.

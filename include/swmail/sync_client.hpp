@@ -17,6 +17,7 @@
 
 #include "swmail/compress.hpp"
 #include "swmail/event_loop.hpp"
+#include "swmail/export.hpp"
 #include "swmail/socket_control.hpp"
 #include "swmail/sync_state.hpp"
 
@@ -30,10 +31,11 @@ enum class SyncOutcome {
   ConnectFailed,    ///< the connection could not be made
   HandshakeFailed,  ///< the server refused our identity or we refused its
   TimedOut,         ///< nothing happened on the connection for IdleTimeout
+  NotTaken,         ///< the put did not go out whole, or the server reset the connection: it was not taken
   Failed,           ///< any other failure (transport, frame, compression)
 };
 
-class CSyncClient {
+class SWMAIL_API CSyncClient {
  public:
   /// One listener slot per event; unset slots do nothing.
   struct Events {
@@ -68,6 +70,12 @@ class CSyncClient {
   /// Must be positive (else `Error` 5).
   void SetIdleTimeout(std::chrono::milliseconds timeout);
 
+  /// The longest one call may take in all, however active its connection (0, the default: no limit). A
+  /// call that runs past it ends as timed out.
+  std::chrono::milliseconds MaxTime() const noexcept { return maxTime_; }
+  /// Must not be negative (else `Error` 5).
+  void SetMaxTime(std::chrono::milliseconds limit);
+
   /// Settings of the decompression of received payloads (among them the cap on the decompressed size).
   const CompressOptions& Compression() const noexcept { return compress_; }
   void SetCompression(const CompressOptions& options) { compress_ = options; }
@@ -83,6 +91,7 @@ class CSyncClient {
                            const std::string& strClientId, const std::string& strServerID);
   void Disconnect() noexcept;
   void WaitForState(std::int32_t lngTarget);
+  void BeginCall() noexcept;
 
   void DataArrival(std::int32_t bytesTotal);
   void Connect();
@@ -103,6 +112,8 @@ class CSyncClient {
   Events events_;
   CompressOptions compress_;
   std::chrono::milliseconds idleTimeout_{std::chrono::seconds(60)};
+  std::chrono::milliseconds maxTime_{0};
+  EventLoop::Clock::time_point callDeadline_ = EventLoop::Clock::time_point::max();
   EventLoop::Clock::time_point lastActivity_{};
   SyncOutcome outcome_ = SyncOutcome::Ok;
   bool connectArrived_ = false;  // the socket's Connect notification came for the call under way

@@ -4,7 +4,8 @@
 // The host calls `StartListening` with a port and the identifier pair, then serves the events: it accepts or
 // declines each connection (`OnConnectRequest`), takes the bytes a client puts (`OnSink`), supplies the bytes
 // a client gets (`OnSource`) and follows progress (`OnProgress`) and failures (`OnError`). The server holds
-// at most one connection at a time; while it serves one, nothing listens.
+// at most one connection at a time; clients that connect while it serves one wait in the system's queue and
+// are served in turn.
 //
 // Threads and callbacks: everything runs on the thread of the server's `EventLoop`, and the events are raised
 // synchronously from the socket's notifications, which run only while that loop runs. The methods never
@@ -13,8 +14,9 @@
 // to `OnSink`) but must not destroy the server; destroy it after the loop call that raised the event has
 // returned (or from a task posted to the loop).
 //
-// Deadlines: a connection on which nothing has happened for `IdleTimeout` is dropped (reported through
-// `OnError`) and the server listens again. A connection the host declines is closed at once. After any
+// Deadlines: a connection on which nothing has happened for `IdleTimeout`, or that has not sent an accepted
+// "CLG" within `HandshakeTimeout` of being accepted, is dropped (reported through `OnError`) and the server
+// listens again. A connection the host declines is closed at once. After any
 // failure on a connection (a frame the server does not accept, a frame that runs past its length, a failed
 // decompression) the server drops that connection and listens again.
 #pragma once
@@ -28,6 +30,7 @@
 
 #include "swmail/compress.hpp"
 #include "swmail/event_loop.hpp"
+#include "swmail/export.hpp"
 #include "swmail/socket_control.hpp"
 #include "swmail/sync_state.hpp"
 
@@ -35,7 +38,7 @@ namespace swmail {
 
 class FrameReader;
 
-class CSyncServer {
+class SWMAIL_API CSyncServer {
  public:
   /// One listener slot per event; unset slots do nothing.
   struct Events {
@@ -71,6 +74,12 @@ class CSyncServer {
   std::chrono::milliseconds IdleTimeout() const noexcept { return idleTimeout_; }
   /// Must be positive (else `Error` 5).
   void SetIdleTimeout(std::chrono::milliseconds timeout);
+
+  /// How long an accepted connection may go without an accepted "CLG" before the server drops it (reported
+  /// through `OnError`), so that a silent client holds the server only briefly; 5 s by default. Must be
+  /// positive (else `Error` 5).
+  std::chrono::milliseconds HandshakeTimeout() const noexcept { return handshakeTimeout_; }
+  void SetHandshakeTimeout(std::chrono::milliseconds timeout);
 
   /// The numeric address to listen on; empty (the default) for all interfaces. Used by `StartListening`.
   const std::string& BindAddress() const noexcept { return tcpServer_.BindAddress(); }
@@ -120,7 +129,9 @@ class CSyncServer {
   Events events_;
   CompressOptions compress_;
   std::chrono::milliseconds idleTimeout_{std::chrono::seconds(60)};
+  std::chrono::milliseconds handshakeTimeout_{std::chrono::seconds(5)};
   EventLoop::Clock::time_point lastActivity_{};
+  EventLoop::Clock::time_point acceptedAt_{};
   std::uint64_t connection_ = 0;  // bumped whenever a connection begins or ends
   // The connection whose complete frame is being handled (its events raised, the loop run once): any byte
   // arriving on it meanwhile runs past that frame.

@@ -6,11 +6,12 @@
 #include <variant>
 
 #include "swmail/byte_array.hpp"
+#include "swmail/export.hpp"
 
 namespace swmail {
 
 /// Nothing: an argument that was not given.
-struct Empty {
+struct SWMAIL_API Empty {
   bool operator==(const Empty&) const = default;
 };
 

@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "swmail/export.hpp"
+
 namespace swmail {
 
-class Waiter {
+class SWMAIL_API Waiter {
  public:
   virtual ~Waiter() = default;
   /// Blocks the calling thread for `milliseconds` without handling any messages; 0 or less returns at once.
@@ -18,16 +20,16 @@ class Waiter {
 };
 
 /// The real waiter: sleeps.
-class SystemWaiter : public Waiter {
+class SWMAIL_API SystemWaiter : public Waiter {
  public:
   void Sleep(std::int32_t milliseconds) override;
 };
 
 /// The process's real waiter.
-Waiter& DefaultWaiter();
+SWMAIL_API Waiter& DefaultWaiter();
 
 /// A waiter that does not wait but records every duration it was asked for, in order (for tests).
-class RecordingWaiter : public Waiter {
+class SWMAIL_API RecordingWaiter : public Waiter {
  public:
   void Sleep(std::int32_t milliseconds) override { waits_.push_back(milliseconds); }
   const std::vector<std::int32_t>& Waits() const noexcept { return waits_; }
@@ -38,7 +40,7 @@ class RecordingWaiter : public Waiter {
 };
 
 /// The durations of the mail layer's fixed waits, in milliseconds. The defaults are the system's own.
-struct MailWaits {
+struct SWMAIL_API MailWaits {
   std::int32_t afterDataMail = 3000;        ///< after each posted data mail
   std::int32_t afterFailedTransfer = 2000;  ///< after a failed send or retrieve
   std::int32_t afterFailedSignOn = 500;     ///< after a failed sign-on

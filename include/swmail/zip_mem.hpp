@@ -23,6 +23,7 @@
 #include <string>
 
 #include "swmail/byte_array.hpp"
+#include "swmail/export.hpp"
 
 namespace swmail {
 
@@ -43,9 +44,9 @@ inline constexpr std::int32_t kWorkersPerCore = -1;
 inline constexpr std::size_t kWorkersThreshold = std::size_t{2} << 20;
 
 /// Text for a result code of the zip (compress) engine; empty for a code the table lacks (1 included).
-std::string ZipErrorText(std::int32_t lngCode);
+SWMAIL_API std::string ZipErrorText(std::int32_t lngCode);
 /// Text for a result code of the unzip (decompress) engine; empty for a code the table lacks.
-std::string UnZipErrorText(std::int32_t lngCode);
+SWMAIL_API std::string UnZipErrorText(std::int32_t lngCode);
 
 namespace compress {
 class MemEngine;
@@ -59,7 +60,7 @@ using ZipEngineFactory = std::function<std::unique_ptr<compress::MemEngine>(
     std::int32_t zipMethod, compress::MemCallbackSink& events, const compress::EngineSettings& settings)>;
 
 /// Compresses or decompresses a byte array in memory.
-class CZipLibMemToMem {
+class SWMAIL_API CZipLibMemToMem {
  public:
   /// A compressor for the zip direction with zstd engines.
   CZipLibMemToMem();

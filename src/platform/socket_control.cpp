@@ -103,6 +103,10 @@ struct SocketControl::Impl : std::enable_shared_from_this<Impl> {
   std::deque<Outgoing> outgoing;
   bool writing = false;
   bool peerReset = false;  // the connection ended with a reset from the peer
+  // Keep the listening socket (not accepting) when listening ends, so peers queue instead of being refused.
+  bool keepListener = false;
+  bool listenerHeld = false;  // `acceptor` is open but takes no connections
+  std::string heldBind;       // the bind address `acceptor` was bound with
 
   std::uint64_t generation = 0;  // bumped whenever the control is closed or takes up a new job
   bool destroyed = false;
@@ -140,7 +144,12 @@ struct SocketControl::Impl : std::enable_shared_from_this<Impl> {
   void CloseAll() {
     ++generation;
     std::error_code ignored;
-    acceptor.close(ignored);
+    if (keepListener && acceptor.is_open()) {
+      acceptor.cancel(ignored);  // stop accepting; connections wait in the system's queue
+      listenerHeld = true;
+    } else {
+      CloseListener();
+    }
     acceptRetry.cancel();
     socket.close(ignored);
     resolver.cancel();
@@ -152,10 +161,16 @@ struct SocketControl::Impl : std::enable_shared_from_this<Impl> {
     state = sckClosed;
   }
 
+  void CloseListener() {
+    std::error_code ignored;
+    acceptor.close(ignored);
+    listenerHeld = false;
+  }
+
   void Fail(const std::error_code& ec) {
     std::error_code ignored;
     socket.close(ignored);
-    acceptor.close(ignored);
+    CloseListener();
     state = sckError;
     RaiseError(ec);
   }
@@ -185,7 +200,6 @@ struct SocketControl::Impl : std::enable_shared_from_this<Impl> {
         self->RaiseError(ec);
         return;
       }
-      self->StartAccept();
       std::error_code ignored;
       const tcp::endpoint from = peer.remote_endpoint(ignored);
       const std::int32_t id = self->nextRequestId;
@@ -200,6 +214,10 @@ struct SocketControl::Impl : std::enable_shared_from_this<Impl> {
         self->pending.reset();
       }
       self->pendingPeer.clear();
+      // The next accept starts only now: started earlier, it could take a queued connection that a Close
+      // inside the notification would then drop.
+      if (!self->Stale(g) && self->state == sckListening)
+        self->StartAccept();
     });
   }
 
@@ -292,6 +310,7 @@ SocketControl::SocketControl(EventLoop& loop)
 SocketControl::~SocketControl() {
   impl_->destroyed = true;
   impl_->listener = Listener();
+  impl_->keepListener = false;
   impl_->CloseAll();
   if (impl_->pending) {
     std::error_code ignored;
@@ -361,6 +380,17 @@ void SocketControl::Listen() {
   s.RequireClosed();
   const auto port = static_cast<unsigned short>(s.localPort);
   std::error_code ec;
+  if (s.listenerHeld) {
+    if (s.heldBind == s.bindAddress && s.acceptor.local_endpoint(ec).port() == port && !ec) {
+      // Take up the kept socket again, with the peers queued on it.
+      s.listenerHeld = false;
+      ++s.generation;
+      s.state = sckListening;
+      s.StartAccept();
+      return;
+    }
+    s.CloseListener();
+  }
   auto open = [&](const tcp::endpoint& endpoint, bool dualStack) {
     ec.clear();
     s.acceptor.open(endpoint.protocol(), ec);
@@ -392,6 +422,7 @@ void SocketControl::Listen() {
   if (ec)
     s.Throw(ec);
   ++s.generation;
+  s.heldBind = s.bindAddress;
   s.localPort = s.acceptor.local_endpoint(ec).port();
   s.state = sckListening;
   s.StartAccept();
@@ -413,6 +444,7 @@ void SocketControl::Connect(const std::string& host, std::int32_t port) {
   s.RequireClosed();
   if (port < 1 || port > 65535)
     s.Throw(sckInvalidArgument, "Invalid port number");
+  s.CloseListener();
   ++s.generation;
   s.state = sckResolvingHost;
   s.resolver.async_resolve(
@@ -467,6 +499,16 @@ void SocketControl::CloseWithReset() {
 
 bool SocketControl::PeerReset() const noexcept {
   return impl_->peerReset;
+}
+
+bool SocketControl::KeepListeningSocket() const noexcept {
+  return impl_->keepListener;
+}
+
+void SocketControl::SetKeepListeningSocket(bool keep) {
+  impl_->keepListener = keep;
+  if (!keep && impl_->listenerHeld)
+    impl_->CloseListener();
 }
 
 }  // namespace swmail

@@ -61,6 +61,18 @@ void CSyncClient::SetIdleTimeout(std::chrono::milliseconds timeout) {
   idleTimeout_ = timeout;
 }
 
+void CSyncClient::SetMaxTime(std::chrono::milliseconds limit) {
+  if (limit.count() < 0)
+    ThrowInvalidArgument("The longest time of a call must not be negative");
+  maxTime_ = limit;
+}
+
+void CSyncClient::BeginCall() noexcept {
+  outcome_ = SyncOutcome::Ok;
+  callDeadline_ = maxTime_.count() > 0 ? sync::DeadlineAfter(EventLoop::Clock::now(), maxTime_)
+                                       : EventLoop::Clock::time_point::max();
+}
+
 void CSyncClient::RaiseError(const std::string& text) {
   sync::RaiseErrorEvent(events_.OnError, text);
 }
@@ -93,13 +105,16 @@ void CSyncClient::WaitForState(std::int32_t lngTarget) {
     loop_.PumpOnce();
     if (Ended(tcpClient_.State()) || state_ == lngTarget)
       return;
-    const auto deadline = sync::DeadlineAfter(lastActivity_, idleTimeout_);
+    const auto idleDeadline = sync::DeadlineAfter(lastActivity_, idleTimeout_);
+    const auto deadline = std::min(idleDeadline, callDeadline_);
     // The wait ends at the next event of the loop or at the deadline. Nothing pending at all means nothing
     // can happen any more: that counts as the deadline too.
     if (EventLoop::Clock::now() < deadline && loop_.RunOneUntil(deadline))
       continue;
     tcpClient_.Close();
     Fail(SyncOutcome::TimedOut);
+    if (EventLoop::Clock::now() >= callDeadline_ && callDeadline_ < idleDeadline)
+      throw swmail::Error(kErrTimeout, kSource, sync::CallTooLongText(maxTime_));
     throw swmail::Error(kErrTimeout, kSource, sync::PeerTimedOutText(idleTimeout_));
   }
 }
@@ -146,7 +161,7 @@ void CSyncClient::Disconnect() noexcept {
 
 bool CSyncClient::SendTo(const ByteArray& bytData, const std::string& strAddress, std::int32_t lngPort,
                          const std::string& strClientId, const std::string& strServerID) {
-  outcome_ = SyncOutcome::Ok;
+  BeginCall();
   bool result = false;
   const bool trapped = sync::RunTrapped(
       kOnSendTo, [this](const std::string& text) { RaiseError(text); },
@@ -163,11 +178,15 @@ bool CSyncClient::SendTo(const ByteArray& bytData, const std::string& strAddress
         sync::SendFrameOwned(tcpClient_, "PUT", std::move(packet));
         // The server closes once it has taken the data; it resets the connection when it could not.
         WaitForState(enSyncState_Idle);
-        if (!putHandedOver_)
+        if (!putHandedOver_) {
+          Fail(SyncOutcome::NotTaken);
           throw swmail::Error(kErrTransmission, kSource, "The connection ended before all the data was sent");
-        if (tcpClient_.PeerReset() || tcpClient_.State() == sckError)
+        }
+        if (tcpClient_.PeerReset() || tcpClient_.State() == sckError) {
+          Fail(SyncOutcome::NotTaken);
           throw swmail::Error(kErrTransmission, kSource,
                               "The server did not take the data: it reset the connection");
+        }
         result = true;
       });
   if (!trapped) {
@@ -179,7 +198,7 @@ bool CSyncClient::SendTo(const ByteArray& bytData, const std::string& strAddress
 
 ByteArray CSyncClient::GetFrom(const std::string& strAddress, std::int32_t lngPort,
                                const std::string& strClientId, const std::string& strServerID) {
-  outcome_ = SyncOutcome::Ok;
+  BeginCall();
   ByteArray result;
   const bool trapped = sync::RunTrapped(
       kOnGetFrom, [this](const std::string& text) { RaiseError(text); },

@@ -50,10 +50,26 @@ void CountSendProgress(std::int32_t& bytesSent, std::int32_t sent, std::int32_t 
   }
 }
 
-std::string PeerTimedOutText(std::chrono::milliseconds timeout) {
+namespace {
+
+std::string Seconds(std::chrono::milliseconds timeout) {
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%g", static_cast<double>(timeout.count()) / 1000.0);
-  return std::string("The peer timed out: nothing happened on the connection for ") + seconds + " s";
+  return seconds;
+}
+
+}  // namespace
+
+std::string PeerTimedOutText(std::chrono::milliseconds timeout) {
+  return "The peer timed out: nothing happened on the connection for " + Seconds(timeout) + " s";
+}
+
+std::string CallTooLongText(std::chrono::milliseconds limit) {
+  return "The exchange took longer than its limit of " + Seconds(limit) + " s";
+}
+
+std::string NoChallengeText(std::chrono::milliseconds timeout) {
+  return "The peer sent no challenge within " + Seconds(timeout) + " s";
 }
 
 EventLoop::Clock::duration ClockDuration(std::chrono::milliseconds timeout) noexcept {

@@ -42,6 +42,12 @@ void CountSendProgress(std::int32_t& bytesSent, std::int32_t sent, std::int32_t 
 /// The description of an idle timeout: the peer was silent for `timeout`.
 std::string PeerTimedOutText(std::chrono::milliseconds timeout);
 
+/// The description of a call that ran past its longest time, `limit`.
+std::string CallTooLongText(std::chrono::milliseconds limit);
+
+/// The description of a missed handshake deadline: no accepted challenge within `timeout`.
+std::string NoChallengeText(std::chrono::milliseconds timeout);
+
 /// `timeout` in the loop clock's units, saturated at the clock's largest duration (a timeout of years in
 /// milliseconds does not fit in nanoseconds).
 EventLoop::Clock::duration ClockDuration(std::chrono::milliseconds timeout) noexcept;

@@ -60,6 +60,8 @@ void CSyncServer::CreateSocketHolder() {
   l.SendComplete = [this] { SendComplete(); };
   tcpServer_.SetListener(std::move(l));
   tcpServer_.SetProtocol(0);
+  // Clients that come while one is served wait in the system's queue and are taken in turn.
+  tcpServer_.SetKeepListeningSocket(true);
   state_ = enSyncState_Idle;
 }
 
@@ -75,6 +77,11 @@ void CSyncServer::DestroySocketHolder() noexcept {
 void CSyncServer::SetIdleTimeout(std::chrono::milliseconds timeout) {
   sync::CheckIdleTimeout(timeout);
   idleTimeout_ = timeout;
+}
+
+void CSyncServer::SetHandshakeTimeout(std::chrono::milliseconds timeout) {
+  sync::CheckIdleTimeout(timeout);
+  handshakeTimeout_ = timeout;
 }
 
 void CSyncServer::RaiseError(const std::string& text) {
@@ -101,7 +108,8 @@ void CSyncServer::BeginConnection() {
   ++connection_;
   lngBytesSent = 0;
   Touch();
-  idleTimer_.Start(sync::ClockDuration(idleTimeout_), [this] { CheckIdle(); });
+  acceptedAt_ = lastActivity_;
+  idleTimer_.Start(sync::ClockDuration(std::min(idleTimeout_, handshakeTimeout_)), [this] { CheckIdle(); });
 }
 
 void CSyncServer::EndConnection() noexcept {
@@ -109,14 +117,22 @@ void CSyncServer::EndConnection() noexcept {
   idleTimer_.Cancel();
 }
 
+// The connection is dropped once it has been silent for the idle timeout, or once the handshake deadline has
+// passed without an accepted challenge.
 void CSyncServer::CheckIdle() {
-  const auto idle = EventLoop::Clock::now() - lastActivity_;
-  const auto timeout = sync::ClockDuration(idleTimeout_);
-  if (idle < timeout) {
-    idleTimer_.Start(timeout - idle, [this] { CheckIdle(); });
+  const auto now = EventLoop::Clock::now();
+  const auto idleLeft = sync::DeadlineAfter(lastActivity_, idleTimeout_) - now;
+  const bool challenged = state_ != enSyncState_Listening;
+  const auto handshakeLeft = challenged ? EventLoop::Clock::duration::max()
+                                        : sync::DeadlineAfter(acceptedAt_, handshakeTimeout_) - now;
+  if (idleLeft.count() > 0 && handshakeLeft.count() > 0) {
+    idleTimer_.Start(std::min(idleLeft, handshakeLeft), [this] { CheckIdle(); });
     return;
   }
-  RaiseError(kOnIdle + sync::PeerTimedOutText(idleTimeout_));
+  if (idleLeft.count() > 0)
+    RaiseError(kOnIdle + sync::NoChallengeText(handshakeTimeout_));
+  else
+    RaiseError(kOnIdle + sync::PeerTimedOutText(idleTimeout_));
   if (state_ != enSyncState_Idle)
     Trap(kOnIdle, [&] { ListenAgain(); });
 }
@@ -154,7 +170,10 @@ void CSyncServer::StartListening(std::int32_t lngPort, const std::string& strCli
 void CSyncServer::StopListening() {
   Trap(kOnStopListening, [&] {
     EndConnection();
+    // Nothing waits in the queue any more: clients that connect now are refused.
+    tcpServer_.SetKeepListeningSocket(false);
     tcpServer_.Close();
+    tcpServer_.SetKeepListeningSocket(true);
     state_ = enSyncState_Idle;
   });
 }

@@ -16,6 +16,7 @@ Modes (after a correct handshake unless told otherwise):
   split-rsp           send RSP in two pieces, some time apart, then serve a GET with RET of ARG (hex)
   ret-truncated       answer GET with a RET that announces more bytes than it sends, then close
   ret-extra           answer GET with a complete RET (of ARG, hex) followed by stray bytes
+  ret-drip            answer GET with a RET of 1000 bytes sent one byte every 0.2 s
 """
 import socket
 import struct
@@ -92,6 +93,15 @@ def main():
         payload = bytes.fromhex(arg)
         if mode == "ret-truncated":
             conn.sendall(frame("RET", payload)[:-3] if payload else b"RET" + struct.pack(">i", 10))
+            conn.close()
+        elif mode == "ret-drip":
+            conn.sendall(b"RET" + struct.pack(">i", 1000))
+            for _ in range(int(DEADLINE / 0.2)):
+                try:
+                    conn.sendall(b"x")
+                except OSError:
+                    break
+                time.sleep(0.2)
             conn.close()
         elif mode == "ret-extra":
             conn.sendall(frame("RET", payload) + b"stray bytes")

@@ -9,8 +9,7 @@
 #include "file_io.hpp"
 #include "swmail/cmail.hpp"
 #include "swmail/error.hpp"
-#include "swmail/host_registry.hpp"
-#include "swmail/mail_program.hpp"
+#include "tool_mail.hpp"
 
 namespace swmail::tool {
 namespace {
@@ -22,24 +21,6 @@ struct MessageArgs {
   std::string bodyFile;
   std::vector<std::string> attach;  // FILE or FILE=NAME
 };
-
-// A CMail for the tool as host: the registry and work folder of the global options, and settings that name
-// the e-mail program chosen for the host (`programs use`), if any. Without one the session signs on to the
-// machine's default, and the choice is left unset: naming the default here would pin it for good.
-std::unique_ptr<CMail> MakeToolMail(const GlobalOptions& global) {
-  CMailEnvironment env;
-  env.registry = std::make_shared<Registry>(global.registry.empty() ? Registry::DefaultPath()
-                                                                    : std::filesystem::path(global.registry));
-  if (!global.workDir.empty())
-    env.workFolder = global.workDir;
-  const std::string program =
-      VariantToText(RegistryHostRegistry(*env.registry)
-                        .ReadValue(kHkeyLocalMachine, kMapiAppsKey, kHostExecutableName, std::string()));
-  auto mail = std::make_unique<CMail>(std::move(env));
-  mail->Settings(std::make_shared<BasicHostSettings>(std::make_shared<BasicEmailSettings>(false, program)));
-  mail->Listeners().OnStatusMsg = [](const std::string& text) { std::cout << text << '\n'; };
-  return mail;
-}
 
 void SendMessage(const GlobalOptions& global, MessageArgs& args) {
   if (!args.bodyFile.empty()) {

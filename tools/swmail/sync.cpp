@@ -12,7 +12,9 @@
 #include <filesystem>
 #include <iostream>
 #include <optional>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "command.hpp"
@@ -210,19 +212,44 @@ struct IdentityOptions {
   std::int32_t workers = kWorkersPerCore;
 };
 
+// Options of the client jobs (put, get) beyond the identities.
+struct ClientOptions {
+  int retries = 0;
+  double maxTime = 0;  // 0: no limit
+};
+
 // --timeout: from a millisecond up to a sane maximum (beyond it the deadline arithmetic would overflow).
 constexpr double kMinTimeout = 0.001;
 constexpr double kMaxTimeout = 1e6;
 
-CLI::Validator TimeoutSeconds() {
+CLI::Validator TimeoutSeconds(bool zeroAllowed = false) {
   return CLI::Validator(
-      [](std::string& text) -> std::string {
+      [zeroAllowed](std::string& text) -> std::string {
         double seconds = 0;
-        if (!CLI::detail::lexical_cast(text, seconds) || !(seconds >= kMinTimeout && seconds <= kMaxTimeout))
-          return "must be a number of seconds from 0.001 to 1000000, got " + text;
+        if (!CLI::detail::lexical_cast(text, seconds))
+          return "must be a number of seconds, got " + text;
+        if (zeroAllowed && seconds == 0)
+          return std::string();
+        if (!(seconds >= kMinTimeout && seconds <= kMaxTimeout))
+          return std::string(zeroAllowed ? "must be 0 or " : "must be ") +
+                 "a number of seconds from 0.001 to 1000000, got " + text;
         return std::string();
       },
       "SECONDS");
+}
+
+// --retry: a bounded count, so that the backoff below stays within a day.
+constexpr int kMaxRetries = 100;
+
+void AddClientOptions(CLI::App& cmd, ClientOptions& o) {
+  cmd.add_option("--retry", o.retries,
+                 "Times to try again, after a growing pause, when the connection is refused or the server "
+                 "reset a put")
+      ->check(CLI::Range(0, kMaxRetries))
+      ->capture_default_str();
+  cmd.add_option("--max-time", o.maxTime, "Seconds one exchange may take in all (0: no limit)")
+      ->check(TimeoutSeconds(true))
+      ->capture_default_str();
 }
 
 void AddIdentityOptions(CLI::App& cmd, IdentityOptions& o) {
@@ -243,6 +270,7 @@ CompressOptions CompressionOf(const IdentityOptions& o) {
 
 struct ServeOptions {
   IdentityOptions id;
+  double handshakeTimeout = 5;
   int port = 0;
   std::string out;
   std::string source;
@@ -261,6 +289,7 @@ void RunServe(const ServeOptions& o) {
   EventLoop& loop = EventLoop::ForThisThread();
   CSyncServer server(loop);
   server.SetIdleTimeout(ToMillis(o.id.timeout));
+  server.SetHandshakeTimeout(ToMillis(o.handshakeTimeout));
   server.SetBindAddress(o.bind);
   server.SetCompression(CompressionOf(o.id));
   ProgressView progress(stdout, isatty(STDOUT_FILENO) == 1);
@@ -307,8 +336,10 @@ void RunServe(const ServeOptions& o) {
 
 // --- put / get -------------------------------------------------------------------------------------------
 
-void WireClient(CSyncClient& client, ProgressView& progress, const IdentityOptions& o) {
+void WireClient(CSyncClient& client, ProgressView& progress, const IdentityOptions& o,
+                const ClientOptions& c) {
   client.SetIdleTimeout(ToMillis(o.timeout));
+  client.SetMaxTime(ToMillis(c.maxTime));
   client.SetCompression(CompressionOf(o));
   client.Listeners().OnError = [&progress](const std::string& text) {
     progress.Break();
@@ -317,6 +348,31 @@ void WireClient(CSyncClient& client, ProgressView& progress, const IdentityOptio
   client.Listeners().OnProgress = [&progress](std::int32_t done, std::int32_t total, std::string& text) {
     progress.Show(done, total, text);
   };
+}
+
+// Whether a failed exchange is worth another try: the connection was refused (the server busy or not up
+// yet), or a put was not taken whole. Nothing of such an exchange took effect on the server.
+bool Retriable(SyncOutcome outcome) {
+  return outcome == SyncOutcome::ConnectFailed || outcome == SyncOutcome::NotTaken;
+}
+
+// Runs `attempt` (one exchange; true on success) up to 1 + `retries` times while it fails in a retriable
+// way, pausing between tries for a time that doubles from 0.25 s up to 8 s, each pause shortened at random
+// by up to half so that clients refused together do not come back together.
+template <class Attempt>
+void WithRetries(const CSyncClient& client, int retries, Attempt&& attempt) {
+  std::mt19937 random(std::random_device{}());
+  std::chrono::milliseconds pause(250);
+  for (int tried = 0;; ++tried) {
+    if (attempt() || tried >= retries || !Retriable(client.LastOutcome()))
+      return;
+    const auto wait = pause - std::chrono::milliseconds(
+                                  std::uniform_int_distribution<std::int64_t>(0, pause.count() / 2)(random));
+    std::fprintf(stderr, "swmail: trying again in %.2f s (%d of %d)\n",
+                 static_cast<double>(wait.count()) / 1000, tried + 1, retries);
+    std::this_thread::sleep_for(wait);
+    pause = std::min(pause * 2, std::chrono::milliseconds(8000));
+  }
 }
 
 void Finish(const CSyncClient& client) {
@@ -329,6 +385,7 @@ void Finish(const CSyncClient& client) {
 
 struct PutOptions {
   IdentityOptions id;
+  ClientOptions client;
   std::string file;
   std::string to;
 };
@@ -338,8 +395,12 @@ void RunPut(const PutOptions& o) {
   const ByteArray data = ReadWholeFile(o.file);
   ProgressView progress(stderr, isatty(STDERR_FILENO) == 1);
   CSyncClient client;
-  WireClient(client, progress, o.id);
-  const bool sent = client.SendTo(data, target.host, target.port, o.id.clientId, o.id.serverId);
+  WireClient(client, progress, o.id, o.client);
+  bool sent = false;
+  WithRetries(client, o.client.retries, [&] {
+    sent = client.SendTo(data, target.host, target.port, o.id.clientId, o.id.serverId);
+    return sent;
+  });
   Finish(client);
   if (!sent)
     throw ToolExit{kExitFailure, ""};
@@ -348,6 +409,7 @@ void RunPut(const PutOptions& o) {
 
 struct GetOptions {
   IdentityOptions id;
+  ClientOptions client;
   std::string from;
   std::string output;
 };
@@ -356,8 +418,12 @@ void RunGet(const GetOptions& o) {
   const HostPort target = ParseHostPort(o.from);
   ProgressView progress(stderr, isatty(STDERR_FILENO) == 1);
   CSyncClient client;
-  WireClient(client, progress, o.id);
-  const ByteArray data = client.GetFrom(target.host, target.port, o.id.clientId, o.id.serverId);
+  WireClient(client, progress, o.id, o.client);
+  ByteArray data;
+  WithRetries(client, o.client.retries, [&] {
+    data = client.GetFrom(target.host, target.port, o.id.clientId, o.id.serverId);
+    return client.LastOutcome() == SyncOutcome::Ok;
+  });
   Finish(client);
   WriteFileAtomically(o.output, data);
   std::fprintf(stderr, "got %zu bytes from %s\n", data.size(), o.from.c_str());
@@ -371,6 +437,10 @@ const CommandRegistrar kRegisterSync(20, [](CLI::App& app, GlobalOptions&) {
   s->add_option("--port", serve->port, "TCP port to listen on (0: chosen by the system, printed)")
       ->required();
   AddIdentityOptions(*s, serve->id);
+  s->add_option("--handshake-timeout", serve->handshakeTimeout,
+                "Seconds a new connection may take to identify itself before it is dropped")
+      ->check(TimeoutSeconds())
+      ->capture_default_str();
   AddThreadsOption(*s, serve->id.workers);
   s->add_option("--out", serve->out, "Folder for received data: one new file per put")->required();
   s->add_option("--source", serve->source, "File whose content answers each get (read afresh; none: empty)");
@@ -384,6 +454,7 @@ const CommandRegistrar kRegisterSync(20, [](CLI::App& app, GlobalOptions&) {
   p->add_option("FILE", put->file, "File to send, - for standard input")->required();
   p->add_option("--to", put->to, "HOST:PORT of the server")->required();
   AddIdentityOptions(*p, put->id);
+  AddClientOptions(*p, put->client);
   AddThreadsOption(*p, put->id.workers);
   p->footer(kExitHelp);
   p->callback([put] { RunPut(*put); });
@@ -393,6 +464,7 @@ const CommandRegistrar kRegisterSync(20, [](CLI::App& app, GlobalOptions&) {
   g->add_option("--from", get->from, "HOST:PORT of the server")->required();
   g->add_option("-o,--output", get->output, "File to write (atomically), - for standard output")->required();
   AddIdentityOptions(*g, get->id);
+  AddClientOptions(*g, get->client);
   g->footer(kExitHelp);
   g->callback([get] { RunGet(*get); });
 

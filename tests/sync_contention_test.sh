@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# One client that connects and stays silent (and comes back whenever it is dropped) must not lock honest
+# clients out; --retry tries refused connections again; --max-time bounds one exchange.
+# Usage: sync_contention_test.sh BUILD_DIR SOURCE_DIR
+set -euo pipefail
+swmail="$1/swmail"
+peers="$2/tests/peers"
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  [ -f "$work/serve.log" ] && tail -20 "$work/serve.log" | sed 's/^/  serve: /' >&2
+  exit 1
+}
+expect() {
+  local want=$1
+  shift
+  local got=0
+  "$@" >"$work/out.txt" 2>"$work/err.txt" || got=$?
+  [ "$got" -eq "$want" ] || { cat "$work/err.txt" >&2; fail "expected exit $want, got $got: $*"; }
+}
+wait_for() {
+  for _ in $(seq 1 200); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.05; done
+  fail "nothing matching '$2' in $1"
+}
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+ids=(--client-id STORE-0042 --server-id HEADOFFICE)
+now() { date +%s.%N; }
+
+# --retry: a put started before its server is up gets through once the server listens.
+port=$(free_port)
+mkdir "$work/in"
+("$swmail" put "$peers/hog.py" --to "127.0.0.1:$port" "${ids[@]}" --retry 6 >"$work/late.out" 2>&1
+ echo "exit $?" >>"$work/late.out") &
+pids+=($!)
+sleep 0.6
+"$swmail" serve --port "$port" "${ids[@]}" --out "$work/in" --bind 127.0.0.1 --handshake-timeout 0.5 \
+  --timeout 30 >"$work/serve.log" 2>&1 &
+pids+=($!)
+wait_for "$work/late.out" '^exit'
+grep -q '^exit 0' "$work/late.out" || { cat "$work/late.out" >&2; fail "a put that retried did not get through"; }
+grep -q 'trying again in' "$work/late.out" || fail "the refused put did not say it tried again"
+
+# Without --retry a refused connection fails at once; with it, each try is reported and the last fails.
+dead=$(free_port)
+expect 1 "$swmail" put "$peers/hog.py" --to "127.0.0.1:$dead" "${ids[@]}"
+grep -q 'trying again' "$work/err.txt" && fail "retried without --retry"
+expect 1 "$swmail" put "$peers/hog.py" --to "127.0.0.1:$dead" "${ids[@]}" --retry 2
+[ "$(grep -c 'trying again in' "$work/err.txt")" -eq 2 ] || fail "expected two retries: $(cat "$work/err.txt")"
+expect 2 "$swmail" put "$peers/hog.py" --to "127.0.0.1:$dead" "${ids[@]}" --retry -1
+
+# A hog holds the server with silent connections for 40 s at most; 30 honest puts all get through.
+head -c 100000 /dev/urandom >"$work/data.bin"
+python3 "$peers/hog.py" "$port" 40 >"$work/hog.out" &
+hog=$!
+pids+=($hog)
+sleep 0.3
+start=$(now)
+for i in $(seq 1 30); do
+  expect 0 "$swmail" put "$work/data.bin" --to "127.0.0.1:$port" "${ids[@]}" --retry 5 --timeout 30
+done
+end=$(now)
+kill "$hog" 2>/dev/null || true
+[ "$(ls "$work/in" | wc -l)" -eq 31 ] || fail "expected 31 stored puts, found $(ls "$work/in" | wc -l)"
+grep -q 'sent no challenge within 0.5 s' "$work/serve.log" || fail "the hog was never dropped"
+echo "30 honest puts under a hog: $(awk "BEGIN {print $end - $start}") s, hog dropped $(grep -c 'sent no challenge' "$work/serve.log") times"
+
+# --max-time: a server that drips one byte every 0.2 s never trips the idle timeout, but the limit holds.
+python3 "$peers/sync_peer.py" ret-drip "$("$swmail" checksum STORE-0042)" "$("$swmail" checksum HEADOFFICE)" \
+  >"$work/peer.port" &
+pids+=($!)
+wait_for "$work/peer.port" '^[0-9]'
+start=$(now)
+expect 4 "$swmail" get --from "127.0.0.1:$(head -1 "$work/peer.port")" "${ids[@]}" -o "$work/got" --timeout 2 \
+  --max-time 1
+grep -q 'took longer than its limit of 1 s' "$work/err.txt" || fail "no text for the limit: $(cat "$work/err.txt")"
+awk "BEGIN {exit !($(now) - $start < 3)}" || fail "--max-time did not end the get in time"
+[ ! -e "$work/got" ] || fail "a get cut by --max-time left its output"
+echo "sync contention test passed"

@@ -1,0 +1,29 @@
+#include "tool_mail.hpp"
+
+#include <filesystem>
+#include <iostream>
+
+#include "swmail/host_registry.hpp"
+#include "swmail/mail_program.hpp"
+
+namespace swmail::tool {
+
+std::filesystem::path ToolRegistryPath(const GlobalOptions& global) {
+  return global.registry.empty() ? Registry::DefaultPath() : std::filesystem::path(global.registry);
+}
+
+std::unique_ptr<CMail> MakeToolMail(const GlobalOptions& global) {
+  CMailEnvironment env;
+  env.registry = std::make_shared<Registry>(ToolRegistryPath(global));
+  if (!global.workDir.empty())
+    env.workFolder = global.workDir;
+  const std::string program =
+      VariantToText(RegistryHostRegistry(*env.registry)
+                        .ReadValue(kHkeyLocalMachine, kMapiAppsKey, kHostExecutableName, std::string()));
+  auto mail = std::make_unique<CMail>(std::move(env));
+  mail->Settings(std::make_shared<BasicHostSettings>(std::make_shared<BasicEmailSettings>(false, program)));
+  mail->Listeners().OnStatusMsg = [](const std::string& text) { std::cout << text << '\n'; };
+  return mail;
+}
+
+}  // namespace swmail::tool

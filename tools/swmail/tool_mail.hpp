@@ -1,0 +1,21 @@
+// The CMail through which the tool's mail jobs run.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "command.hpp"
+#include "swmail/cmail.hpp"
+
+namespace swmail::tool {
+
+/// The registry database the global options name (the default one when none is given).
+std::filesystem::path ToolRegistryPath(const GlobalOptions& global);
+
+/// A CMail for the tool as host: the registry and work folder of the global options, and settings that name
+/// the e-mail program chosen for the host (`programs use`), if any. Without one the session signs on to the
+/// machine's default, and the choice is left unset: naming the default here would pin it for good. Status
+/// texts go to standard output.
+std::unique_ptr<CMail> MakeToolMail(const GlobalOptions& global);
+
+}  // namespace swmail::tool
