@@ -300,6 +300,6 @@ int main(int argc, char** argv) {
       "server receiving a 256 MiB incompressible put: peak RSS %.0f MiB (%.0f MiB at start), %.2f x "
       "payload\n",
       peak / kMiB, startRss / kMiB, peak / payloadBytes);
-  PrintRatio("server peak memory, 3 x payload over peak RSS", 3.0 * payloadBytes / peak, 1.0);
+  PrintRatio("server peak memory, 1.5 x payload over peak RSS", 1.5 * payloadBytes / peak, 1.0);
   return 0;
 }

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   cmake make g++ clang libclang-rt-14-dev pkg-config python3
-  libasio-dev libzstd-dev zstd
+  libasio-dev libzstd-dev zstd rsync
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
   libsqlite3-dev libgmime-3.0-dev libcurl4-openssl-dev libssl-dev
   dovecot-imapd dovecot-pop3d postfix openssl procps

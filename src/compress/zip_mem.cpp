@@ -186,6 +186,9 @@ class CZipLibMemToMem::Events final : public compress::MemCallbackSink {
     }
   }
 
+  // The input of a run is the caller's array, which nothing changes before the run ends.
+  std::span<const std::uint8_t> WholeInput() const override { return m_owner.m_input; }
+
   void ExpectOutputSize(std::int64_t bytes) override {
     compress::ReserveResult(m_zipMethod == enZipMemType_Zip ? m_owner.m_compressed : m_owner.m_decompressed,
                             bytes);

@@ -1,4 +1,7 @@
 target_sources(swmail PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/error.cpp
   ${CMAKE_CURRENT_LIST_DIR}/shared_utilities.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/version.cpp
 )
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/version.cpp PROPERTIES
+                            COMPILE_DEFINITIONS SWMAIL_VERSION="${PROJECT_VERSION}")

@@ -19,6 +19,8 @@ enum ExitCode : int {
   kExitHandshake = 3,  ///< the peer refused our identity, or we refused its
   kExitTimeout = 4,    ///< the peer went silent past the deadline
   kExitIo = 5,         ///< a local file could not be read or written
+  kExitNothing =
+      6,  ///< nothing to collect: no complete transfer (mail retrieve), no such transfer (mail drop)
 };
 
 /// Options shared by every subcommand.

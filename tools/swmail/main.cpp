@@ -6,6 +6,8 @@
 
 #include "command.hpp"
 #include "swmail/error.hpp"
+#include "swmail/version.hpp"
+#include "usage.hpp"
 
 namespace swmail::tool {
 namespace {
@@ -17,7 +19,18 @@ std::multimap<int, CommandSetup>& Registry() {
 
 constexpr const char* kExitCodesHelp =
     "Exit status: 0 success, 1 the job failed, 2 bad command line, 3 handshake refused,\n"
-    "4 timed out, 5 a local file could not be read or written.";
+    "4 timed out, 5 a local file could not be read or written, 6 nothing to collect (mail retrieve:\n"
+    "no complete transfer in the mailbox; mail drop: no mail of that transfer).";
+
+// The global options, on the tool and on every command, so that they may follow the command and show in
+// its help. Without them the library's defaults apply, which honour SWMAIL_REGISTRY and SWMAIL_WORK_DIR.
+void AddGlobalOptions(CLI::App& app, GlobalOptions& global) {
+  app.add_option("--registry", global.registry, "Registry database file (env SWMAIL_REGISTRY)")
+      ->group("Global options");
+  app.add_option("--work-dir", global.workDir, "Work folder (env SWMAIL_WORK_DIR)")->group("Global options");
+  for (CLI::App* command : app.get_subcommands([](CLI::App*) { return true; }))
+    AddGlobalOptions(*command, global);
+}
 
 }  // namespace
 
@@ -29,18 +42,25 @@ CommandRegistrar::CommandRegistrar(int rank, CommandSetup setup) {
 
 int main(int argc, char** argv) {
   using namespace swmail::tool;
-  CLI::App app{"swmail: moves an application's data between its installations over TCP or mail"};
+  CLI::App app{"swmail: moves an application's data between its installations over TCP or mail", "swmail"};
   app.footer(kExitCodesHelp);
   app.require_subcommand(1);
+  const std::string version = std::string("swmail ") + swmail::LibraryVersion();
+  app.set_version_flag("--version", version, "Print the version and exit");
+  app.add_subcommand("version", "Print the version")->callback([&version] { std::cout << version << '\n'; });
   GlobalOptions global;
-  // Without the options the library's defaults apply, which honour SWMAIL_REGISTRY and SWMAIL_WORK_DIR.
-  app.add_option("--registry", global.registry, "Registry database file (env SWMAIL_REGISTRY)");
-  app.add_option("--work-dir", global.workDir, "Work folder (env SWMAIL_WORK_DIR)");
   for (auto& [rank, setup] : Registry())
     setup(app, global);
+  AddGlobalOptions(app, global);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() != 0) {
+      if (const std::string text = ExplainParseFailure(app); !text.empty()) {
+        std::cerr << "swmail: " << text << '\n';
+        return kExitUsage;
+      }
+    }
     const int code = app.exit(e);
     return code == 0 ? kExitOk : kExitUsage;
   } catch (const ToolExit& e) {

@@ -12,8 +12,9 @@ std::filesystem::path ToolRegistryPath(const GlobalOptions& global) {
   return global.registry.empty() ? Registry::DefaultPath() : std::filesystem::path(global.registry);
 }
 
-std::unique_ptr<CMail> MakeToolMail(const GlobalOptions& global) {
+std::unique_ptr<CMail> MakeToolMail(const GlobalOptions& global, const MailWaits& waits) {
   CMailEnvironment env;
+  env.waits = waits;
   env.registry = std::make_shared<Registry>(ToolRegistryPath(global));
   if (!global.workDir.empty())
     env.workFolder = global.workDir;

@@ -50,6 +50,9 @@ class MemCallbackSink {
   /// The engine expects about `bytes` of output in all (for example the content size a frame declares,
   /// within the cap), so the owner can size its result once. Only a hint: deliveries decide the result.
   virtual void ExpectOutputSize(std::int64_t bytes) = 0;
+  /// The whole input, when the owner holds it in one piece that stays unchanged for the run: the engine may
+  /// read it in place instead of asking for it in blocks. Empty when the owner does not lend it.
+  virtual std::span<const std::uint8_t> WholeInput() const { return {}; }
 
  protected:
   ~MemCallbackSink() = default;

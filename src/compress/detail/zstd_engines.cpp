@@ -1,7 +1,8 @@
 // The zstd engines behind the in-memory compressor.
 //
-// Zip: the whole input is gathered first (zstd compresses one large block much faster than a stream of small
-// ones), then compressed in one call that reads the gathered bytes in place, with the output delivered in
+// Zip: the whole input is taken first (zstd compresses one large block much faster than a stream of small
+// ones): read in place when the owner lends it whole, else gathered through input requests. It is then
+// compressed in one call that reads those bytes in place, with the output delivered in
 // blocks of one transfer buffer. A large input is shared among zstd workers, one per core by default. The
 // frame carries the content size and a content checksum.
 //
@@ -191,12 +192,18 @@ class ZstdZipEngine final : public ZstdEngineBase {
   }
 
   std::int32_t Run() {
-    const GatherBuffer input = GatherInput();
+    // An owner that holds its input in one piece lends it to be read in place; otherwise it is gathered.
+    GatherBuffer gathered;
+    std::span<const std::uint8_t> input = m_events.WholeInput();
+    if (input.empty()) {
+      gathered = GatherInput();
+      input = {gathered.Data(), gathered.Size()};
+    }
     const CompressionContextLease context;
     ZSTD_CCtx* cctx = context.Get();
     if (cctx == nullptr)
       return kResultOutOfMemory;
-    const FrameSetup setup{m_settings.compressionLevel, m_integrityCheck, m_sizeInfo, input.Size(),
+    const FrameSetup setup{m_settings.compressionLevel, m_integrityCheck, m_sizeInfo, input.size(),
                            m_settings.workers};
     if (!SetUpFrame(cctx, setup) || ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_stableInBuffer, 1)))
       return kResultInternal;
@@ -204,10 +211,10 @@ class ZstdZipEngine final : public ZstdEngineBase {
     // The result cannot be larger than zstd's bound; pages of the reservation that the output never reaches
     // are never touched.
     if (m_sizeInfo)
-      m_events.ExpectOutputSize(static_cast<std::int64_t>(ZSTD_compressBound(input.Size())));
-    const ScratchBlock transfer(ZipTransferSize(input.Size()));
+      m_events.ExpectOutputSize(static_cast<std::int64_t>(ZSTD_compressBound(input.size())));
+    const ScratchBlock transfer(ZipTransferSize(input.size()));
     const std::span<std::uint8_t> buffer = transfer.Span();
-    ZSTD_inBuffer in{input.Data(), input.Size(), 0};
+    ZSTD_inBuffer in{input.data(), input.size(), 0};
     std::int64_t outputPosition = 0;
     for (;;) {
       ZSTD_outBuffer out{buffer.data(), buffer.size(), 0};

@@ -49,6 +49,9 @@ void UseWorkers(ZSTD_CCtx* cctx, int workers, unsigned long long size) noexcept 
   workers = std::min(workers, bounds.upperBound);
   std::size_t job = kLargestJob;
   if (size != ZSTD_CONTENTSIZE_UNKNOWN) {
+    // No more workers than jobs of the smallest size: each one started is a thread of its own.
+    const unsigned long long jobs = (size + kSmallestJob - 1) / kSmallestJob;
+    workers = static_cast<int>(std::min<unsigned long long>(static_cast<unsigned long long>(workers), jobs));
     const auto share = static_cast<std::size_t>((size + static_cast<unsigned>(workers) - 1) /
                                                 static_cast<unsigned>(workers));
     job = std::clamp(share, kSmallestJob, kLargestJob);

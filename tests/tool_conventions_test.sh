@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# The tool's command-line conventions: the version, unknown commands and options named with a suggestion,
+# and the global options accepted after the command and listed in its help.
+set -euo pipefail
+tool="$1/swmail"
+source_dir=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+version=$(sed -n 's/^project(SWMail VERSION \([0-9.]*\).*/\1/p' "$source_dir/CMakeLists.txt")
+[ -n "$version" ] || fail "no version in CMakeLists.txt"
+[ "$("$tool" --version)" = "swmail $version" ] || fail "--version said: $("$tool" --version)"
+[ "$("$tool" version)" = "swmail $version" ] || fail "version said: $("$tool" version)"
+
+# command line | the first line on standard error (exit status 2 for each)
+while IFS='|' read -r args expected; do
+  set +e
+  err=$(eval "\"$tool\" $args" 2>&1 >/dev/null); rc=$?
+  set -e
+  [ $rc -eq 2 ] || fail "'$args' exited with $rc"
+  [ "$(head -1 <<< "$err")" = "$expected" ] || fail "'$args' said: $err"
+done <<'CASES'
+sreve|swmail: 'sreve' is not a command of 'swmail'; did you mean 'serve'?
+programs lst|swmail: 'lst' is not a command of 'swmail programs'; did you mean 'list'?
+mail tset --to a@example.test|swmail: 'tset' is not a command of 'swmail mail'; did you mean 'test'?
+frobnicate|swmail: 'frobnicate' is not a command of 'swmail'
+compress --levle 3 a b|swmail: unknown option '--levle'; did you mean '--level'?
+put --tiemout=3 f --to h:1 --client-id c --server-id s|swmail: unknown option '--tiemout'; did you mean '--timeout'?
+programs|swmail: 'swmail programs' needs a command: list, add, remove, default, use
+compress a b c|swmail: unexpected argument 'c'
+CASES
+grep -q "Run 'swmail programs --help' for more information." <<< "$("$tool" programs lst 2>&1)" \
+  || fail "no pointer to the command's help"
+
+# Global options before or after the command, and in every command's help.
+"$tool" --registry "$work/a.db" programs add A --post-office "$work/po" --address a@example.test > /dev/null
+"$tool" programs add B --post-office "$work/po" --address b@example.test --registry "$work/a.db" > /dev/null
+listing=$("$tool" programs list --registry "$work/a.db")
+[ "$(cut -c1 <<< "$listing" | tr -d '\n')" = "AB" ] || fail "global option after the command: $listing"
+for command in "programs list" "compress" "mail test" "serve"; do
+  help=$("$tool" $command --help)
+  grep -q -- "--registry" <<< "$help" && grep -q -- "--work-dir" <<< "$help" \
+    || fail "'$command --help' does not list the global options"
+done
+echo "tool conventions test passed"
