@@ -21,7 +21,8 @@ expect_failure() {  # expected-status message-pattern command...
 }
 
 # A fresh registry: nothing installed, no default; the database and its folders are owner-only.
-[ "$(sw programs list)" = "No Mail Clients are installed" ] || fail "empty list"
+[ -z "$(sw programs list 2> "$work/stderr")" ] && [ "$(cat "$work/stderr")" = "No Mail Clients are installed" ] \
+  || fail "empty list: the notice belongs on standard error"
 [ "$(stat -c %a "$reg")" = 600 ] || fail "database rights"
 [ "$(stat -c %a "$work/config/swmail")" = 700 ] || fail "database folder rights"
 expect_failure 1 "Either there is no default mail client" sw programs default

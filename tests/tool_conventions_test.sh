@@ -43,4 +43,32 @@ for command in "programs list" "compress" "mail test" "serve"; do
   grep -q -- "--registry" <<< "$help" && grep -q -- "--work-dir" <<< "$help" \
     || fail "'$command --help' does not list the global options"
 done
+# Machine-readable output, read back with Python's json module.
+[ "$("$tool" programs list --json --registry "$work/none.db" 2> "$work/stderr")" = "[]" ] || fail "empty JSON list"
+grep -q "No Mail Clients are installed" "$work/stderr" || fail "the empty list is not said on standard error"
+"$tool" programs add 'Q"uote' --post-office "$work/po" --address q@example.test --registry "$work/a.db" > /dev/null
+"$tool" programs use B --registry "$work/a.db"
+"$tool" programs list --json --registry "$work/a.db" | python3 -c '
+import json, sys
+programs = json.load(sys.stdin)
+assert [p["name"] for p in programs] == ["A", "B", "Q\"uote"], programs
+assert [(p["default"], p["host"]) for p in programs] == [(True, False), (False, True), (False, False)], programs
+assert programs[0]["values"]["Address"] == "a@example.test" and programs[0]["values"]["Backend"] == "maildir"
+' || fail "programs list --json"
+for text in STORE-0001 'tab	"quote" \back'; do
+  plain=$("$tool" checksum "$text")
+  "$tool" checksum --json "$text" | python3 -c '
+import json, sys
+got = json.load(sys.stdin)
+assert got == {"text": sys.argv[1], "checksum": int(sys.argv[2])}, got
+' "$text" "$plain" || fail "checksum --json of $text"
+done
+set +e
+online=$("$tool" online --json); rc=$?
+set -e
+python3 -c '
+import json, sys
+got = json.loads(sys.argv[1])
+assert set(got) == {"online", "flags", "description"} and got["online"] == (sys.argv[2] == "0"), got
+' "$online" "$rc" || fail "online --json ($rc): $online"
 echo "tool conventions test passed"

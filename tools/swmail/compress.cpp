@@ -2,7 +2,11 @@
 // compressor, in bounded memory, to a file written atomically or to standard output.
 #include "swmail/compress.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -21,6 +25,7 @@ struct CompressArgs {
   std::int32_t level = kDefaultCompressionLevel;
   std::int32_t workers = kWorkersPerCore;
   std::int64_t maxOutput = kDefaultMaxOutputSize;
+  bool force = false;
 };
 
 /// Input read per step: large enough that reads are few, small enough to stay a bounded buffer.
@@ -54,10 +59,35 @@ bool FeedAll(InputFile& input, Feed&& feed) {
                                    "' failed: " + DescribeCompressFailure(method, code, text)};
 }
 
+// The file (or stream) behind a name, when it is a regular file.
+std::optional<struct stat> RegularFile(const std::string& name, int stdFd) {
+  struct stat info {};
+  const int got = name == kStdStream ? ::fstat(stdFd, &info) : ::stat(name.c_str(), &info);
+  if (got != 0 || !S_ISREG(info.st_mode))
+    return std::nullopt;
+  return info;
+}
+
+// As zstd does: no binary data on a terminal, no output over its own input, and no existing file replaced
+// unless --force says so.
+void CheckOutput(const CompressArgs& args) {
+  if (args.out == kStdStream && !args.force && ::isatty(STDOUT_FILENO) == 1)
+    throw ToolExit{kExitUsage,
+                   "standard output is a terminal: name an output file, redirect the output, or "
+                   "use --force"};
+  const auto in = RegularFile(args.in, STDIN_FILENO);
+  const auto out = RegularFile(args.out, STDOUT_FILENO);
+  if (in && out && in->st_dev == out->st_dev && in->st_ino == out->st_ino)
+    throw ToolExit{kExitUsage, "the output '" + args.out + "' is the input '" + args.in + "'"};
+  if (args.out != kStdStream && !args.force && ::access(args.out.c_str(), F_OK) == 0)
+    throw ToolExit{kExitIo, "'" + args.out + "' already exists; use --force to replace it"};
+}
+
 // The file streams through the compressor from input to output; the output is committed only once the run
 // has succeeded, so a failure leaves nothing under the output name.
 void RunCompressor(std::int32_t method, const CompressArgs& args) {
   InputFile input(args.in);
+  CheckOutput(args);
   AtomicOutput output(args.out);
   OutputSink sink(output);
   if (method == enZipMemType_Zip) {
@@ -82,8 +112,11 @@ void RunCompressor(std::int32_t method, const CompressArgs& args) {
 
 void AddFiles(CLI::App& command, CompressArgs& args) {
   command.add_option("IN", args.in, "Input file, or - for standard input")->required();
-  command.add_option("OUT", args.out, "Output file (replaced atomically), or - for standard output")
+  command.add_option("OUT", args.out, "Output file (written atomically), or - for standard output")
       ->required();
+  command.add_flag(
+      "-f,--force", args.force,
+      "Replace an existing output file, and write to standard output also when it is a terminal");
 }
 
 const CommandRegistrar kRegisterCompress(80, [](CLI::App& app, GlobalOptions&) {

@@ -9,8 +9,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "command.hpp"
+#include "json.hpp"
 #include "swmail/connectivity.hpp"
 #include "swmail/default_mail_client.hpp"
 #include "swmail/email_programs.hpp"
@@ -62,28 +64,71 @@ MailProgramConfig InstalledProgram(Registry& registry, const std::string& name) 
   return *program;
 }
 
-void ListPrograms(Registry& registry, bool detailed) {
+struct ListedProgram {
+  std::string name;
+  bool isDefault = false;
+  bool forHost = false;
+  std::optional<MailProgramConfig> config;
+};
+
+std::vector<ListedProgram> InstalledPrograms(Registry& registry) {
   const auto names = GetMailClientNames(registry);
-  if (names.UpperBound() <= 0) {
-    std::cout << kNoMailClientsText << '\n';
-    return;
-  }
+  std::vector<ListedProgram> programs;
+  if (names.UpperBound() <= 0)
+    return programs;
   const HostRegistryFactory factory = MakeHostRegistryFactory(registry);
   StreamHostMessages messages(std::cerr);
   const std::string machineDefault = ReadDefaultMailClient(factory, messages);
   const std::string forHost = HostMailProgramName(registry);
   for (std::int32_t i = 1; i <= names.UpperBound(); ++i) {
-    const std::string& name = names.Elements()[static_cast<std::size_t>(i)];
-    std::cout << name;
-    if (!machineDefault.empty() && EqualsIgnoreCase(name, machineDefault))
+    ListedProgram program;
+    program.name = names.Elements()[static_cast<std::size_t>(i)];
+    program.isDefault = !machineDefault.empty() && EqualsIgnoreCase(program.name, machineDefault);
+    program.forHost = !forHost.empty() && EqualsIgnoreCase(program.name, forHost);
+    program.config = ReadMailProgram(registry, program.name);
+    programs.push_back(std::move(program));
+  }
+  return programs;
+}
+
+// One JSON array of objects {"name", "default", "host", "values": {...}}; "[]" when none is installed.
+void PrintProgramsJson(const std::vector<ListedProgram>& programs) {
+  std::cout << '[';
+  const char* separator = "";
+  for (const ListedProgram& program : programs) {
+    std::cout << separator << "{\"name\":" << JsonString(program.name)
+              << ",\"default\":" << JsonBool(program.isDefault) << ",\"host\":" << JsonBool(program.forHost)
+              << ",\"values\":{";
+    const char* valueSeparator = "";
+    if (program.config) {
+      for (const auto& [valueName, value] : program.config->values) {
+        std::cout << valueSeparator << JsonString(valueName) << ':' << JsonString(value);
+        valueSeparator = ",";
+      }
+    }
+    std::cout << "}}";
+    separator = ",";
+  }
+  std::cout << "]\n";
+}
+
+void ListPrograms(Registry& registry, bool detailed, bool json) {
+  const std::vector<ListedProgram> programs = InstalledPrograms(registry);
+  if (programs.empty())
+    std::cerr << kNoMailClientsText << '\n';
+  if (json) {
+    PrintProgramsJson(programs);
+    return;
+  }
+  for (const ListedProgram& program : programs) {
+    std::cout << program.name;
+    if (program.isDefault)
       std::cout << "  [default]";
-    if (!forHost.empty() && EqualsIgnoreCase(name, forHost))
+    if (program.forHost)
       std::cout << "  [host]";
     std::cout << '\n';
-    if (!detailed)
-      continue;
-    if (const auto program = ReadMailProgram(registry, name)) {
-      for (const auto& [valueName, value] : program->values)
+    if (detailed && program.config) {
+      for (const auto& [valueName, value] : program.config->values)
         std::cout << "    " << valueName << " = " << value << '\n';
     }
   }
@@ -175,9 +220,12 @@ const CommandRegistrar kRegisterPrograms(60, [](CLI::App& app, GlobalOptions& gl
       "list",
       "List the installed e-mail programs; [default] marks the machine's default, [host] the one used "
       "for the host");
+  auto json = std::make_shared<bool>(false);
   list->add_flag("-l,--long", *detailed, "Also show each program's values");
-  list->callback(
-      [&global, detailed] { WithRegistry(global, [&](Registry& r) { ListPrograms(r, *detailed); }); });
+  list->add_flag("--json", *json, "Print a JSON array of {name, default, host, values}");
+  list->callback([&global, detailed, json] {
+    WithRegistry(global, [&](Registry& r) { ListPrograms(r, *detailed, *json); });
+  });
 
   auto add = std::make_shared<AddArgs>();
   CLI::App* addCommand = programs->add_subcommand(
@@ -263,15 +311,22 @@ const CommandRegistrar kRegisterOnline(65, [](CLI::App& app, GlobalOptions&) {
       "online",
       "Tell whether this machine is on-line (a default route over an up, non-loopback interface) and "
       "show the connection flags; exit status 0 when on-line, 1 when not");
-  online->callback([] {
+  auto json = std::make_shared<bool>(false);
+  online->add_flag("--json", *json, "Print a JSON object {online, flags, description}");
+  online->callback([json] {
     SystemConnectivityProbe probe;
     std::int16_t mode = 0;
     const bool connected = IsConnectedToInternet(probe, mode);
     const auto flags = static_cast<std::uint32_t>(static_cast<std::uint16_t>(mode));
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "0x%02X", flags);
-    std::cout << (connected ? "online" : "offline") << " (flags " << hex << ": "
-              << DescribeConnectionFlags(flags) << ")\n";
+    if (*json) {
+      std::cout << "{\"online\":" << JsonBool(connected) << ",\"flags\":" << flags
+                << ",\"description\":" << JsonString(DescribeConnectionFlags(flags)) << "}\n";
+    } else {
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "0x%02X", flags);
+      std::cout << (connected ? "online" : "offline") << " (flags " << hex << ": "
+                << DescribeConnectionFlags(flags) << ")\n";
+    }
     if (!connected)
       throw ToolExit{kExitFailure, ""};
   });

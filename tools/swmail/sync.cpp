@@ -19,6 +19,7 @@
 
 #include "command.hpp"
 #include "file_io.hpp"
+#include "json.hpp"
 #include "swmail/error.hpp"
 #include "swmail/event_loop.hpp"
 #include "swmail/shared_utilities.hpp"
@@ -472,7 +473,15 @@ const CommandRegistrar kRegisterSync(20, [](CLI::App& app, GlobalOptions&) {
   CLI::App* c =
       app.add_subcommand("checksum", "Print the identity checksum of an identifier (signed decimal)");
   c->add_option("TEXT", *text, "The identifier")->required();
-  c->callback([text] { std::printf("%d\n", StringChecksum(*text)); });
+  auto json = std::make_shared<bool>(false);
+  c->add_flag("--json", *json, "Print a JSON object {text, checksum}");
+  c->callback([text, json] {
+    const std::int32_t checksum = StringChecksum(*text);  // before any output: a bad text prints nothing
+    if (*json)
+      std::cout << "{\"text\":" << JsonString(*text) << ",\"checksum\":" << checksum << "}\n";
+    else
+      std::printf("%d\n", checksum);
+  });
 });
 
 }  // namespace
