@@ -1,9 +1,13 @@
 // Small helpers shared by the benchmark programs: timing and the summary line format.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <random>
+#include <vector>
 
 namespace swmail::bench {
 
@@ -18,6 +22,22 @@ inline double BestSeconds(int runs, const std::function<void()>& work) {
       best = took.count();
   }
   return best;
+}
+
+/// Store-like data: runs of random bytes between runs of repeated ones (compresses to about half).
+inline std::vector<std::uint8_t> MixedData(std::size_t size, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<std::uint8_t> data(size);
+  std::size_t i = 0;
+  while (i < size) {
+    const std::size_t run = std::min<std::size_t>(size - i, 64 + rng() % 1024);
+    const bool repeat = rng() % 2 == 0;
+    const auto value = static_cast<std::uint8_t>(rng());
+    for (std::size_t k = 0; k < run; ++k)
+      data[i + k] = repeat ? value : static_cast<std::uint8_t>(rng() >> 13);
+    i += run;
+  }
+  return data;
 }
 
 /// Prints one summary line: "ratio <what>: <value> (target >= <target>)".

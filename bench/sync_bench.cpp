@@ -32,22 +32,6 @@ constexpr const char* kClientId = "STORE-BENCH";
 constexpr const char* kServerId = "HQ-BENCH";
 constexpr std::size_t kMiB = 1u << 20;
 
-// Store-like data: runs of random bytes between runs of repeated ones (compresses to about half).
-ByteArray MixedData(std::size_t size, std::uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  ByteArray data(size);
-  std::size_t i = 0;
-  while (i < size) {
-    const std::size_t run = std::min<std::size_t>(size - i, 64 + rng() % 1024);
-    const bool repeat = rng() % 2 == 0;
-    const auto value = static_cast<std::uint8_t>(rng());
-    for (std::size_t k = 0; k < run; ++k)
-      data[i + k] = repeat ? value : static_cast<std::uint8_t>(rng() >> 13);
-    i += run;
-  }
-  return data;
-}
-
 ByteArray RandomData(std::size_t size, std::uint64_t seed) {
   std::mt19937_64 rng(seed);
   ByteArray data(size);
@@ -240,6 +224,7 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--memory-child") == 0)
     return MemoryChild();
   using swmail::bench::BestSeconds;
+  using swmail::bench::MixedData;
   using swmail::bench::PrintRatio;
 
   const auto [peak, startRss] = ServerPeakMemory();

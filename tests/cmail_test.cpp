@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <map>
+
 #include "mail_test_support.hpp"
 #include "swmail/mail_backend.hpp"
 #include "swmail/mail_errors.hpp"
@@ -48,6 +50,26 @@ class RefusingBackend : public MailBackend {
   void SubmitMessage(const MailEnvelope&, const std::string&) override {
     ThrowMailError(kErrMailNotSupported);
   }
+};
+
+// The host's own registry object: it keeps its values in memory, apart from the registry of the programs.
+class MemoryHostRegistry : public HostRegistry {
+ public:
+  using Values = std::map<std::string, std::string>;  // "key|value name" -> text
+
+  explicit MemoryHostRegistry(std::shared_ptr<Values> values) : values_(std::move(values)) {}
+  void WriteValue(RegKey, const std::string& keyPath, const std::string& valueName, const Variant& value,
+                  std::int32_t) override {
+    (*values_)[keyPath + "|" + valueName] = VariantToText(value);
+  }
+  Variant ReadValue(RegKey, const std::string& keyPath, const std::string& valueName,
+                    const Variant& defaultValue) override {
+    const auto found = values_->find(keyPath + "|" + valueName);
+    return found == values_->end() ? defaultValue : Variant(found->second);
+  }
+
+ private:
+  std::shared_ptr<Values> values_;
 };
 
 // A post office with two mailboxes, a registry with one e-mail program ("Local", the store's mailbox), and
@@ -298,6 +320,41 @@ TEST_F(CMailTest, DirectMessageWordsACancelledSendAndAFailedSignOn) {
   EXPECT_EQ(error,
             "Failed to login to email client application. \r\nPlease check your email application and ensure "
             "you have an email account setup before you try sending email again.");
+}
+
+TEST_F(CMailTest, TheSessionSignsOnToTheProgramChosenThroughTheHostsOwnRegistryObject) {
+  // A second program, and a host whose registry object keeps its values apart from the programs' registry:
+  // whether the program comes from the settings or from the host's default, the choice is read where it was
+  // written.
+  MailProgramConfig branch{"Branch", kMaildirBackend, {}};
+  branch.values[kPostOfficeValueName] = postOffice_.string();
+  branch.values[kAddressValueName] = kHeadOffice;
+  AddMailProgram(*registry_, branch);
+  struct Case {
+    const char* chosen;                     // in the host's e-mail settings
+    MemoryHostRegistry::Values hostValues;  // in the host's registry object beforehand
+  };
+  const Case cases[] = {
+      {"Branch", {}},
+      {"", {{std::string(kMailClientsKey) + "|", "Branch"}}},
+  };
+  for (const Case& c : cases) {
+    auto hostValues = std::make_shared<MemoryHostRegistry::Values>(c.hostValues);
+    std::vector<std::string> signedOnTo;
+    backendFactory_ = [&](const MailProgramConfig& program) {
+      signedOnTo.push_back(program.name);
+      return MakeMailBackend(program);
+    };
+    CMailEnvironment env = Environment();
+    env.hostRegistry = [hostValues] { return std::make_unique<MemoryHostRegistry>(hostValues); };
+    CMail mail(std::move(env));
+    email_->SetMailProgramName(c.chosen);
+    mail.Settings(settings_);
+    EXPECT_TRUE(mail.EstablishSession("", "")) << c.chosen;
+    EXPECT_EQ(signedOnTo, std::vector<std::string>{"Branch"}) << c.chosen;
+    EXPECT_TRUE(mail.SessionControl().Established());
+    EXPECT_EQ(RegistryValue(kMapiAppsKey, kHostExecutableName), "") << "the programs' registry is untouched";
+  }
 }
 
 TEST_F(CMailTest, InstalledProgramsAndDefaultClient) {

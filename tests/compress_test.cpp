@@ -9,12 +9,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <new>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "compress/detail/mem_engine.hpp"
 #include "swmail/compress.hpp"
 #include "swmail/error.hpp"
 #include "swmail/zip_mem.hpp"
@@ -234,6 +238,60 @@ TEST(Compress, OutputCapIsEnforced) {
     ByteArray data = c.frame;
     ASSERT_TRUE(RunZip(enZipMemType_UnZip, data, 1 << 20));
     EXPECT_EQ(data, original);
+  }
+}
+
+// The owner's side of an engine run that throws `failure` at its first request of kind `failAt`.
+class FailingOwner final : public compress::MemCallbackSink {
+ public:
+  FailingOwner(const ByteArray& input, std::int32_t failAt, std::function<void()> failure)
+      : input_(input), failAt_(failAt), failure_(std::move(failure)) {}
+  void MemToMemCallback(std::int32_t requestKind, std::span<std::uint8_t> buffer, std::int32_t& byteCount,
+                        std::int64_t inputPosition, std::int64_t outputPosition,
+                        std::int32_t& replyStatus) override {
+    if (requestKind == failAt_)
+      failure_();
+    compress::ServeMemCallback(input_, result_, requestKind, buffer, byteCount, inputPosition, outputPosition,
+                               replyStatus);
+  }
+  void ExpectOutputSize(std::int64_t) override {}
+
+ private:
+  const ByteArray& input_;
+  ByteArray result_;
+  std::int32_t failAt_;
+  std::function<void()> failure_;
+};
+
+TEST(Compress, AFailureInTheOwnersCallbackLeavesTheEngineAsItCame) {
+  // Memory running out in the owner's callback (while it grows its result, say) is the owner's failure, not
+  // the engine's "Out of memory" code: it leaves the run unchanged, as any other error of the owner does.
+  const ByteArray plain = TextLike(300000, 11);
+  const ByteArray packed = Compressed(plain);
+  const compress::EngineSettings settings{kDefaultMaxOutputSize, kDefaultCompressionLevel, kWorkersPerCore};
+  for (const bool zip : {true, false}) {
+    for (const std::int32_t failAt : {compress::kRequestInput, compress::kRequestOutput}) {
+      SCOPED_TRACE(std::string(zip ? "zip" : "unzip") +
+                   (failAt == compress::kRequestInput ? ", input" : ", output"));
+      const auto run = [&](std::function<void()> failure) {
+        FailingOwner owner(zip ? plain : packed, failAt, std::move(failure));
+        auto engine = zip ? compress::CreateZstdZipEngine(owner, settings)
+                          : compress::CreateZstdUnZipEngine(owner, settings);
+        engine->SetIntegrityCheck(true);
+        engine->SetSizeInfo(true);
+        engine->SetAction(zip ? compress::kActionZipMemToMem : compress::kActionUnZipMemToMem);
+        return engine->ResultCode();
+      };
+      EXPECT_THROW(run([] { throw std::bad_alloc(); }), std::bad_alloc);
+      try {
+        run([] { throw Error(kErrSubscriptRange, "Owner", "no room"); });
+        ADD_FAILURE() << "no error came out";
+      } catch (const Error& e) {
+        EXPECT_EQ(e.Number(), kErrSubscriptRange);
+        EXPECT_EQ(e.Source(), "Owner");
+      }
+      EXPECT_EQ(run([] {}), compress::kResultSuccess);
+    }
   }
 }
 

@@ -115,6 +115,29 @@ TEST_F(MailControlsTest, SendAndReadSubjectBodyAndTwoAttachments) {
   EXPECT_EQ(CatchError([&] { m.AttachmentPathName(); }).Number(), kErrMailInvalidIndex);
 }
 
+TEST_F(MailControlsTest, AnOutgoingAttachmentMayBeASymbolicLinkToAFile) {
+  // The host's own files may be links (say an export folder linking to the day's file). A link that leads
+  // nowhere, or to a folder, is refused like any missing file, and nothing is sent.
+  const fs::path exported = folder_.path() / "export";
+  fs::create_directories(exported);
+  fs::create_symlink(folder_.path() / "data.bin", exported / "today.bin");
+  fs::create_symlink(folder_.path() / "gone.bin", exported / "dangling.bin");
+  fs::create_symlink(folder_.path(), exported / "folder.bin");
+  SendMail(alice_.messages, "bob@example.org", "linked", "today's data", {{"", exported / "today.bin"}});
+  bob_.messages.Fetch();
+  ASSERT_EQ(bob_.messages.MsgCount(), 1);
+  EXPECT_EQ(bob_.messages.AttachmentName(), "today.bin");
+  EXPECT_EQ(ReadFile(bob_.messages.AttachmentPathName()), BinaryBytes());
+
+  for (const char* link : {"dangling.bin", "folder.bin"}) {
+    const Error e = CatchError([&] {
+      SendMail(alice_.messages, "bob@example.org", link, "x", {{link, exported / link}});
+    });
+    EXPECT_EQ(e.Number(), kErrMailAttachmentNotFound) << link;
+  }
+  EXPECT_EQ(CountIn(Inbox("bob@example.org")), 1u);
+}
+
 TEST_F(MailControlsTest, FullSizeDataPartComesBackByteForByte) {
   std::string part(512000, '\0');
   std::mt19937 random(12345);

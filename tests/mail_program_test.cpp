@@ -30,7 +30,7 @@ TEST(MailProgram, AddingTheFirstProgramMarksTheMailLayerInstalledAndMakesItTheDe
   AddMailProgram(*registry, Maildir("Local Post", "/srv/post", "shop@example.org"));
   EXPECT_TRUE(IsMapiInstalled(factory));
   EXPECT_EQ(GetDefaultMailClient(factory), "Local Post");
-  EXPECT_EQ(HostMailProgramName(*registry), "Local Post");
+  EXPECT_EQ(GetHostMailClient(factory), "Local Post");
 
   // A second program changes neither the mark nor the default.
   registry->SetValue(kHkeyLocalMachine, kMessagingSubsystemKey, kMapiValueName, {kRegSz, "0"});
@@ -40,7 +40,7 @@ TEST(MailProgram, AddingTheFirstProgramMarksTheMailLayerInstalledAndMakesItTheDe
 
   // The host's own entry wins over the machine's default.
   SetDefaultMailClient(factory, "Second");
-  EXPECT_EQ(HostMailProgramName(*registry), "Second");
+  EXPECT_EQ(GetHostMailClient(factory), "Second");
 }
 
 TEST(MailProgram, ReadsBackWithTheCreatedCaseAndReplacesOnAddingAgain) {

@@ -32,6 +32,10 @@ SWMAIL_API std::string GetDefaultMailClient(const HostRegistryFactory& hostRegis
 /// "NoMail" of that key when not empty, else `kNoEmailClientText`.
 SWMAIL_API std::string NoEmailClientError(const HostRegistryFactory& hostRegistry);
 
+/// The e-mail program used for the host: the name `SetDefaultMailClient` stored when there is one, else the
+/// machine's default; empty when neither is set. The mail session signs on to this program.
+SWMAIL_API std::string GetHostMailClient(const HostRegistryFactory& hostRegistry);
+
 /// Makes `mailClient` the e-mail program used for the host (value "Shopwright.exe" of MSMapiApps, kind
 /// 1). Does nothing for an empty name, and nothing when the stored name is the same text with the same
 /// letter case; a name differing only in case is written.

@@ -53,10 +53,6 @@ struct SWMAIL_API MailProgramConfig {
 /// The e-mail program `name` (letter case ignored), or nullopt when no such program is installed.
 SWMAIL_API std::optional<MailProgramConfig> ReadMailProgram(Registry& registry, std::string_view name);
 
-/// The name of the e-mail program that the host uses: the entry for the host's executable under
-/// MSMapiApps when it is set, else the machine's default; empty when neither is set.
-SWMAIL_API std::string HostMailProgramName(Registry& registry);
-
 /// Installs (or replaces) an e-mail program, in one transaction: its key is created afresh with the
 /// "Backend" value and `config.values`. When this is the machine's first e-mail program, or the "MAPI"
 /// value is absent, "MAPI" is set to "1", marking the mail layer installed; when the machine has no

@@ -36,6 +36,7 @@
 #include <utility>
 #include <vector>
 
+#include "swmail/error.hpp"
 #include "swmail/export.hpp"
 
 struct sqlite3;
@@ -68,8 +69,7 @@ enum RegistryResult : std::int32_t {
   kRegIoFailed = 1016,        ///< the database could not be read
 };
 
-/// Error number of a registry database failure (source "Registry").
-inline constexpr std::int32_t kErrRegistry = 8030;
+// A registry database failure is error `kErrRegistry` (8030, error.hpp), source "Registry".
 
 /// The key-enumeration calls of the platform registry, the interface through which the list of installed
 /// e-mail programs is read. Implemented by `Registry`; tests may put a fake in its place.

@@ -26,18 +26,30 @@
 // Handlers may call any operation of the control, and may destroy it; once destroyed the control raises
 // nothing more. Listeners must not throw.
 //
+// TLS: given `TlsServerSettings` the control's listening port speaks TLS 1.3 (or, with a TLS port of its own,
+// that port does and the main one stays clear); given `TlsClientSettings`, `Connect` does. A TLS connection
+// is reported by `ConnectionRequest` or `Connect` only once its handshake is done and the peer verified;
+// everything else is as in clear. A failed handshake is reported through `Error` (number `sckTlsFailed`,
+// the reason in the description): for `Connect` it ends the connection (state 9), while listening the
+// control goes on listening. A peer that does not finish its handshake within `TlsHandshakeTimeout` is
+// dropped, and at most `kMaxTlsHandshakes` handshakes run at once (a connection beyond takes the place of
+// the oldest, which is dropped).
+//
 // Connections have Nagle's algorithm turned off; a frame queued by `SendData` goes out in as few writes as
 // the system takes (one for anything up to `kSendPiece` bytes).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "swmail/byte_array.hpp"
 #include "swmail/event_loop.hpp"
 #include "swmail/export.hpp"
+#include "swmail/tls.hpp"
 
 namespace swmail {
 
@@ -60,7 +72,8 @@ enum SocketState : std::int16_t {
 enum SocketErrorNumber : std::int32_t {
   sckInvalidArgument = 5,  ///< a bad argument (unknown request, unsupported protocol, bad address)
   sckWrongState = 40006,   ///< the operation does not fit the control's state (sending while not connected)
-  sckInvalidOperation = 40020  ///< the control must be closed for this operation
+  sckInvalidOperation = 40020,  ///< the control must be closed for this operation
+  sckTlsFailed = 10500          ///< a TLS handshake failed or the peer's certificate was refused
 };
 
 class SWMAIL_API SocketControl final {
@@ -107,6 +120,28 @@ class SWMAIL_API SocketControl final {
   const std::string& BindAddress() const noexcept;
   void SetBindAddress(std::string address);
 
+  /// TLS of the listening side (see above); none by default. The next `Listen` reads the files (refusing
+  /// settings it cannot use with `Error` 5) and later ones keep what it read, until the settings are set
+  /// again (which also sets `TlsLocalPort` from them).
+  void SetTlsServer(std::optional<TlsServerSettings> settings);
+  const std::optional<TlsServerSettings>& TlsServer() const noexcept;
+  /// TLS of `Connect`; none by default. Read by the next `Connect` (`Error` 5 for unusable settings), and
+  /// kept for later ones until set again.
+  void SetTlsClient(std::optional<TlsClientSettings> settings);
+  const std::optional<TlsClientSettings>& TlsClient() const noexcept;
+  /// The TLS port of its own (see `TlsServerSettings::port`), -1 when there is none. After `Listen` it holds
+  /// the port really bound, as `LocalPort` does.
+  std::int32_t TlsLocalPort() const noexcept;
+  void SetTlsLocalPort(std::int32_t port);
+  /// How long a listening control waits for a peer's TLS handshake; 60 s by default. Must be positive.
+  std::chrono::milliseconds TlsHandshakeTimeout() const noexcept;
+  void SetTlsHandshakeTimeout(std::chrono::milliseconds timeout);
+  /// Whether the current connection speaks TLS.
+  bool Secure() const noexcept;
+
+  /// Handshakes a listening control runs at once at most.
+  static constexpr std::size_t kMaxTlsHandshakes = 16;
+
   /// The peer's numeric address (IPv4-mapped addresses shown as plain IPv4): of a pending request inside
   /// `ConnectionRequest`, else of the connection; empty when there is none.
   std::string RemoteHostIP() const;
@@ -120,8 +155,8 @@ class SWMAIL_API SocketControl final {
   bool KeepListeningSocket() const noexcept;
   void SetKeepListeningSocket(bool keep);
 
-  /// Starts listening on `LocalPort` (address reuse on, so a port just closed can be taken again). The
-  /// control must be closed; a failure to bind throws `Error`.
+  /// Starts listening on `LocalPort` (address reuse on, so a port just closed can be taken again), and on
+  /// `TlsLocalPort` when there is one. The control must be closed; a failure to bind throws `Error`.
   void Listen();
   /// Takes the connection of a `ConnectionRequest` notification; the control must be closed.
   void Accept(std::int32_t requestID);

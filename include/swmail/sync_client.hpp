@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "swmail/compress.hpp"
@@ -70,6 +71,14 @@ class SWMAIL_API CSyncClient {
   /// Must be positive (else `Error` 5).
   void SetIdleTimeout(std::chrono::milliseconds timeout);
 
+  /// TLS for the connections (see swmail/tls.hpp); none (clear text) by default. With TLS a call connects
+  /// with TLS or not at all: a server that cannot be verified ends the call as `ConnectFailed`, reported
+  /// through `OnError` with the reason ("TLS: the server's certificate was refused: ..."), as does a server
+  /// that refuses the client's certificate ("TLS: tlsv13 alert certificate required ..."). Unusable settings
+  /// (a missing file, a key readable by others, a malformed pin) end it as `Failed`.
+  const std::optional<TlsClientSettings>& Tls() const noexcept { return tcpClient_.TlsClient(); }
+  void SetTls(std::optional<TlsClientSettings> settings) { tcpClient_.SetTlsClient(std::move(settings)); }
+
   /// The longest one call may take in all, however active its connection (0, the default: no limit). A
   /// call that runs past it ends as timed out.
   std::chrono::milliseconds MaxTime() const noexcept { return maxTime_; }
@@ -96,7 +105,7 @@ class SWMAIL_API CSyncClient {
   void DataArrival(std::int32_t bytesTotal);
   void Connect();
   void Close();
-  void Error(const std::string& description, bool& cancelDisplay);
+  void Error(std::int16_t number, const std::string& description, bool& cancelDisplay);
   void SendProgress(std::int32_t bytesSent, std::int32_t bytesRemaining);
   void SendComplete();
 

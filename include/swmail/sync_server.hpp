@@ -85,6 +85,20 @@ class SWMAIL_API CSyncServer {
   const std::string& BindAddress() const noexcept { return tcpServer_.BindAddress(); }
   void SetBindAddress(std::string address) { tcpServer_.SetBindAddress(std::move(address)); }
 
+  /// TLS for the connections (see swmail/tls.hpp); none (clear text) by default. `StartListening` reads the
+  /// files (so it takes up a renewed certificate; listening again after each connection does not), and
+  /// reports settings it cannot use through `OnError` and then does not listen. With a TLS port of its
+  /// own (`TlsServerSettings::port`) the server listens in clear on the `StartListening` port and with TLS
+  /// on that one at once, still serving one connection at a time. Inside TLS the exchange is the same as in
+  /// clear; a failed TLS handshake is reported through `OnError` with its reason, and the server goes on
+  /// listening. A client's TLS handshake must be over within `HandshakeTimeout`, and its "CLG" must
+  /// follow within that time again. While the server serves one connection, TLS clients finish their
+  /// handshakes and wait in turn, as clear ones wait in the system's queue.
+  const std::optional<TlsServerSettings>& Tls() const noexcept { return tcpServer_.TlsServer(); }
+  void SetTls(std::optional<TlsServerSettings> settings) { tcpServer_.SetTlsServer(std::move(settings)); }
+  /// The TLS port listened on when TLS has a port of its own (the one the system chose for 0), else -1.
+  std::int32_t TlsLocalPort() const noexcept { return tcpServer_.TlsLocalPort(); }
+
   /// Settings of the decompression of received payloads (among them the cap on the decompressed size).
   const CompressOptions& Compression() const noexcept { return compress_; }
   void SetCompression(const CompressOptions& options) { compress_ = options; }

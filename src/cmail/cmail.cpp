@@ -71,7 +71,8 @@ void CMail::ReleaseMailControls() noexcept {
 }
 
 std::unique_ptr<MailBackend> CMail::MakeHostBackend() {
-  const std::string name = HostMailProgramName(*env_.registry);
+  // The program is read through the host's registry object, where the session's choice was written.
+  const std::string name = swmail::GetHostMailClient(env_.hostRegistry);
   if (name.empty())
     ThrowMailError(kErrMailLoginFailure, NoEmailClientError(), kMailSessionSource);
   return MakeProgramBackend(name);

@@ -157,9 +157,6 @@ void ReserveResult(ByteArray& result, std::int64_t bytes) noexcept {
 
 namespace {
 
-/// The error raised when no engine can be made for a run.
-constexpr std::int32_t kErrCannotCreateEngine = 429;
-
 std::unique_ptr<MemEngine> CreateZstdEngine(std::int32_t zipMethod, MemCallbackSink& events,
                                             const EngineSettings& settings) {
   return zipMethod == enZipMemType_Zip ? CreateZstdZipEngine(events, settings)
@@ -247,7 +244,7 @@ bool CZipLibMemToMem::Process(std::span<const std::uint8_t> input, ByteArray& ou
   std::unique_ptr<compress::MemEngine>& engine = zip ? m_objZip : m_objUnZip;
   engine = m_factory ? m_factory(zipMethod, events, settings) : nullptr;
   if (!engine)
-    throw Error(compress::kErrCannotCreateEngine, kLibrarySource, "Cannot create the compression engine");
+    throw Error(kErrCannotCreateObject, kLibrarySource, "Cannot create the compression engine");
   engine->SetIntegrityCheck(true);
   engine->SetSizeInfo(true);
   engine->SetAction(zip ? compress::kActionZipMemToMem : compress::kActionUnZipMemToMem);

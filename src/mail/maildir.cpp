@@ -190,7 +190,7 @@ class MaildirBackend final : public MailBackend {
     RequireSession();
     const fs::path path = Locate(id);
     try {
-      return mail::ReadFileBytes(path, options_.max_message_bytes);
+      return mail::ReadFileBytes(path, options_.max_message_bytes, mail::Links::kRefuse);
     } catch (const std::exception& e) {
       ThrowMailError(kErrMailInvalidMessage, "message " + id + " cannot be read (" + e.what() + ")");
     }

@@ -438,7 +438,8 @@ void MAPIMessages::Send(bool showDialog) {
         ThrowMailError(kErrMailAttachmentNotFound, "attachment " + std::to_string(i) + " names no file");
       std::string bytes;
       try {
-        bytes = mail::ReadFileBytes(attachment.path, UINT64_MAX);
+        bytes =
+            mail::ReadFileBytes(attachment.path, UINT64_MAX, mail::Links::kFollow);  // the host's own file
       } catch (const std::exception& e) {
         ThrowMailError(kErrMailAttachmentNotFound, e.what());
       }

@@ -84,8 +84,9 @@ std::filesystem::path WritePrivateFile(const std::filesystem::path& folder, std:
 
 namespace {
 
-Descriptor OpenRegularFile(const std::filesystem::path& path, struct stat& info) {
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+Descriptor OpenRegularFile(const std::filesystem::path& path, struct stat& info, Links links) {
+  const int noFollow = links == Links::kFollow ? 0 : O_NOFOLLOW;
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | noFollow));
   if (fd.get() < 0) {
     const int error = errno;
     ThrowErrno(error, "cannot open " + path.string());
@@ -122,7 +123,7 @@ std::size_t ReadMore(int fd, std::string& bytes, std::size_t wanted, const std::
 
 std::string ReadHeaderBlock(const std::filesystem::path& path, std::size_t limit) {
   struct stat info {};
-  Descriptor fd = OpenRegularFile(path, info);
+  Descriptor fd = OpenRegularFile(path, info, Links::kRefuse);
   constexpr std::size_t kPiece = 8192;
   std::string bytes;
   while (bytes.size() < limit) {
@@ -143,9 +144,9 @@ std::string ReadHeaderBlock(const std::filesystem::path& path, std::size_t limit
   return bytes;
 }
 
-std::string ReadFileBytes(const std::filesystem::path& path, std::uint64_t limit) {
+std::string ReadFileBytes(const std::filesystem::path& path, std::uint64_t limit, Links links) {
   struct stat info {};
-  Descriptor fd = OpenRegularFile(path, info);
+  Descriptor fd = OpenRegularFile(path, info, links);
   const auto size = static_cast<std::uint64_t>(info.st_size);
   if (size > limit) {
     throw std::length_error(path.string() + " is larger than " + std::to_string(limit) + " bytes");

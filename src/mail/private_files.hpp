@@ -20,9 +20,14 @@ std::filesystem::path WritePrivateFile(const std::filesystem::path& folder, std:
 /// Writes all of `bytes` to the descriptor `fd`.
 void WriteAll(int fd, std::string_view bytes, const std::filesystem::path& what);
 
-/// The whole regular file `path` (not through a symbolic link); std::length_error when it is larger than
-/// `limit` bytes.
-std::string ReadFileBytes(const std::filesystem::path& path, std::uint64_t limit);
+/// Whether a read may go through a symbolic link. A path that comes from a mailbox never does; a file the
+/// host names (an outgoing attachment) may be a link to a file.
+enum class Links { kRefuse, kFollow };
+
+/// The whole regular file `path` (through a symbolic link only with `Links::kFollow`); std::length_error
+/// when it is larger than `limit` bytes.
+std::string ReadFileBytes(const std::filesystem::path& path, std::uint64_t limit,
+                          Links links = Links::kRefuse);
 
 /// The header block at the start of the regular file `path` (not through a symbolic link): the bytes up to
 /// and including the first empty line ("\n\n" or "\r\n\r\n"), read in small pieces; at most `limit` bytes

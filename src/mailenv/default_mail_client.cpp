@@ -10,7 +10,7 @@ namespace {
 std::unique_ptr<HostRegistry> NewHostRegistry(const HostRegistryFactory& factory) {
   std::unique_ptr<HostRegistry> registry = factory ? factory() : nullptr;
   if (!registry)
-    throw Error(kErrObjectNotSet, kLibrarySource, "Object variable or With block variable not set");
+    ThrowError(kErrObjectNotSet);
   return registry;
 }
 
@@ -40,6 +40,14 @@ std::string NoEmailClientError(const HostRegistryFactory& hostRegistry) {
   if (!text.empty())
     return text;
   return kNoEmailClientText;
+}
+
+std::string GetHostMailClient(const HostRegistryFactory& hostRegistry) {
+  auto registry = NewHostRegistry(hostRegistry);
+  std::string name = Read(*registry, kMapiAppsKey, kHostExecutableName);
+  if (name.empty())
+    name = Read(*registry, kMailClientsKey, "");
+  return name;
 }
 
 void SetDefaultMailClient(const HostRegistryFactory& hostRegistry, const std::string& mailClient) {

@@ -19,7 +19,7 @@ std::string TrimSpaces(const std::string& text) {
 
 ComboBox& Use(ComboBox* combo) {
   if (combo == nullptr)
-    throw Error(kErrObjectNotSet, kLibrarySource, "Object variable or With block variable not set");
+    ThrowError(kErrObjectNotSet);
   return *combo;
 }
 

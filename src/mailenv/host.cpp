@@ -10,7 +10,7 @@ namespace swmail {
 namespace {
 
 [[noreturn]] void ThrowTypeMismatch() {
-  throw Error(kErrTypeMismatch, kLibrarySource, "Type mismatch");
+  ThrowError(kErrTypeMismatch);
 }
 
 std::int16_t Narrow(std::int64_t value) {

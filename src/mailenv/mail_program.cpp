@@ -78,13 +78,6 @@ std::optional<MailProgramConfig> ReadMailProgram(Registry& registry, std::string
   return config;
 }
 
-std::string HostMailProgramName(Registry& registry) {
-  std::string name = ReadText(registry, kMapiAppsKey, kHostExecutableName);
-  if (name.empty())
-    name = ReadText(registry, kMailClientsKey, "");
-  return name;
-}
-
 void AddMailProgram(Registry& registry, const MailProgramConfig& config) {
   CheckProgram(config);
   const std::string key = ProgramKey(config.name);

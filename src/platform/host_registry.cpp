@@ -10,7 +10,7 @@ void RegistryHostRegistry::WriteValue(RegKey root, const std::string& keyPath, c
                                       const Variant& value, std::int32_t kind) {
   const auto* text = std::get_if<std::string>(&value);
   if (!text)
-    throw Error(kErrTypeMismatch, kLibrarySource, "Type mismatch");
+    ThrowError(kErrTypeMismatch);
   registry_.SetValue(root, keyPath, valueName, RegistryValue{kind, *text});
 }
 
@@ -40,9 +40,7 @@ std::string VariantToText(const Variant& value) {
       return buffer;
     }
     std::string operator()(const std::string& s) const { return s; }
-    std::string operator()(const ByteArray&) const {
-      throw Error(kErrTypeMismatch, kLibrarySource, "Type mismatch");
-    }
+    std::string operator()(const ByteArray&) const { ThrowError(kErrTypeMismatch); }
   };
   return std::visit(Visitor{}, value);
 }

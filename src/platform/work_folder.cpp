@@ -12,8 +12,6 @@
 namespace swmail {
 namespace {
 
-constexpr std::int32_t kErrPathAccess = 75;
-
 std::filesystem::path FromEnvironment(const char* name) {
   const char* value = std::getenv(name);
   return value && *value ? std::filesystem::path(value) : std::filesystem::path();

@@ -38,9 +38,9 @@ void CSyncClient::CreateSocketHolder() {
   l.DataArrival = [this](std::int32_t total) { DataArrival(total); };
   l.Connect = [this] { Connect(); };
   l.Close = [this] { Close(); };
-  l.Error = [this](std::int16_t, const std::string& description, std::int32_t, const std::string&,
+  l.Error = [this](std::int16_t number, const std::string& description, std::int32_t, const std::string&,
                    const std::string&, std::int32_t,
-                   bool& cancelDisplay) { Error(description, cancelDisplay); };
+                   bool& cancelDisplay) { Error(number, description, cancelDisplay); };
   l.SendProgress = [this](std::int32_t sent, std::int32_t remaining) { SendProgress(sent, remaining); };
   l.SendComplete = [this] { SendComplete(); };
   tcpClient_.SetListener(std::move(l));
@@ -246,7 +246,7 @@ void CSyncClient::DataArrival(std::int32_t /*bytesTotal: everything that has arr
           } else {
             tcpClient_.Close();
             Fail(SyncOutcome::HandshakeFailed);
-            throw swmail::Error(kErrHandshake, kSource, "HandShake failure");
+            ThrowError(kErrHandshake, {}, kSource);
           }
         } else if (reader_->Command() == "RET") {
           RaiseProgress(have, length, "Decompressing...");
@@ -280,10 +280,12 @@ void CSyncClient::Close() {
   });
 }
 
-void CSyncClient::Error(const std::string& description, bool& cancelDisplay) {
+void CSyncClient::Error(std::int16_t number, const std::string& description, bool& cancelDisplay) {
   Touch();
   cancelDisplay = true;
-  if (!connectArrived_)
+  // A TLS failure means no connection worth the name, also when it comes after the handshake seemed done
+  // (a server refuses a client's certificate only after the client has finished its part).
+  if (!connectArrived_ || number == sckTlsFailed)
     Fail(SyncOutcome::ConnectFailed);
   RaiseError(description);
 }

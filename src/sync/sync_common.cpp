@@ -17,7 +17,7 @@ bool ReadFrame(SocketControl& socket, FrameReader& reader, std::int32_t state) {
   if (socket.State() != sckClosed)
     socket.Close();  // a local close raises no close notification
   if (status == FrameStatus::Unrecognised)
-    throw Error(kErrUnrecognized, socket.Name(), "Unrecognized data received");
+    ThrowError(kErrUnrecognized, {}, socket.Name().c_str());
   return false;
 }
 

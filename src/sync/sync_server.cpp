@@ -162,6 +162,10 @@ void CSyncServer::StartListening(std::int32_t lngPort, const std::string& strCli
     EndConnection();
     reader_->Reset();
     tcpServer_.SetLocalPort(lngPort);
+    // The TLS files are read afresh (a renewed certificate takes effect) and its port is the one set.
+    if (auto tls = tcpServer_.TlsServer())
+      tcpServer_.SetTlsServer(std::move(tls));
+    tcpServer_.SetTlsHandshakeTimeout(handshakeTimeout_);
     tcpServer_.Listen();
     state_ = enSyncState_Listening;
   });
@@ -300,7 +304,7 @@ void CSyncServer::HandlePut(std::uint64_t connection) {
 void CSyncServer::Connect() {
   Trap(kOnConnect, [&] {
     if (state_ != enSyncState_Listening)
-      throw swmail::Error(kErrTransmission, kSource, "Transmission error");
+      ThrowError(kErrTransmission, {}, kSource);
     state_ = enSyncState_Connected;
     reader_->Reset();
   });

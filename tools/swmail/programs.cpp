@@ -79,7 +79,7 @@ std::vector<ListedProgram> InstalledPrograms(Registry& registry) {
   const HostRegistryFactory factory = MakeHostRegistryFactory(registry);
   StreamHostMessages messages(std::cerr);
   const std::string machineDefault = ReadDefaultMailClient(factory, messages);
-  const std::string forHost = HostMailProgramName(registry);
+  const std::string forHost = GetHostMailClient(factory);
   for (std::int32_t i = 1; i <= names.UpperBound(); ++i) {
     ListedProgram program;
     program.name = names.Elements()[static_cast<std::size_t>(i)];

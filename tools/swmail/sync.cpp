@@ -25,6 +25,7 @@
 #include "swmail/shared_utilities.hpp"
 #include "swmail/sync_client.hpp"
 #include "swmail/sync_server.hpp"
+#include "swmail/tls.hpp"
 
 namespace swmail::tool {
 namespace {
@@ -151,9 +152,6 @@ class ProgressView {
   int lastTenth_ = -1;
 };
 
-// Error number of a file the serve job could not read or write (the classic "Path/File access error").
-constexpr std::int32_t kErrFileAccess = 75;
-
 // Runs one of the serve job's file steps inside a server event: the library's trap reports a swmail::Error
 // with its description, so a tool failure travels as one.
 template <class Body>
@@ -161,7 +159,7 @@ void AsLibraryError(Body&& body) {
   try {
     body();
   } catch (const ToolExit& e) {
-    throw swmail::Error(kErrFileAccess, "swmail serve", e.message);
+    throw swmail::Error(swmail::kErrPathAccess, "swmail serve", e.message);
   }
 }
 
@@ -261,6 +259,88 @@ void AddIdentityOptions(CLI::App& cmd, IdentityOptions& o) {
       ->capture_default_str();
 }
 
+// --- TLS options -----------------------------------------------------------------------------------------
+
+// A pin on the command line must be one (a typo would otherwise only show at the first connection).
+CLI::Validator PinText() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        return ParsePin(text) ? std::string()
+                              : "must be a SHA-256 fingerprint: 64 hexadecimal digits, colons allowed";
+      },
+      "SHA256");
+}
+
+struct ServerTlsOptions {
+  std::string cert;
+  std::string key;
+  int port = -1;
+  std::string clientCa;
+  std::string clientPin;
+};
+
+void AddServerTlsOptions(CLI::App& cmd, ServerTlsOptions& o) {
+  auto* cert = cmd.add_option("--tls-cert", o.cert, "Serve with TLS: the certificate chain (PEM)");
+  auto* key = cmd.add_option("--tls-key", o.key, "The private key of --tls-cert (PEM, owner-only)");
+  cert->needs(key);
+  key->needs(cert);
+  cmd.add_option("--tls-port", o.port, "Port for TLS, --port staying clear (0: chosen by the system)")
+      ->check(CLI::Range(0, 65535))
+      ->needs(cert);
+  auto* ca = cmd.add_option("--tls-client-ca", o.clientCa,
+                            "Require a client certificate issued by a CA in this file (PEM)");
+  auto* pin = cmd.add_option("--tls-client-pin", o.clientPin,
+                             "Require the client certificate with this SHA-256 fingerprint")
+                  ->check(PinText());
+  ca->needs(cert)->excludes(pin);
+  pin->needs(cert);
+}
+
+std::optional<TlsServerSettings> ServerTls(const ServerTlsOptions& o) {
+  if (o.cert.empty())
+    return std::nullopt;
+  TlsServerSettings tls;
+  tls.certificateChainFile = o.cert;
+  tls.privateKeyFile = o.key;
+  tls.clientCaFile = o.clientCa;
+  tls.clientPin = o.clientPin;
+  if (o.port >= 0)
+    tls.port = o.port;
+  return tls;
+}
+
+struct ClientTlsOptions {
+  bool on = false;
+  std::string ca;
+  std::string pin;
+  std::string cert;
+  std::string key;
+};
+
+void AddClientTlsOptions(CLI::App& cmd, ClientTlsOptions& o) {
+  auto* on = cmd.add_flag("--tls", o.on, "Connect with TLS (verified by the system's CAs unless told)");
+  auto* ca = cmd.add_option("--tls-ca", o.ca, "Verify the server by the CAs in this file and its host name");
+  auto* pin = cmd.add_option("--tls-pin", o.pin, "Verify the server by its certificate's SHA-256 fingerprint")
+                  ->check(PinText());
+  auto* cert = cmd.add_option("--tls-cert", o.cert, "Present this client certificate (PEM)");
+  auto* key = cmd.add_option("--tls-key", o.key, "The private key of --tls-cert (PEM, owner-only)");
+  ca->needs(on)->excludes(pin);
+  pin->needs(on);
+  cert->needs(on)->needs(key);
+  key->needs(on)->needs(cert);
+}
+
+std::optional<TlsClientSettings> ClientTls(const ClientTlsOptions& o) {
+  if (!o.on)
+    return std::nullopt;
+  TlsClientSettings tls;
+  tls.caFile = o.ca;
+  tls.pin = o.pin;
+  tls.certificateFile = o.cert;
+  tls.privateKeyFile = o.key;
+  return tls;
+}
+
 CompressOptions CompressionOf(const IdentityOptions& o) {
   CompressOptions options;
   options.workers = o.workers;
@@ -277,6 +357,7 @@ struct ServeOptions {
   std::string source;
   std::string bind;
   std::vector<std::string> allow;
+  ServerTlsOptions tls;
 };
 
 void RunServe(const ServeOptions& o) {
@@ -292,6 +373,7 @@ void RunServe(const ServeOptions& o) {
   server.SetIdleTimeout(ToMillis(o.id.timeout));
   server.SetHandshakeTimeout(ToMillis(o.handshakeTimeout));
   server.SetBindAddress(o.bind);
+  server.SetTls(ServerTls(o.tls));
   server.SetCompression(CompressionOf(o.id));
   ProgressView progress(stdout, isatty(STDOUT_FILENO) == 1);
   auto& e = server.Listeners();
@@ -323,7 +405,10 @@ void RunServe(const ServeOptions& o) {
   server.StartListening(o.port, o.id.clientId, o.id.serverId);
   if (server.State() != enSyncState_Listening)
     throw ToolExit{kExitFailure, ""};
-  std::printf("listening on port %d\n", server.LocalPort());
+  const bool tlsApart = server.TlsLocalPort() >= 0;
+  std::printf("listening on port %d%s\n", server.LocalPort(), server.Tls() && !tlsApart ? " with TLS" : "");
+  if (tlsApart)
+    std::printf("listening with TLS on port %d\n", server.TlsLocalPort());
   std::fflush(stdout);
 
   bool stop = false;
@@ -337,10 +422,11 @@ void RunServe(const ServeOptions& o) {
 
 // --- put / get -------------------------------------------------------------------------------------------
 
-void WireClient(CSyncClient& client, ProgressView& progress, const IdentityOptions& o,
-                const ClientOptions& c) {
+void WireClient(CSyncClient& client, ProgressView& progress, const IdentityOptions& o, const ClientOptions& c,
+                const ClientTlsOptions& tls) {
   client.SetIdleTimeout(ToMillis(o.timeout));
   client.SetMaxTime(ToMillis(c.maxTime));
+  client.SetTls(ClientTls(tls));
   client.SetCompression(CompressionOf(o));
   client.Listeners().OnError = [&progress](const std::string& text) {
     progress.Break();
@@ -387,6 +473,7 @@ void Finish(const CSyncClient& client) {
 struct PutOptions {
   IdentityOptions id;
   ClientOptions client;
+  ClientTlsOptions tls;
   std::string file;
   std::string to;
 };
@@ -396,7 +483,7 @@ void RunPut(const PutOptions& o) {
   const ByteArray data = ReadWholeFile(o.file);
   ProgressView progress(stderr, isatty(STDERR_FILENO) == 1);
   CSyncClient client;
-  WireClient(client, progress, o.id, o.client);
+  WireClient(client, progress, o.id, o.client, o.tls);
   bool sent = false;
   WithRetries(client, o.client.retries, [&] {
     sent = client.SendTo(data, target.host, target.port, o.id.clientId, o.id.serverId);
@@ -411,6 +498,7 @@ void RunPut(const PutOptions& o) {
 struct GetOptions {
   IdentityOptions id;
   ClientOptions client;
+  ClientTlsOptions tls;
   std::string from;
   std::string output;
 };
@@ -419,7 +507,7 @@ void RunGet(const GetOptions& o) {
   const HostPort target = ParseHostPort(o.from);
   ProgressView progress(stderr, isatty(STDERR_FILENO) == 1);
   CSyncClient client;
-  WireClient(client, progress, o.id, o.client);
+  WireClient(client, progress, o.id, o.client, o.tls);
   ByteArray data;
   WithRetries(client, o.client.retries, [&] {
     data = client.GetFrom(target.host, target.port, o.id.clientId, o.id.serverId);
@@ -447,6 +535,7 @@ const CommandRegistrar kRegisterSync(20, [](CLI::App& app, GlobalOptions&) {
   s->add_option("--source", serve->source, "File whose content answers each get (read afresh; none: empty)");
   s->add_option("--bind", serve->bind, "Numeric address to listen on (default: all interfaces)");
   s->add_option("--allow", serve->allow, "Peer address to accept (repeatable; default: any)");
+  AddServerTlsOptions(*s, serve->tls);
   s->footer(kExitHelp);
   s->callback([serve] { RunServe(*serve); });
 
@@ -456,6 +545,7 @@ const CommandRegistrar kRegisterSync(20, [](CLI::App& app, GlobalOptions&) {
   p->add_option("--to", put->to, "HOST:PORT of the server")->required();
   AddIdentityOptions(*p, put->id);
   AddClientOptions(*p, put->client);
+  AddClientTlsOptions(*p, put->tls);
   AddThreadsOption(*p, put->id.workers);
   p->footer(kExitHelp);
   p->callback([put] { RunPut(*put); });
@@ -466,6 +556,7 @@ const CommandRegistrar kRegisterSync(20, [](CLI::App& app, GlobalOptions&) {
   g->add_option("-o,--output", get->output, "File to write (atomically), - for standard output")->required();
   AddIdentityOptions(*g, get->id);
   AddClientOptions(*g, get->client);
+  AddClientTlsOptions(*g, get->tls);
   g->footer(kExitHelp);
   g->callback([get] { RunGet(*get); });
 

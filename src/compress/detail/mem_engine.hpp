@@ -43,7 +43,8 @@ class MemCallbackSink {
   /// most bytes wanted; the owner fills the start of `buffer` from `inputPosition` (input bytes taken so far)
   /// and sets `byteCount` to the number supplied, or `replyStatus` to 0 when no input is left. Delivery:
   /// `byteCount` bytes at the start of `buffer` belong at `outputPosition` of the result. `replyStatus` is
-  /// always set. Errors thrown here travel back through the engine to the caller of the action.
+  /// always set. Errors thrown here (running out of memory included) travel back through the engine to the
+  /// caller of the action unchanged.
   virtual void MemToMemCallback(std::int32_t requestKind, std::span<std::uint8_t> buffer,
                                 std::int32_t& byteCount, std::int64_t inputPosition,
                                 std::int64_t outputPosition, std::int32_t& replyStatus) = 0;

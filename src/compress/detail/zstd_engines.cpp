@@ -136,8 +136,9 @@ class ZstdEngineBase : public MemEngine {
   std::int32_t ResultCode() const override { return m_result; }
 
  protected:
-  /// Runs the engine's one action: `run` when `known` (running out of memory is code 4), else answers
-  /// `unknownCode` without running.
+  /// Runs the engine's one action: `run` when `known` (the engine running out of memory is code 4), else
+  /// answers `unknownCode` without running. A failure of the owner's callback is the owner's: it passes
+  /// through as it came, out of memory included.
   template <class Run>
   void RunAction(bool known, std::int32_t unknownCode, Run&& run) {
     if (!known) {
@@ -147,7 +148,40 @@ class ZstdEngineBase : public MemEngine {
     try {
       m_result = run();
     } catch (const std::bad_alloc&) {
+      if (m_ownerFailed)
+        throw;
       m_result = kResultOutOfMemory;
+    }
+  }
+
+  /// One request to the owner; every callback of the engines goes through here.
+  void CallOwner(std::int32_t requestKind, std::span<std::uint8_t> buffer, std::int32_t& byteCount,
+                 std::int64_t inputPosition, std::int64_t outputPosition, std::int32_t& replyStatus) {
+    try {
+      m_events.MemToMemCallback(requestKind, buffer, byteCount, inputPosition, outputPosition, replyStatus);
+    } catch (...) {
+      m_ownerFailed = true;
+      throw;
+    }
+  }
+
+  /// The owner's whole input when it lends it (see `MemCallbackSink::WholeInput`).
+  std::span<const std::uint8_t> LentInput() {
+    try {
+      return m_events.WholeInput();
+    } catch (...) {
+      m_ownerFailed = true;
+      throw;
+    }
+  }
+
+  /// Tells the owner the output size to expect.
+  void ExpectOutput(std::int64_t bytes) {
+    try {
+      m_events.ExpectOutputSize(bytes);
+    } catch (...) {
+      m_ownerFailed = true;
+      throw;
     }
   }
 
@@ -156,10 +190,14 @@ class ZstdEngineBase : public MemEngine {
                std::int64_t outputPosition) {
     std::int32_t byteCount = static_cast<std::int32_t>(count);
     std::int32_t status = kReplyGoOn;
-    m_events.MemToMemCallback(kRequestOutput, buffer, byteCount, inputPosition, outputPosition, status);
+    CallOwner(kRequestOutput, buffer, byteCount, inputPosition, outputPosition, status);
   }
 
+ private:
   MemCallbackSink& m_events;
+  bool m_ownerFailed = false;  // the exception under way came from the owner's callback
+
+ protected:
   EngineSettings m_settings;
   bool m_integrityCheck = false;
   bool m_sizeInfo = false;
@@ -182,8 +220,8 @@ class ZstdZipEngine final : public ZstdEngineBase {
         input.Grow();
       std::int32_t byteCount = static_cast<std::int32_t>(std::min<std::size_t>(input.Free(), kMaxRequest));
       std::int32_t status = kReplyGoOn;
-      m_events.MemToMemCallback(kRequestInput, {input.Data() + input.Size(), input.Free()}, byteCount,
-                                static_cast<std::int64_t>(input.Size()), 0, status);
+      CallOwner(kRequestInput, {input.Data() + input.Size(), input.Free()}, byteCount,
+                static_cast<std::int64_t>(input.Size()), 0, status);
       if (status == kReplyInputExhausted || byteCount <= 0)
         break;
       input.Commit(std::min<std::size_t>(static_cast<std::size_t>(byteCount), input.Free()));
@@ -194,7 +232,7 @@ class ZstdZipEngine final : public ZstdEngineBase {
   std::int32_t Run() {
     // An owner that holds its input in one piece lends it to be read in place; otherwise it is gathered.
     GatherBuffer gathered;
-    std::span<const std::uint8_t> input = m_events.WholeInput();
+    std::span<const std::uint8_t> input = LentInput();
     if (input.empty()) {
       gathered = GatherInput();
       input = {gathered.Data(), gathered.Size()};
@@ -211,7 +249,7 @@ class ZstdZipEngine final : public ZstdEngineBase {
     // The result cannot be larger than zstd's bound; pages of the reservation that the output never reaches
     // are never touched.
     if (m_sizeInfo)
-      m_events.ExpectOutputSize(static_cast<std::int64_t>(ZSTD_compressBound(input.size())));
+      ExpectOutput(static_cast<std::int64_t>(ZSTD_compressBound(input.size())));
     const ScratchBlock transfer(ZipTransferSize(input.size()));
     const std::span<std::uint8_t> buffer = transfer.Span();
     ZSTD_inBuffer in{input.data(), input.size(), 0};
@@ -257,7 +295,7 @@ class ZstdUnZipEngine final : public ZstdEngineBase {
       if (declared > m_cap)
         return kResultOutOfMemory;
       if (m_sizeInfo)
-        m_events.ExpectOutputSize(static_cast<std::int64_t>(declared));
+        ExpectOutput(static_cast<std::int64_t>(declared));
       if (declared > 0 && declared <= kPooledBlockSize) {
         const std::int32_t result = DecodeFirstFrameWhole(dctx, static_cast<std::size_t>(declared));
         if (result != kResultSuccess)
@@ -284,8 +322,8 @@ class ZstdUnZipEngine final : public ZstdEngineBase {
     const std::span<std::uint8_t> buffer = m_inTransfer.Span();
     std::int32_t byteCount = static_cast<std::int32_t>(buffer.size());
     std::int32_t status = kReplyGoOn;
-    m_events.MemToMemCallback(kRequestInput, buffer, byteCount, m_inputPosition,
-                              static_cast<std::int64_t>(m_outputPosition), status);
+    CallOwner(kRequestInput, buffer, byteCount, m_inputPosition, static_cast<std::int64_t>(m_outputPosition),
+              status);
     if (status == kReplyInputExhausted || byteCount <= 0) {
       m_inputEnded = true;
       byteCount = 0;

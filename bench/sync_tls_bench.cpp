@@ -1,0 +1,132 @@
+// The TCP sync inside TLS against the same in clear: a 256 MiB put of store-like data to one server that
+// listens in clear on one port and with TLS on another, both measured in the same run.
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "bench_util.hpp"
+#include "swmail/sync_client.hpp"
+#include "swmail/sync_server.hpp"
+#include "swmail/tls.hpp"
+
+namespace {
+
+using namespace swmail;
+using namespace std::chrono_literals;
+
+constexpr const char* kClientId = "STORE-BENCH";
+constexpr const char* kServerId = "HQ-BENCH";
+constexpr std::size_t kMiB = 1u << 20;
+
+// A sync server on its own thread and loop, clear on one port and TLS on another.
+class ServerThread {
+ public:
+  explicit ServerThread(TlsServerSettings tls) : tls_(std::move(tls)) {
+    thread_ = std::thread([this] { Run(); });
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return started_; });
+  }
+  ~ServerThread() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::int32_t ClearPort() const { return clearPort_; }
+  std::int32_t TlsPort() const { return tlsPort_; }
+  std::size_t Received() const { return received_; }
+
+ private:
+  void Run() {
+    EventLoop loop;
+    CSyncServer server(loop);
+    server.Listeners().OnConnectRequest = [](bool& accept) { accept = true; };
+    server.Listeners().OnSink = [this](ByteArray& data) { received_ += data.size(); };
+    server.Listeners().OnError = [](const std::string& text) {
+      std::fprintf(stderr, "server: %s\n", text.c_str());
+    };
+    server.SetTls(tls_);
+    server.StartListening(0, kClientId, kServerId);
+    {
+      std::lock_guard lock(mutex_);
+      clearPort_ = server.LocalPort();
+      tlsPort_ = server.TlsLocalPort();
+      started_ = true;
+    }
+    ready_.notify_all();
+    while (!stop_)
+      loop.RunOneUntil(EventLoop::Clock::now() + 20ms);
+  }
+
+  TlsServerSettings tls_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  bool started_ = false;
+  std::int32_t clearPort_ = 0, tlsPort_ = 0;
+  std::atomic<std::size_t> received_{0};
+};
+
+}  // namespace
+
+int main() {
+  namespace fs = std::filesystem;
+  std::string folder = (fs::temp_directory_path() / "swmail-tls-bench-XXXXXX").string();
+  if (!::mkdtemp(folder.data()))
+    return 1;
+  const std::string make = std::string("bash ") + SWMAIL_SOURCE_DIR + "/tests/make_test_certs.sh " + folder;
+  if (std::system(make.c_str()) != 0) {
+    std::fprintf(stderr, "could not make the certificates\n");
+    return 1;
+  }
+  TlsServerSettings serverTls;
+  serverTls.certificateChainFile = folder + "/server.pem";
+  serverTls.privateKeyFile = folder + "/server.key";
+  serverTls.port = 0;
+  TlsClientSettings clientTls;
+  clientTls.caFile = folder + "/ca.pem";
+
+  const std::size_t size = 256 * kMiB;
+  const ByteArray data = bench::MixedData(size, 42);
+  ServerThread server(serverTls);
+  CSyncClient clear, secure;
+  secure.SetTls(clientTls);
+  int refused = 0;
+  for (CSyncClient* client : {&clear, &secure}) {
+    client->Listeners().OnError = [](const std::string& text) {
+      if (text != "Connection refused")
+        std::fprintf(stderr, "client: %s\n", text.c_str());
+    };
+  }
+  // The server listens again a moment after its previous connection; a client that comes back quicker is
+  // refused and tries again.
+  auto put = [&](CSyncClient& client, const std::string& host, std::int32_t port) {
+    while (!client.SendTo(data, host, port, kClientId, kServerId)) {
+      if (client.LastOutcome() != SyncOutcome::ConnectFailed || ++refused > 1000)
+        std::exit(1);
+    }
+  };
+  // Alternated, best of three each, so that both meet the same machine.
+  double clearBest = 1e300, tlsBest = 1e300;
+  for (int run = 0; run < 3; ++run) {
+    clearBest =
+        std::min(clearBest, bench::BestSeconds(1, [&] { put(clear, "127.0.0.1", server.ClearPort()); }));
+    tlsBest = std::min(tlsBest, bench::BestSeconds(1, [&] { put(secure, "localhost", server.TlsPort()); }));
+  }
+  fs::remove_all(folder);
+  const double mib = static_cast<double>(size) / kMiB;
+  if (server.Received() != 6 * size) {
+    std::fprintf(stderr, "the server received %zu bytes, not %zu\n", server.Received(), 6 * size);
+    return 1;
+  }
+  std::printf("256 MiB put: clear %.3f s (%.0f MiB/s), TLS 1.3 %.3f s (%.0f MiB/s)\n", clearBest,
+              mib / clearBest, tlsBest, mib / tlsBest);
+  bench::PrintRatio("put 256 MiB throughput, TLS over clear", clearBest / tlsBest, 0.8);
+  return 0;
+}
