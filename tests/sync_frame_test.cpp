@@ -122,6 +122,32 @@ TEST(FrameReaderTest, PayloadSpreadOverArrivals) {
   EXPECT_EQ(reader.Payload(), payload);
 }
 
+// An owner that consumes the payload as it arrives releases it after each arrival: the reader still counts
+// every byte, so the frame completes, and runs past its end, exactly where it would have otherwise.
+TEST(FrameReaderTest, ReleasedPayloadStillCountsTowardsTheFrame) {
+  const ByteArray payload = Pattern(1000);
+  const ByteArray frame = Concat(Header("PUT", 1000), payload);
+  FrameReader reader;
+  ByteArray consumed;
+  auto feed = [&](std::size_t from, std::size_t to) {
+    const FrameStatus status = reader.Feed(Slice(frame, from, to), enSyncState_Authenticated);
+    consumed.insert(consumed.end(), reader.Payload().begin(), reader.Payload().end());
+    reader.ReleasePayload();
+    return status;
+  };
+  EXPECT_EQ(feed(0, 300), FrameStatus::NeedMore);
+  EXPECT_EQ(feed(300, 700), FrameStatus::NeedMore);
+  EXPECT_EQ(reader.Received(), 693);
+  EXPECT_EQ(reader.Feed(Concat(Slice(frame, 700, frame.size()), ByteArray{1}), enSyncState_Authenticated),
+            FrameStatus::Overrun);
+  EXPECT_EQ(reader.Received(), 693);
+  EXPECT_EQ(feed(700, frame.size()), FrameStatus::Complete);
+  EXPECT_EQ(reader.Received(), 1000);
+  EXPECT_EQ(consumed, payload);
+  reader.Reset();
+  EXPECT_EQ(reader.Received(), 0);
+}
+
 TEST(FrameReaderTest, SameFrameWhereverThePayloadIsSplit) {
   const ByteArray payload = Pattern(300);
   const ByteArray frame = Concat(Header("RET", 300), payload);

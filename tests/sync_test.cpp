@@ -575,6 +575,60 @@ TEST_F(SyncTest, FailedPutIsReportedAndTheConnectionDropped) {
   EXPECT_TRUE(Put({3}));
 }
 
+// A put's payload is decompressed while it arrives, yet the host gets the whole array only once the whole
+// frame is in, and a payload that turns out damaged at its very end delivers nothing.
+TEST_F(SyncTest, PutArrivingInPiecesIsDeliveredWholeAfterItsLastPiece) {
+  const ByteArray data = TextData(600000);
+  const ByteArray good = Compressed(data);
+  ByteArray badChecksum = good;
+  badChecksum.back() ^= 0x40;
+  const ByteArray cut(good.begin(), good.end() - 20);
+  struct Case {
+    const char* what;
+    ByteArray payload;
+    std::string error;  // "" for a delivered put
+  };
+  const std::vector<Case> cases = {
+      {"good", good, ""},
+      {"wrong checksum", badChecksum, "Error on data arrival - Crc error"},
+      {"frame cut inside the payload", cut, "Error on data arrival - Unexpected end of zip file"},
+      {"empty", {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Clear();
+    sinks.clear();
+    auto raw = RawClient();
+    raw->socket.SendData(Frame("CLG", StringChecksum(kServerId)));
+    ASSERT_TRUE(Run([&] { return raw->received.size() == 11; }));
+    const ByteArray frame = Frame("PUT", c.payload);
+    // Five pieces, the first holding at least the whole header (as a new frame must).
+    const std::size_t step = std::max<std::size_t>(frame.size() / 5 + 1, kFrameHeaderSize);
+    for (std::size_t at = 0; at < frame.size(); at += step) {
+      raw->socket.SendData(
+          ByteArray(frame.begin() + static_cast<std::ptrdiff_t>(at),
+                    frame.begin() + static_cast<std::ptrdiff_t>(std::min(frame.size(), at + step))));
+      const int completes = raw->completes;
+      ASSERT_TRUE(Run([&] { return raw->completes > completes; }));
+      if (at + step < frame.size()) {
+        Run([] { return false; }, 30ms);  // let the server take the piece
+        EXPECT_TRUE(sinks.empty());
+        EXPECT_TRUE(serverErrors.empty());
+      }
+    }
+    EXPECT_TRUE(Run([&] { return raw->closes == 1; }, 2s));
+    EXPECT_TRUE(Run([&] { return Listening(); }, 2s));
+    if (c.error.empty()) {
+      ASSERT_EQ(sinks.size(), 1u);
+      EXPECT_EQ(sinks[0], c.payload.empty() ? ByteArray() : data);
+      EXPECT_TRUE(serverErrors.empty());
+    } else {
+      EXPECT_TRUE(sinks.empty());
+      EXPECT_EQ(serverErrors, std::vector<std::string>{c.error});
+    }
+  }
+}
+
 TEST_F(SyncTest, PutWhoseSinkFailsIsAFailureForTheClient) {
   server.Listeners().OnSink = [](ByteArray&) { throw Error(75, "host", "No space left on device"); };
   EXPECT_FALSE(Put(TextData(70000)));

@@ -25,6 +25,9 @@
 namespace swmail {
 
 class FrameReader;
+namespace sync {
+class PayloadUnpacker;
+}
 
 /// How the last call of a `CSyncClient` ended.
 enum class SyncOutcome {
@@ -111,6 +114,8 @@ class SWMAIL_API CSyncClient {
 
   void Fail(SyncOutcome outcome) noexcept;
   void Touch() noexcept;
+  void ForgetFrame() noexcept;
+  void UnpackArrivedPayload();
   void RaiseError(const std::string& text);
   void RaiseProgress(std::int64_t transmitted, std::int64_t total, std::string description);
   template <class Body>
@@ -129,7 +134,8 @@ class SWMAIL_API CSyncClient {
 
   std::int32_t m_lngClientIdCheck = 0;
   std::int32_t m_lngServerIdCheck = 0;
-  std::unique_ptr<FrameReader> reader_;  // the frame being received
+  std::unique_ptr<FrameReader> reader_;               // the frame being received
+  std::unique_ptr<sync::PayloadUnpacker> unpacking_;  // its payload, decompressed as it arrives
   std::int32_t state_ = enSyncState_Idle;
   std::int32_t lngBytesSent = 0;
   bool putHandedOver_ = false;  // the whole "PUT" frame went to the socket

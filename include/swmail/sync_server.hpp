@@ -37,6 +37,9 @@
 namespace swmail {
 
 class FrameReader;
+namespace sync {
+class PayloadUnpacker;
+}
 
 class SWMAIL_API CSyncServer {
  public:
@@ -132,6 +135,8 @@ class SWMAIL_API CSyncServer {
   void EndConnection() noexcept;
   void Touch() noexcept;
   void CheckIdle();
+  void ForgetFrame() noexcept;
+  void UnpackArrivedPayload();
   void RaiseError(const std::string& text);
   void RaiseProgress(std::int64_t transmitted, std::int64_t total, std::string description);
   template <class Body>
@@ -153,7 +158,8 @@ class SWMAIL_API CSyncServer {
 
   std::int32_t m_lngClientIdCheck = 0;
   std::int32_t m_lngServerIdCheck = 0;
-  std::unique_ptr<FrameReader> reader_;  // the frame being received
+  std::unique_ptr<FrameReader> reader_;               // the frame being received
+  std::unique_ptr<sync::PayloadUnpacker> unpacking_;  // its payload, decompressed as it arrives
   std::int32_t state_ = enSyncState_Idle;
   std::int32_t lngBytesSent = 0;
 };

@@ -124,7 +124,7 @@ bool CSyncClient::ConnectAndHandshake(const std::string& strAddress, std::int32_
   if (tcpClient_.State() != sckClosed)
     tcpClient_.Close();
   // Nothing of an earlier call carries over.
-  reader_->Reset();
+  ForgetFrame();
   state_ = enSyncState_Idle;
   lngBytesSent = 0;
   connectArrived_ = false;
@@ -232,9 +232,11 @@ void CSyncClient::DataArrival(std::int32_t /*bytesTotal: everything that has arr
   const bool handled = sync::RunTrapped(
       kOnDataArrival, [this](const std::string& text) { RaiseError(text); },
       [&] {
-        if (!sync::ReadFrame(tcpClient_, *reader_, state_))
+        const bool complete = sync::ReadFrame(tcpClient_, *reader_, state_);
+        UnpackArrivedPayload();
+        if (!complete)
           return;
-        const std::int32_t have = ElementCount(reader_->Payload());
+        const std::int32_t have = sync::ClampCount(reader_->Received());
         const std::int32_t length = reader_->Length();
         RaiseProgress(have, length, "Receiving...");
         if (reader_->Command() == "RSP") {
@@ -242,7 +244,7 @@ void CSyncClient::DataArrival(std::int32_t /*bytesTotal: everything that has arr
           const std::int32_t v = p.size() >= 4 ? BytesToLong(p[0], p[1], p[2], p[3]) : 0;
           if (p.size() >= 4 && v == m_lngClientIdCheck) {
             state_ = enSyncState_Authenticated;
-            reader_->Reset();
+            ForgetFrame();
           } else {
             tcpClient_.Close();
             Fail(SyncOutcome::HandshakeFailed);
@@ -250,7 +252,9 @@ void CSyncClient::DataArrival(std::int32_t /*bytesTotal: everything that has arr
           }
         } else if (reader_->Command() == "RET") {
           RaiseProgress(have, length, "Decompressing...");
-          CompressBytes(reader_->Payload(), enZipMemType_UnZip, compress_);
+          // Decompressed while it arrived; the result takes the payload's place in the reader.
+          std::unique_ptr<sync::PayloadUnpacker> unpacker = std::move(unpacking_);
+          reader_->Payload() = unpacker ? unpacker->Finish() : ByteArray();
           state_ = enSyncState_ReplyReceived;
         }
       });
@@ -259,11 +263,25 @@ void CSyncClient::DataArrival(std::int32_t /*bytesTotal: everything that has arr
     tcpClient_.Close();
 }
 
+// A reply's payload is decompressed arrival by arrival, so that its compressed bytes never pile up.
+void CSyncClient::UnpackArrivedPayload() {
+  if (reader_->Command() != "RET")
+    return;
+  if (!unpacking_)
+    unpacking_ = std::make_unique<sync::PayloadUnpacker>(compress_);
+  unpacking_->Consume(*reader_);
+}
+
+void CSyncClient::ForgetFrame() noexcept {
+  reader_->Reset();
+  unpacking_.reset();
+}
+
 void CSyncClient::Connect() {
   Touch();
   connectArrived_ = true;
   Trap(kOnConnected, [&] {
-    reader_->Reset();
+    ForgetFrame();
     state_ = enSyncState_Connected;
   });
 }
@@ -275,7 +293,7 @@ void CSyncClient::Close() {
     // the reply: a reply already received is kept for GetFrom, which ends the connection itself.
     if (state_ == enSyncState_ReplyReceived)
       return;
-    reader_->Reset();
+    ForgetFrame();
     state_ = enSyncState_Idle;
   });
 }
@@ -309,7 +327,7 @@ void CSyncClient::SendComplete() {
       putHandedOver_ = true;
       state_ = enSyncState_DataSent;
     }
-    reader_->Reset();
+    ForgetFrame();
   });
 }
 

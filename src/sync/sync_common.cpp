@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "swmail/compress.hpp"
 #include "swmail/shared_utilities.hpp"
 
 namespace swmail::sync {
@@ -19,6 +20,29 @@ bool ReadFrame(SocketControl& socket, FrameReader& reader, std::int32_t state) {
   if (status == FrameStatus::Unrecognised)
     ThrowError(kErrUnrecognized, {}, socket.Name().c_str());
   return false;
+}
+
+PayloadUnpacker::PayloadUnpacker(const CompressOptions& options) : m_decoder(options.maxOutputSize) {}
+
+void PayloadUnpacker::Consume(FrameReader& reader) {
+  const ByteArray& held = reader.Payload();
+  if (!held.empty()) {
+    m_fed = true;
+    if (!m_decoder.Feed(held, m_sink))
+      ByteArray().swap(m_output);  // nothing of a failed payload is delivered
+  }
+  reader.ReleasePayload();
+}
+
+ByteArray PayloadUnpacker::Finish() {
+  if (!m_fed)
+    return ByteArray();  // an empty payload passes through as an empty array
+  if (!m_decoder.Finish()) {
+    ByteArray().swap(m_output);
+    throw Error(kErrCompress, kCompressSource,
+                DescribeCompressFailure(enZipMemType_UnZip, m_decoder.ResultCode(), m_decoder.ErrorText()));
+  }
+  return std::move(m_output);
 }
 
 void SendFrameOwned(SocketControl& socket, std::string_view command, Variant payload) {

@@ -1,4 +1,5 @@
-// Pieces shared by the sync server and client: frame reading, frame sending without an extra copy, the
+// Pieces shared by the sync server and client: frame reading, decompressing a data frame's payload while it
+// arrives, frame sending without an extra copy, the
 // send-progress count, the texts of their own failures and the trap that turns an error into an OnError text.
 #pragma once
 
@@ -9,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "swmail/compress_stream.hpp"
 #include "swmail/error.hpp"
 #include "swmail/event_loop.hpp"
 #include "swmail/socket_control.hpp"
@@ -24,6 +26,27 @@ namespace swmail::sync {
 /// Either way the reader is left as it was and the socket's State() is 0 afterwards, which is how an owner
 /// tells a closed connection from a frame still under way.
 bool ReadFrame(SocketControl& socket, FrameReader& reader, std::int32_t state);
+
+/// Decompresses the payload of a data frame while it arrives: each arrival's payload bytes are decoded at
+/// once and then released from the reader, so that the compressed bytes never pile up and the output's cap
+/// is judged as it grows. A payload found damaged or too large is only remembered: the frame is still
+/// received to its end, and `Finish` reports the failure then, as a whole-frame decompression would.
+class PayloadUnpacker {
+ public:
+  explicit PayloadUnpacker(const CompressOptions& options);
+
+  /// Decodes the payload bytes that `reader` holds and releases them from it.
+  void Consume(FrameReader& reader);
+  /// After the whole frame was consumed: the decompressed payload (empty for an empty payload), or
+  /// `Error` 8000 from "CSWCompress" with the decompressor's text.
+  ByteArray Finish();
+
+ private:
+  StreamDecompressor m_decoder;
+  ByteArray m_output;
+  ByteArraySink m_sink{m_output};
+  bool m_fed = false;
+};
 
 /// Builds the frame for `command` and `payload` and hands it to the socket in one SendData call, moving the
 /// built frame instead of copying it. A payload of an unsupported kind sends nothing.

@@ -79,18 +79,20 @@ FrameStatus FrameReader::Feed(std::span<const std::uint8_t> arrival, std::int32_
     remaining -= kFrameHeaderSize;
   }
 
-  const auto have = static_cast<std::int64_t>(payload_.size());
+  const std::int64_t have = newFrame ? 0 : received_;
   if (remaining > 0 && have + static_cast<std::int64_t>(remaining) > length)
     return FrameStatus::Overrun;  // dropped whole, header included
   if (newFrame) {
     command_ = std::move(command);
     length_ = length;
+    received_ = 0;
     ByteArray().swap(payload_);
   }
-  if (remaining > 0)
+  if (remaining > 0) {
     Append(rest, remaining);
-  return static_cast<std::int64_t>(payload_.size()) == length_ ? FrameStatus::Complete
-                                                               : FrameStatus::NeedMore;
+    received_ += static_cast<std::int64_t>(remaining);
+  }
+  return received_ == length_ ? FrameStatus::Complete : FrameStatus::NeedMore;
 }
 
 ByteArray FrameReader::TakePayload() noexcept {
@@ -102,6 +104,7 @@ ByteArray FrameReader::TakePayload() noexcept {
 void FrameReader::Reset() noexcept {
   command_.clear();
   length_ = 0;
+  received_ = 0;
   ByteArray().swap(payload_);
 }
 

@@ -60,11 +60,16 @@ class FrameReader {
   const std::string& Command() const noexcept { return command_; }
   /// Payload length announced by its header.
   std::int32_t Length() const noexcept { return length_; }
-  /// Payload bytes received so far.
+  /// Payload bytes received so far and still held (see `ReleasePayload`).
   const ByteArray& Payload() const noexcept { return payload_; }
   ByteArray& Payload() noexcept { return payload_; }
+  /// Payload bytes of the frame under way received so far, also those released since.
+  std::int64_t Received() const noexcept { return received_; }
   /// Hands over the payload, leaving the reader's empty (command and length are kept).
   ByteArray TakePayload() noexcept;
+  /// Drops the payload bytes held, for an owner that has consumed them: the frame goes on, counted by
+  /// `Received`, and the next arrival's bytes are held in the same memory.
+  void ReleasePayload() noexcept { payload_.clear(); }
   /// Forgets the frame under way and releases its memory.
   void Reset() noexcept;
 
@@ -73,6 +78,7 @@ class FrameReader {
 
   std::string command_;
   std::int32_t length_ = 0;
+  std::int64_t received_ = 0;
   ByteArray payload_;
 };
 

@@ -142,7 +142,7 @@ void CSyncServer::ListenAgain() {
   if (tcpServer_.State() != sckClosed)
     tcpServer_.Close();
   EndConnection();
-  reader_->Reset();
+  ForgetFrame();
   tcpServer_.Listen();
   state_ = enSyncState_Listening;
 }
@@ -160,7 +160,7 @@ void CSyncServer::StartListening(std::int32_t lngPort, const std::string& strCli
     if (tcpServer_.State() != sckClosed)
       tcpServer_.Close();
     EndConnection();
-    reader_->Reset();
+    ForgetFrame();
     tcpServer_.SetLocalPort(lngPort);
     // The TLS files are read afresh (a renewed certificate takes effect) and its port is the one set.
     if (auto tls = tcpServer_.TlsServer())
@@ -215,7 +215,9 @@ void CSyncServer::DataArrival(std::int32_t /*bytesTotal: everything that has arr
   const bool handled = sync::RunTrapped(
       kOnDataArrival, [this](const std::string& text) { RaiseError(text); },
       [&] {
-        if (sync::ReadFrame(tcpServer_, *reader_, state_)) {
+        const bool complete = sync::ReadFrame(tcpServer_, *reader_, state_);
+        UnpackArrivedPayload();
+        if (complete) {
           const FrameInHand inHand(frameInHand_, connection);
           HandleFrame(connection);
         } else if (tcpServer_.State() == sckClosed && connection == connection_) {
@@ -238,7 +240,7 @@ void CSyncServer::DataArrival(std::int32_t /*bytesTotal: everything that has arr
 // delivered.
 void CSyncServer::HandleFrame(std::uint64_t connection) {
   const std::string command = reader_->Command();
-  RaiseProgress(ElementCount(reader_->Payload()), reader_->Length(), "Receiving...");
+  RaiseProgress(reader_->Received(), reader_->Length(), "Receiving...");
   if (command == "PUT") {
     HandlePut(connection);
     return;
@@ -251,14 +253,14 @@ void CSyncServer::HandleFrame(std::uint64_t connection) {
     if (p.size() >= 4 && v == m_lngServerIdCheck) {
       sync::SendFrameOwned(tcpServer_, "RSP", m_lngClientIdCheck);
       state_ = enSyncState_Authenticated;
-      reader_->Reset();
+      ForgetFrame();
     } else {
       ListenAgain();  // a rejected challenge is not reported
     }
   } else if (command == "GET") {
     HandleGet(connection);
   } else {
-    reader_->Reset();
+    ForgetFrame();
   }
 }
 
@@ -283,17 +285,18 @@ void CSyncServer::HandleGet(std::uint64_t connection) {
   if (moved())
     return;
   sync::SendFrameOwned(tcpServer_, "RET", std::move(data));
-  reader_->Reset();
+  ForgetFrame();
 }
 
 void CSyncServer::HandlePut(std::uint64_t connection) {
   // The payload leaves the record before the loop runs: a notification in between may reset the record, and
-  // the data, complete as it is, must not be lost or replaced by an empty array.
-  ByteArray data = reader_->TakePayload();
-  const std::int32_t length = reader_->Length();
-  RaiseProgress(ElementCount(data), length, "Decompressing...");
+  // the data, complete as it is, must not be lost or replaced by an empty array. It was decompressed while
+  // it arrived; what is left is to learn whether it ended well.
+  std::unique_ptr<sync::PayloadUnpacker> unpacker = std::move(unpacking_);
+  RaiseProgress(reader_->Received(), reader_->Length(), "Decompressing...");
   loop_.PumpOnce();
-  CompressBytes(data, enZipMemType_UnZip, compress_);
+  ByteArray data = unpacker ? unpacker->Finish() : ByteArray();
+  unpacker.reset();
   auto sink = events_.OnSink;
   if (sink)
     sink(data);
@@ -301,12 +304,26 @@ void CSyncServer::HandlePut(std::uint64_t connection) {
     ListenAgain();
 }
 
+// A put's payload is decompressed arrival by arrival, so that its compressed bytes never pile up.
+void CSyncServer::UnpackArrivedPayload() {
+  if (reader_->Command() != "PUT")
+    return;
+  if (!unpacking_)
+    unpacking_ = std::make_unique<sync::PayloadUnpacker>(compress_);
+  unpacking_->Consume(*reader_);
+}
+
+void CSyncServer::ForgetFrame() noexcept {
+  reader_->Reset();
+  unpacking_.reset();
+}
+
 void CSyncServer::Connect() {
   Trap(kOnConnect, [&] {
     if (state_ != enSyncState_Listening)
       ThrowError(kErrTransmission, {}, kSource);
     state_ = enSyncState_Connected;
-    reader_->Reset();
+    ForgetFrame();
   });
 }
 
@@ -333,7 +350,7 @@ void CSyncServer::SendProgress(std::int32_t bytesSent, std::int32_t bytesRemaini
 
 void CSyncServer::SendComplete() {
   Touch();
-  Trap(kOnSendComplete, [&] { reader_->Reset(); });
+  Trap(kOnSendComplete, [&] { ForgetFrame(); });
 }
 
 }  // namespace swmail
