@@ -244,12 +244,12 @@ TEST_F(SyncTlsTest, UnverifiedServersAreRefusedWithTheirReason) {
     Listen(ServerTls(c.serverCert));
     client.SetTls(c.clientTls);
     EXPECT_FALSE(Put(TextData(1000), c.host));
-    EXPECT_EQ(client.LastOutcome(), SyncOutcome::ConnectFailed);
+    EXPECT_EQ(client.LastOutcome(), SyncOutcome::TlsFailed);
     EXPECT_TRUE(Contains(clientErrors, std::string("TLS: the server's certificate ")) &&
                 Contains(clientErrors, c.reason))
         << Joined(clientErrors);
     EXPECT_TRUE(Get(c.host).empty());
-    EXPECT_EQ(client.LastOutcome(), SyncOutcome::ConnectFailed);
+    EXPECT_EQ(client.LastOutcome(), SyncOutcome::TlsFailed);
     EXPECT_TRUE(sinks.empty());
     EXPECT_TRUE(Run([&] { return serverErrors.size() >= 2; })) << "the server saw the failed handshakes";
     EXPECT_TRUE(Contains(serverErrors, "TLS: the handshake with 127.0.0.1 failed")) << Joined(serverErrors);
@@ -285,7 +285,7 @@ TEST_F(SyncTlsTest, ClearAndTlsPeersOnTheWrongPortFailCleanly) {
   Clear();
   client.SetTls(ByCa());
   EXPECT_FALSE(Put(TextData(1000), "127.0.0.1", port));
-  EXPECT_EQ(client.LastOutcome(), SyncOutcome::ConnectFailed);
+  EXPECT_EQ(client.LastOutcome(), SyncOutcome::TlsFailed);
   EXPECT_TRUE(Contains(clientErrors, "TLS: the peer closed the connection during the handshake"))
       << Joined(clientErrors);
   EXPECT_TRUE(Run([&] { return Listening(); }));
@@ -374,7 +374,7 @@ TEST_F(SyncTlsTest, ClientCertificatesRequiredByCaOrByPin) {
       continue;
     }
     EXPECT_FALSE(sent);
-    EXPECT_EQ(client.LastOutcome(), SyncOutcome::ConnectFailed);
+    EXPECT_EQ(client.LastOutcome(), SyncOutcome::TlsFailed);
     EXPECT_TRUE(sinks.empty());
     // The client learns of it from the server's alert.
     EXPECT_TRUE(Contains(clientErrors, "TLS: ")) << Joined(clientErrors);

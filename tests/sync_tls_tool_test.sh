@@ -80,8 +80,9 @@ cmp -s "$work/got.txt" "$work/source.txt" || fail "get over TLS returned other d
 
 # Refusals say why, and leave nothing behind.
 expect 1 "$swmail" get --from "127.0.0.1:$tls_port" "${ids[@]}" --tls --tls-pin \
-  "$("$swmail" tls fingerprint "$c/self.pem")" -o "$work/no1"
+  "$("$swmail" tls fingerprint "$c/self.pem")" -o "$work/no1" --retry 3
 grep -q "not the pinned one" "$work/err.txt" || fail "no word on the wrong pin"
+! grep -q "trying again" "$work/err.txt" || fail "a refused certificate was tried again"
 [ ! -e "$work/no1" ] || fail "a refused get left its output file"
 expect 1 "$swmail" put "$work/random.bin" --to "localhost:$tls_port" "${ids[@]}" --tls --tls-ca "$c/other-ca.pem"
 grep -q "unable to get local issuer certificate" "$work/err.txt" || fail "no word on the unknown CA"

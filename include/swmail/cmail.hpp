@@ -70,7 +70,7 @@ struct SWMAIL_API CMailEnvironment {
 };
 
 /// One transfer of data mails in the inbox, as `CMail::ListDataTransfers` finds it.
-struct DataMailTransfer {
+struct SWMAIL_API DataMailTransfer {
   std::string senderField;  ///< "ID0042"
   std::string version;      ///< the data version of its first mail
   std::string guid;         ///< the transfer GUID

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "swmail/export.hpp"
 #include "swmail/host.hpp"
 
 namespace swmail {
@@ -33,45 +34,45 @@ inline constexpr const char* kDataMailNoteText = " ";
 /// The subject of part `x` of `n` of transfer `guid` from sender `senderID` with data version `version`.
 /// The placeholders of the template are replaced in a fixed order (part, count, version, GUID, sender), each
 /// wherever it occurs, so a version holding "x" or "n" comes through unchanged.
-std::string BuildSubject(std::string_view version, std::int32_t senderID, std::string_view guid,
-                         std::int16_t x, std::int16_t n);
+SWMAIL_API std::string BuildSubject(std::string_view version, std::int32_t senderID, std::string_view guid,
+                                    std::int16_t x, std::int16_t n);
 
 /// The six-character sender field: "ID" and the number in four digits; a number outside 0 to 9999 is
 /// written as ID0000.
-std::string FormatSenderID(std::int32_t senderID);
+SWMAIL_API std::string FormatSenderID(std::int32_t senderID);
 
 /// The name shown for the attachment of a data mail of data version `version`: "[SWEv<version> data file]".
-std::string GetAttachmentName(std::string_view version);
+SWMAIL_API std::string GetAttachmentName(std::string_view version);
 
 /// True when `subject` as a whole has the form "SWEv*-ID####-{*}(#*/#*)" (* any run of characters, # one
 /// decimal digit, every other character itself, letter case counted).
-bool IsDataMailSubject(std::string_view subject) noexcept;
+SWMAIL_API bool IsDataMailSubject(std::string_view subject) noexcept;
 
 /// The text from the first "{" to the first "}", both included; "" when there is none.
-std::string ParseTransferGuid(std::string_view subject) noexcept;
+SWMAIL_API std::string ParseTransferGuid(std::string_view subject) noexcept;
 /// The six characters from the first "ID" on (fewer at the end of the subject); "" when there is no "ID".
-std::string ParseSenderID(std::string_view subject) noexcept;
+SWMAIL_API std::string ParseSenderID(std::string_view subject) noexcept;
 /// The part number: the text between the first "(" and the first ")" up to its first "/", converted with the
 /// host's `ToInteger`; 0 when it cannot be read.
-std::int16_t ParsePartNumber(std::string_view subject) noexcept;
-std::int16_t ParsePartNumber(std::string_view subject, HostConversion& conversion) noexcept;
+SWMAIL_API std::int16_t ParsePartNumber(std::string_view subject) noexcept;
+SWMAIL_API std::int16_t ParsePartNumber(std::string_view subject, HostConversion& conversion) noexcept;
 /// The part count: the decimal number that the text after that "/" begins with, converted with `ToInteger`;
 /// 0 when it cannot be read.
-std::int16_t ParsePartCount(std::string_view subject) noexcept;
-std::int16_t ParsePartCount(std::string_view subject, HostConversion& conversion) noexcept;
+SWMAIL_API std::int16_t ParsePartCount(std::string_view subject) noexcept;
+SWMAIL_API std::int16_t ParsePartCount(std::string_view subject, HostConversion& conversion) noexcept;
 /// The data version of a data-mail subject: the text between "SWEv" and the "-" before the sender field;
 /// "" when the subject is not a data-mail subject.
-std::string ParseDataVersion(std::string_view subject) noexcept;
+SWMAIL_API std::string ParseDataVersion(std::string_view subject) noexcept;
 
 /// Sixteen bytes for a new GUID; returns false when none can be made.
 using GuidSource = std::function<bool(std::array<std::uint8_t, 16>& bytes)>;
 
 /// Fills `bytes` from the system's random source; false when it fails.
-bool SystemGuidSource(std::array<std::uint8_t, 16>& bytes) noexcept;
+SWMAIL_API bool SystemGuidSource(std::array<std::uint8_t, 16>& bytes) noexcept;
 
 /// A new transfer GUID: a random (version 4) GUID in the registry text form, 38 characters with the braces,
 /// upper-case hexadecimal digits in groups of 8, 4, 4, 4 and 12. The bytes come from `source` (the system's
 /// random source when empty), with the version and variant bits set; "" when the source fails.
-std::string NewTransferGuid(const GuidSource& source = {});
+SWMAIL_API std::string NewTransferGuid(const GuidSource& source = {});
 
 }  // namespace swmail

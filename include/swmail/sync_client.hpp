@@ -37,6 +37,8 @@ enum class SyncOutcome {
   TimedOut,         ///< nothing happened on the connection for IdleTimeout
   NotTaken,         ///< the put did not go out whole, or the server reset the connection: it was not taken
   Failed,           ///< any other failure (transport, frame, compression)
+  TlsFailed,        ///< TLS could not be set up: a certificate was refused (the server's or ours), or the
+                    ///< port does not speak TLS; trying again changes nothing until the set-up does
 };
 
 class SWMAIL_API CSyncClient {
@@ -75,7 +77,7 @@ class SWMAIL_API CSyncClient {
   void SetIdleTimeout(std::chrono::milliseconds timeout);
 
   /// TLS for the connections (see swmail/tls.hpp); none (clear text) by default. With TLS a call connects
-  /// with TLS or not at all: a server that cannot be verified ends the call as `ConnectFailed`, reported
+  /// with TLS or not at all: a server that cannot be verified ends the call as `TlsFailed`, reported
   /// through `OnError` with the reason ("TLS: the server's certificate was refused: ..."), as does a server
   /// that refuses the client's certificate ("TLS: tlsv13 alert certificate required ..."). Unusable settings
   /// (a missing file, a key readable by others, a malformed pin) end it as `Failed`.

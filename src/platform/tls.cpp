@@ -183,6 +183,11 @@ TlsContext::TlsContext(bool server, std::string pin, bool chainChecked)
   SSL_CTX* native = context_.native_handle();
   SSL_CTX_set_min_proto_version(native, TLS1_3_VERSION);
   SSL_CTX_set_max_proto_version(native, TLS1_3_VERSION);
+  // AES-128-GCM first: as sound as the 256-bit variant against any attack known, and a third cheaper for
+  // payloads of hundreds of MiB. The server's order decides.
+  SSL_CTX_set_ciphersuites(native,
+                           "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
+  SSL_CTX_set_options(native, SSL_OP_CIPHER_SERVER_PREFERENCE);
   // Session tickets would only be sent after each handshake and never used: every exchange is one
   // connection, and a resumed session would skip the certificate checks that are the point here.
   SSL_CTX_set_num_tickets(native, 0);

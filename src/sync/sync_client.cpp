@@ -301,9 +301,11 @@ void CSyncClient::Close() {
 void CSyncClient::Error(std::int16_t number, const std::string& description, bool& cancelDisplay) {
   Touch();
   cancelDisplay = true;
-  // A TLS failure means no connection worth the name, also when it comes after the handshake seemed done
-  // (a server refuses a client's certificate only after the client has finished its part).
-  if (!connectArrived_ || number == sckTlsFailed)
+  // A TLS failure may also come after the handshake seemed done: a server refuses a client's certificate
+  // only after the client has finished its part.
+  if (number == sckTlsFailed)
+    Fail(SyncOutcome::TlsFailed);
+  else if (!connectArrived_)
     Fail(SyncOutcome::ConnectFailed);
   RaiseError(description);
 }
