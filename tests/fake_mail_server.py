@@ -72,11 +72,17 @@ def uid_set(text, uids):
     return [u for u in uids if any(low <= u <= high for low, high in ranges)]
 
 
+def fields(items):
+    """The HEADER.FIELDS section a fetch asked for, as the answer names it."""
+    return items[items.upper().index("HEADER.FIELDS"):items.index("]")].encode()
+
+
 def answer_fetch(uid, seq, items):
     """The answer of a well-behaved server to a UID FETCH of one message."""
     if "HEADER.FIELDS" in items.upper():
-        return (b"* %d FETCH (UID %d BODY[HEADER.FIELDS (SUBJECT)] " % (seq, uid) +
-                literal(b"Subject: message %d\r\n\r\n" % uid) + b")\r\n")
+        return (b"* %d FETCH (UID %d BODY[%s] " % (seq, uid, fields(items)) +
+                literal(b"Subject: message %d\r\nDate: Thu, 24 Dec 2026 04:00:00 +0000\r\n\r\n" % uid) +
+                b")\r\n")
     section = "HEADER" if "[HEADER]" in items.upper() else ""
     data = message(uid)
     if section:
@@ -138,7 +144,7 @@ def imap_wrong_uid(peer):
     # The fetch of 101 is answered with the message of 102.
     def fetch(uid, seq, items):
         if "HEADER.FIELDS" in items.upper():
-            return b"* %d FETCH (UID %d BODY[HEADER.FIELDS (SUBJECT)] " % (seq, uid) + literal(b"Subject: s\r\n\r\n") + b")\r\n"
+            return b"* %d FETCH (UID %d BODY[%s] " % (seq, uid, fields(items)) + literal(b"Subject: s\r\n\r\n") + b")\r\n"
         return b"* %d FETCH (UID %d BODY[] " % (seq + 1, uid + 1) + literal(message(uid + 1)) + b")\r\n"
     imap(peer, Mailbox([101, 102]), on_fetch=fetch)
 
@@ -165,7 +171,7 @@ def imap_no_starttls(peer):
 def imap_huge_literal(peer):
     def fetch(uid, seq, items):
         if "HEADER.FIELDS" in items.upper():
-            return b"* %d FETCH (UID %d BODY[HEADER.FIELDS (SUBJECT)] {999999999999}\r\n" % (seq, uid)
+            return b"* %d FETCH (UID %d BODY[%s] {999999999999}\r\n" % (seq, uid, fields(items))
         return b"* %d FETCH (UID %d BODY[] {999999999999}\r\nxxxx" % (seq, uid)
     imap(peer, Mailbox([1]), on_fetch=fetch)
 
@@ -173,7 +179,7 @@ def imap_huge_literal(peer):
 def imap_trickle(peer):
     def fetch(uid, seq, items):
         if "HEADER.FIELDS" in items.upper():
-            return b"* %d FETCH (UID %d BODY[HEADER.FIELDS (SUBJECT)] NIL)\r\n" % (seq, uid)
+            return b"* %d FETCH (UID %d BODY[%s] NIL)\r\n" % (seq, uid, fields(items))
         data = message(uid, 200)
         peer.say(b"* %d FETCH (UID %d BODY[] {%d}\r\n" % (seq, uid, len(data)))
         peer.trickle(data, 0.25)
@@ -184,7 +190,7 @@ def imap_trickle(peer):
 def imap_silent_fetch(peer):
     def fetch(uid, seq, items):
         if "HEADER.FIELDS" in items.upper():
-            return b"* %d FETCH (UID %d BODY[HEADER.FIELDS (SUBJECT)] NIL)\r\n" % (seq, uid)
+            return b"* %d FETCH (UID %d BODY[%s] NIL)\r\n" % (seq, uid, fields(items))
         time.sleep(30)
         return b""
     imap(peer, Mailbox([1]), on_fetch=fetch)
@@ -192,7 +198,7 @@ def imap_silent_fetch(peer):
 
 def imap_garbage(peer):
     def fetch(uid, seq, items):
-        return b"* %d FETCH (UID %d BODY[HEADER.FIELDS (SUBJECT)] (((((\r\n" % (seq, uid)
+        return b"* %d FETCH (UID %d BODY[%s] (((((\r\n" % (seq, uid, fields(items))
     imap(peer, Mailbox([1]), on_fetch=fetch)
 
 

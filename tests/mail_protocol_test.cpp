@@ -85,7 +85,8 @@ TEST_F(FakeServerTest, ImapListingOfAHundredThousandMessagesIsCompleteInOrderWit
   for (std::size_t i : {std::size_t{0}, std::size_t{2339}, std::size_t{54321}, std::size_t{99999}}) {
     EXPECT_EQ(listed[i].id, "7:" + std::to_string(i + 1));
     ASSERT_TRUE(listed[i].header.has_value());
-    EXPECT_EQ(*listed[i].header, "Subject: message " + std::to_string(i + 1) + "\r\n\r\n");
+    EXPECT_EQ(*listed[i].header, "Subject: message " + std::to_string(i + 1) +
+                                     "\r\nDate: Thu, 24 Dec 2026 04:00:00 +0000\r\n\r\n");
   }
   const std::string received = server.Received();
   EXPECT_LE(std::count(received.begin(), received.end(), '\n'), 100) << "one command per message?";
@@ -122,7 +123,7 @@ TEST_F(FakeServerTest, ImapReadsChangeNothingAndFlagNewsBeforeTheAnswerIsIgnored
   EXPECT_NE(backend->FetchHeader(listed[0].id).find("Subject: message 5"), std::string::npos);
   const std::string read = server.Received();
   EXPECT_NE(read.find("EXAMINE \"INBOX\""), std::string::npos) << read;
-  EXPECT_NE(read.find("BODY.PEEK[HEADER.FIELDS (SUBJECT)]"), std::string::npos) << read;
+  EXPECT_NE(read.find("BODY.PEEK[HEADER.FIELDS (SUBJECT DATE)]"), std::string::npos) << read;
   EXPECT_NE(read.find("UID FETCH 5 (UID BODY.PEEK[])"), std::string::npos) << read;
   EXPECT_EQ(read.find("SELECT"), std::string::npos) << read;
   EXPECT_EQ(read.find("STORE"), std::string::npos) << read;

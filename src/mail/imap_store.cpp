@@ -29,7 +29,8 @@ constexpr std::size_t kListedHeaderLimit = 64 * 1024;
 // Text of an answer that is no SEARCH answer: greetings, status lines, capabilities, FETCH lists.
 constexpr std::size_t kAnswerText = 64 * 1024;
 
-constexpr const char* kSubjectSection = "HEADER.FIELDS (SUBJECT)";
+// The header lines the controls read from a listed message.
+constexpr const char* kListedSection = "HEADER.FIELDS (SUBJECT DATE)";
 
 using Untagged = std::function<void(ImapAnswer&, std::string_view rest)>;
 
@@ -412,21 +413,21 @@ class ImapStore final : public RemoteStore {
     return entries;
   }
 
-  // Reads the Subject lines of the listed messages ahead, a batch of UIDs per command.
+  // Reads the Subject and Date lines of the listed messages ahead, a batch of UIDs per command.
   void ReadSubjects(const std::vector<std::uint32_t>& uids, std::vector<MailboxEntry>& entries) {
     std::size_t budget = kListingHeaderBudget;
     for (std::size_t first = 0; first < uids.size() && budget > 0; first += kListingBatch) {
       const std::size_t last = std::min(uids.size(), first + kListingBatch);
       const std::vector<std::uint32_t> batch(uids.begin() + static_cast<std::ptrdiff_t>(first),
                                              uids.begin() + static_cast<std::ptrdiff_t>(last));
-      Run("UID FETCH " + ImapSequenceSet(batch) + " (UID BODY.PEEK[" + kSubjectSection + "])",
+      Run("UID FETCH " + ImapSequenceSet(batch) + " (UID BODY.PEEK[" + kListedSection + "])",
           "reading the subjects of the mailbox",
           [&](ImapAnswer& answer, std::string_view rest) {
             const std::optional<ImapNumbered> numbered = ParseImapNumbered(rest);
             if (!numbered || numbered->word != "FETCH")
               return;
             ImapFetch fetch = ParseImapFetch(answer, numbered->rest);
-            const ImapFetch::Body* body = fetch.Find(kSubjectSection);
+            const ImapFetch::Body* body = fetch.Find(kListedSection);
             if (!fetch.uid || body == nullptr || body->too_large || body->bytes.size() > budget)
               return;  // news about flags, or no subject to keep
             const auto at = std::lower_bound(batch.begin(), batch.end(), *fetch.uid);

@@ -31,7 +31,7 @@ class RemoteStore {
   /// Connects and logs in; also checks that the mailbox can be opened.
   virtual void SignOn() = 0;
   /// The messages in the order received: their identities and, where the store read them ahead, the
-  /// header lines the controls use (the Subject).
+  /// header lines the controls use (Subject and Date).
   virtual std::vector<MailboxEntry> List() = 0;
   /// The header block of message `id`, or its whole text when `whole`.
   virtual std::string Fetch(const std::string& id, bool whole) = 0;
