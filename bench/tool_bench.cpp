@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <thread>
@@ -32,6 +33,8 @@ namespace {
 namespace fs = std::filesystem;
 constexpr std::size_t kCsvBytes = std::size_t{256} << 20;
 constexpr int kRounds = 3;
+/// Where the tools' standard error goes, so that a failure can be told.
+fs::path g_errors = "/dev/null";
 
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "tool_bench: %s\n", what.c_str());
@@ -78,11 +81,11 @@ pid_t Start(const std::vector<std::string>& args, const fs::path& stdoutTo = {})
     }
     // The tools' own reports (progress lines and the like) would drown the figures.
     const int null = ::open("/dev/null", O_WRONLY);
-    if (null >= 0) {
-      if (stdoutTo.empty())
-        ::dup2(null, STDOUT_FILENO);
-      ::dup2(null, STDERR_FILENO);
-    }
+    if (null >= 0 && stdoutTo.empty())
+      ::dup2(null, STDOUT_FILENO);
+    const int errors = ::open(g_errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (errors >= 0)
+      ::dup2(errors, STDERR_FILENO);
     std::vector<char*> argv;
     for (const auto& a : args)
       argv.push_back(const_cast<char*>(a.c_str()));
@@ -97,8 +100,12 @@ pid_t Start(const std::vector<std::string>& args, const fs::path& stdoutTo = {})
 double Run(const std::vector<std::string>& args) {
   const auto start = std::chrono::steady_clock::now();
   int status = 0;
-  if (::waitpid(Start(args), &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    Die("'" + args[0] + " " + args[1] + "' failed");
+  if (::waitpid(Start(args), &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::ifstream said(g_errors);
+    const std::string text((std::istreambuf_iterator<char>(said)), std::istreambuf_iterator<char>());
+    Die("'" + args[0] + " " + args[1] + "' failed (status " + std::to_string(status) +
+        "): " + text.substr(text.size() > 400 ? text.size() - 400 : 0));
+  }
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
@@ -185,6 +192,7 @@ int main() {
   if (::mkdtemp(pattern.data()) == nullptr)
     Die("no work folder");
   const fs::path work = pattern;
+  g_errors = work / "errors.log";
   const fs::path csv = work / "sales.csv", received = work / "received", daemon = work / "rsyncd";
   fs::create_directories(received);
   fs::create_directories(daemon / "module");

@@ -172,6 +172,77 @@ TEST(MimeTest, FirstAttachmentIsTheFirstLeafThatIsNotTheBody) {
   }
 }
 
+// A multipart/mixed message whose body is followed by `parts` small attachments.
+std::string ManyParts(int parts, const std::string& boundary = "B") {
+  std::string text =
+      "From: a@example.org\nSubject: many\nMIME-Version: 1.0\n"
+      "Content-Type: multipart/mixed; boundary=\"" +
+      boundary + "\"\n\n--" + boundary + "\n\nbody\n";
+  for (int i = 0; i < parts; ++i)
+    text += "--" + boundary + "\nContent-Type: application/octet-stream\n\nx\n";
+  return text + "--" + boundary + "--\n";
+}
+
+// `depth` multiparts, each inside the one before, around one text part.
+std::string Nested(int depth) {
+  std::string text = "From: a@example.org\nSubject: deep\nMIME-Version: 1.0\n";
+  for (int i = 0; i < depth; ++i)
+    text += "Content-Type: multipart/mixed; boundary=\"b" + std::to_string(i) + "\"\n\n--b" +
+            std::to_string(i) + "\n";
+  text += "\nbody\n";
+  for (int i = depth - 1; i >= 0; --i)
+    text += "--b" + std::to_string(i) + "--\n";
+  return text;
+}
+
+TEST(MimeTest, WhatReadingOneMessageMayCostIsBounded) {
+  // Within the limits a message reads as usual.
+  EXPECT_EQ(ParseMessage(ManyParts(500), "m").attachments.size(), 500u);
+  EXPECT_EQ(ParseMessage(Nested(20), "m").note_text, "body");
+  MimeLimits small;
+  small.max_decoded_bytes = 1000;
+  OutgoingMail mail = SampleMail();
+  mail.attachments = {{"a.bin", ByteArray(600, 1)}};
+  EXPECT_EQ(ParseMessage(BuildMimeMessage(mail), "m", small).attachments.size(), 1u);
+
+  // Past them the message is an error of its own, told before the cost is paid.
+  mail.attachments.push_back({"b.bin", ByteArray(600, 2)});
+  const struct {
+    const char* what;
+    std::string text;
+    MimeLimits limits;
+    const char* error;
+  } cases[] = {
+      {"many tiny parts", ManyParts(200000), {}, "too many parts"},
+      {"many parts under another boundary", ManyParts(20000, "----=_Part_1"), {}, "too many parts"},
+      {"nesting", Nested(100), {}, "nested too deeply"},
+      {"deep nesting", Nested(20000), {}, "too many parts"},
+      {"decoded bytes", BuildMimeMessage(mail), small, "decoded"},
+  };
+  for (const auto& c : cases) {
+    const Error e = CatchError([&] { ParseMessage(c.text, "message 9", c.limits); });
+    EXPECT_EQ(e.Number(), kErrMailInvalidMessage) << c.what;
+    EXPECT_NE(e.Description().find(c.error), std::string::npos) << c.what << ": " << e.Description();
+    EXPECT_NE(e.Description().find("message 9"), std::string::npos) << c.what << ": " << e.Description();
+  }
+}
+
+TEST(MimeTest, TheSubjectIsFoundWhereverItStandsInTheHeader) {
+  std::string many;
+  while (many.size() < 250 * 1024)
+    many += "X-Filler: " + std::string(60, 'f') + "\n";
+  const std::string one_long = "X-Long: " + std::string(250 * 1024, 'l') + "\n";
+  for (const std::string& before : {many, one_long}) {
+    EXPECT_EQ(ParseSubject(before + "Subject: late\n\n", "m"), "late");
+    EXPECT_EQ(ParseSubject(before + "Subject: late\n", "m"), "late") << "a block cut after the subject";
+    // A block cut before any Subject line cannot tell an absent subject from one beyond the cut.
+    const Error e = CatchError([&] { ParseSubject(before, "message 4"); });
+    EXPECT_EQ(e.Number(), kErrMailInvalidMessage);
+    EXPECT_NE(e.Description().find("message 4"), std::string::npos) << e.Description();
+  }
+  EXPECT_EQ(ParseSubject("From: a@example.org\n\n", "m"), "") << "a whole header without a subject";
+}
+
 TEST(MimeTest, AttachmentNamesAreSanitised) {
   const struct {
     std::string name;

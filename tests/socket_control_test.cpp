@@ -198,6 +198,70 @@ TEST(SocketControlTest, PeerCloseIsNotifiedLocalCloseIsNot) {
   EXPECT_EQ(p.s.requests.size(), 2u);
 }
 
+TEST(SocketControlTest, AResetIsToldApartFromAnOrderlyClose) {
+  for (const bool reset : {true, false}) {
+    SCOPED_TRACE(reset ? "reset" : "orderly close");
+    Pair p;
+    p.Connect();
+    p.client.SendData(ByteArray{1, 2, 3});
+    ASSERT_TRUE(p.Run([&] { return p.s.received.size() == 3; }));
+    if (reset)
+      p.server.CloseWithReset();
+    else
+      p.server.Close();
+    ASSERT_TRUE(p.Run([&] { return p.c.closes == 1; }));
+    EXPECT_EQ(p.client.PeerReset(), reset);
+    p.client.Close();
+    EXPECT_FALSE(p.client.PeerReset());
+  }
+}
+
+TEST(SocketControlTest, AKeptListeningSocketQueuesPeersUntilListeningResumes) {
+  Pair p;
+  p.server.SetKeepListeningSocket(true);
+  p.Connect();  // the server closes its listener and takes this connection
+  Pair::Log w;
+  SocketControl waiting(p.loop);
+  waiting.SetListener(Pair::Recording(waiting, w));
+  waiting.Connect("127.0.0.1", p.server.LocalPort());
+  // The system completes the connection, but the server takes it only once it listens again.
+  ASSERT_TRUE(p.Run([&] { return w.connects == 1; }));
+  waiting.SendData(ByteArray{'h', 'i'});
+  RunFor(
+      p.loop, [] { return false; }, 100ms);
+  EXPECT_EQ(p.s.requests.size(), 1u);
+  p.server.Close();
+  p.server.Listen();
+  ASSERT_TRUE(p.Run([&] { return p.s.requests.size() == 2 && p.s.received.size() == 2; }));
+  EXPECT_TRUE(w.errors.empty());
+  EXPECT_EQ(w.closes, 0);
+
+  // Without keeping it, a closed listener refuses.
+  p.server.SetKeepListeningSocket(false);
+  p.server.Close();
+  SocketControl refused(p.loop);
+  Pair::Log r;
+  refused.SetListener(Pair::Recording(refused, r));
+  refused.Connect("127.0.0.1", p.server.LocalPort());
+  ASSERT_TRUE(p.Run([&] { return !r.errors.empty(); }));
+  EXPECT_EQ(r.errors[0], 10061);
+}
+
+TEST(SocketControlTest, TheOutgoingQueueIsBounded) {
+  Pair p;
+  p.Connect();
+  p.client.SetMaxOutgoingBytes(1000);
+  // Without the loop running nothing leaves the queue.
+  p.client.SendData(ByteArray(600, 1));
+  EXPECT_EQ(ErrorNumberOf([&] { p.client.SendData(ByteArray(600, 2)); }), 10055);
+  p.client.SendData(ByteArray(400, 3));
+  ASSERT_TRUE(p.Run([&] { return p.s.received.size() == 1000 && p.c.completes == 2; }));
+  // One frame larger than the bound still goes when nothing else waits.
+  p.client.SendData(ByteArray(5000, 4));
+  ASSERT_TRUE(p.Run([&] { return p.s.received.size() == 6000; }));
+  EXPECT_TRUE(p.c.errors.empty());
+}
+
 TEST(SocketControlTest, DeclinedRequestIsClosedAtOnceAndListeningGoesOn) {
   Pair p;
   p.accept = false;

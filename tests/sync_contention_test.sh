@@ -70,6 +70,20 @@ kill "$hog" 2>/dev/null || true
 grep -q 'sent no challenge within 0.5 s' "$work/serve.log" || fail "the hog was never dropped"
 echo "30 honest puts under a hog: $(awk "BEGIN {print $end - $start}") s, hog dropped $(grep -c 'sent no challenge' "$work/serve.log") times"
 
+# A client that sends GET after GET without reading: the second GET, while the first reply is still going
+# out, ends its connection, and the server goes on serving.
+head -c 3000000 /dev/urandom >"$work/source.bin"
+"$swmail" serve --port 0 "${ids[@]}" --out "$work/in" --bind 127.0.0.1 --source "$work/source.bin" \
+  >"$work/serve2.log" 2>&1 &
+pids+=($!)
+wait_for "$work/serve2.log" '^listening on port'
+port2=$(awk '/^listening on port/ {print $4}' "$work/serve2.log")
+flood=$(python3 "$peers/get_flood.py" "$port2" "$("$swmail" checksum STORE-0042)" \
+  "$("$swmail" checksum HEADOFFICE)" 10)
+case "$flood" in dropped*) ;; *) fail "a GET flood was not stopped: $flood" ;; esac
+expect 0 "$swmail" get --from "127.0.0.1:$port2" "${ids[@]}" -o "$work/got.bin"
+cmp -s "$work/got.bin" "$work/source.bin" || fail "the get after a flood returned other data"
+
 # --max-time: a server that drips one byte every 0.2 s never trips the idle timeout, but the limit holds.
 python3 "$peers/sync_peer.py" ret-drip "$("$swmail" checksum STORE-0042)" "$("$swmail" checksum HEADOFFICE)" \
   >"$work/peer.port" &

@@ -36,6 +36,7 @@ server_check=$("$swmail" checksum HEADOFFICE)
 
 # start_peer MODE [ARG]: a misbehaving server; sets $port.
 start_peer() {
+  rm -f "$work/peer.port"  # an earlier peer's port must not be taken for this one's
   python3 "$peer" "$1" "$client_check" "$server_check" "${2:-}" >"$work/peer.port" 2>"$work/peer.err" &
   pids+=($!)
   wait_for "$work/peer.port" '^[0-9]'

@@ -528,6 +528,32 @@ TEST_F(SyncTest, AConnectionClosedAtOnceIsARefusedHandshakeEvenWhenBothArriveTog
   EXPECT_EQ(declining.Closed(), 10);
 }
 
+TEST_F(SyncTest, AFrameWhileTheReplyIsGoingOutIsAnOverrun) {
+  // A client that sends GET after GET without waiting for the reply would have the server queue a copy of
+  // the source for each: the second GET, arriving while the first reply is still going out, ends it.
+  source.resize(16 << 20);
+  std::mt19937 random(7);
+  for (auto& b : source)
+    b = static_cast<std::uint8_t>(random());
+  auto raw = RawClient();
+  raw->socket.SendData(Frame("CLG", StringChecksum(kServerId)));
+  ASSERT_TRUE(Run([&] { return raw->received.size() == 11; }));
+  raw->socket.SendData(Frame("GET"));
+  bool again = false;
+  raw->onData = [&] {
+    if (!again && raw->received.size() > 11) {
+      again = true;
+      raw->socket.SendData(Frame("GET"));
+    }
+  };
+  ASSERT_TRUE(Run([&] { return raw->closes == 1; }));
+  EXPECT_LT(raw->received.size(), 11 + source.size());
+  EXPECT_TRUE(Run([&] { return Listening(); }));
+  // The next client is served as usual.
+  source = {1, 2, 3};
+  EXPECT_EQ(Get(), source);
+}
+
 TEST_F(SyncTest, StartListeningAgainDropsTheConnectionAndTakesTheNewIdentities) {
   auto raw = RawClient();
   server.StartListening(0, "STORE-7", "HQ-7");

@@ -164,7 +164,14 @@ class SWMAIL_API SocketControl final {
   /// closed.
   void Connect(const std::string& host, std::int32_t port);
 
-  /// Queues `data` to be sent as one frame; the control must be connected (else `Error` 40006).
+  /// The most bytes the outgoing queue holds: a frame that would take the queue past it is refused with
+  /// `Error` 10055, unless nothing else waits (so one frame of any size can go). 64 MiB by default.
+  static constexpr std::size_t kDefaultMaxOutgoingBytes = std::size_t{64} << 20;
+  std::size_t MaxOutgoingBytes() const noexcept;
+  void SetMaxOutgoingBytes(std::size_t bytes) noexcept;
+
+  /// Queues `data` to be sent as one frame; the control must be connected (else `Error` 40006), and the
+  /// outgoing queue must have room for it (see `MaxOutgoingBytes`).
   void SendData(const ByteArray& data);
   /// The same, taking over `data` instead of copying it.
   void SendData(ByteArray&& data);

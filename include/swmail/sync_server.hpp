@@ -155,6 +155,7 @@ class SWMAIL_API CSyncServer {
   // The connection whose complete frame is being handled (its events raised, the loop run once): any byte
   // arriving on it meanwhile runs past that frame.
   std::optional<std::uint64_t> frameInHand_;
+  bool replyGoingOut_ = false;  // a "RET" is queued and not all handed to the system yet
 
   std::int32_t m_lngClientIdCheck = 0;
   std::int32_t m_lngServerIdCheck = 0;

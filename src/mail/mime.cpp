@@ -2,7 +2,10 @@
 
 #include <gmime/gmime.h>
 
+#include <cstring>
 #include <mutex>
+#include <string>
+#include <unordered_set>
 #include <utility>
 
 #include "swmail/mail_errors.hpp"
@@ -181,6 +184,58 @@ class ParserOptions {
   GMimeParserOptions* options_;
 };
 
+// Counts the parts of a message from its text, without building it: every boundary that a header declares
+// ("boundary=" followed by a token or a quoted text, anywhere in the text) and every line that opens or
+// closes a part of one of them. Throws 32006 once the count passes `max_parts`, so that a crafted message
+// of millions of tiny parts is refused before the parser builds them.
+void CheckPartCount(std::string_view text, std::size_t max_parts, std::string_view label) {
+  const auto too_many = [&] {
+    ThrowInvalid(label, "too many parts (more than " + std::to_string(max_parts) + ")");
+  };
+  std::unordered_set<std::string_view> boundaries;
+  constexpr std::string_view kKey = "boundary=";
+  for (std::size_t at = 0; at + kKey.size() <= text.size(); ++at) {
+    at = text.find('=', at);
+    if (at == std::string_view::npos || at + 1 < kKey.size())
+      break;
+    if (g_ascii_strncasecmp(text.data() + at + 1 - kKey.size(), kKey.data(), kKey.size()) != 0)
+      continue;
+    std::size_t begin = at + 1, end = begin;
+    if (begin < text.size() && text[begin] == '"') {
+      end = text.find('"', ++begin);
+      if (end == std::string_view::npos)
+        end = text.size();
+    } else {
+      while (end < text.size() && std::strchr(" \t\r\n;", text[end]) == nullptr)
+        ++end;
+    }
+    if (end > begin)
+      boundaries.insert(text.substr(begin, end - begin));
+    if (boundaries.size() > max_parts)
+      too_many();
+  }
+  if (boundaries.empty())
+    return;
+  std::size_t delimiters = 0;
+  for (std::size_t line = 0; line < text.size();) {
+    std::size_t next = text.find('\n', line);
+    if (next == std::string_view::npos)
+      next = text.size();
+    if (next - line > 2 && text[line] == '-' && text[line + 1] == '-') {
+      std::string_view rest = text.substr(line + 2, next - line - 2);
+      while (!rest.empty() && (rest.back() == '\r' || rest.back() == ' ' || rest.back() == '\t'))
+        rest.remove_suffix(1);
+      if (boundaries.count(rest) != 0 || (rest.size() > 2 && rest.substr(rest.size() - 2) == "--" &&
+                                          boundaries.count(rest.substr(0, rest.size() - 2)) != 0)) {
+        // A part costs one opening line; the closing line of a multipart stands for the multipart itself.
+        if (++delimiters > max_parts)
+          too_many();
+      }
+    }
+    line = next + 1;
+  }
+}
+
 // Parses `text` into a message, or throws 32006.
 GRef<GMimeMessage> Construct(std::string_view text, bool header_only, std::string_view label) {
   EnsureMimeInitialized();
@@ -222,10 +277,11 @@ ByteArray ToBytes(GMimeStream* stream) {
 
 class TreeWalker {
  public:
-  TreeWalker(ParsedMessage& out, std::string_view label) : out_(out), label_(label) {}
+  TreeWalker(ParsedMessage& out, std::string_view label, const MimeLimits& limits)
+      : out_(out), label_(label), limits_(limits) {}
 
   void Walk(GMimeObject* object, int depth) {
-    if (depth > kMaxDepth)
+    if (depth > limits_.max_depth)
       ThrowInvalid(label_, "parts nested too deeply");
     if (GMIME_IS_MULTIPART(object)) {
       WalkMultipart(GMIME_MULTIPART(object), depth);
@@ -241,8 +297,6 @@ class TreeWalker {
   }
 
  private:
-  static constexpr int kMaxDepth = 64;
-
   void WalkMultipart(GMimeMultipart* multipart, int depth) {
     const int count = g_mime_multipart_get_count(multipart);
     GMimeContentType* type = g_mime_object_get_content_type(GMIME_OBJECT(multipart));
@@ -280,6 +334,15 @@ class TreeWalker {
     body_found_ = true;
     GText text(g_mime_text_part_get_text(part));
     out_.note_text = text.get() != nullptr ? ValidUtf8(text.get()) : std::string();
+    CountDecoded(out_.note_text.size());
+  }
+
+  void CountDecoded(std::size_t bytes) {
+    decoded_ += bytes;
+    if (decoded_ > limits_.max_decoded_bytes) {
+      ThrowInvalid(label_, "its parts are larger than " + std::to_string(limits_.max_decoded_bytes) +
+                               " bytes decoded");
+    }
   }
 
   void AddPart(GMimePart* part) {
@@ -292,6 +355,7 @@ class TreeWalker {
       ThrowInvalid(label_, "an attachment cannot be decoded");
     }
     attachment.bytes = ToBytes(stream.get());
+    CountDecoded(attachment.bytes.size());
     out_.attachments.push_back(std::move(attachment));
   }
 
@@ -308,11 +372,14 @@ class TreeWalker {
       ThrowInvalid(label_, "an embedded message cannot be written");
     }
     attachment.bytes = ToBytes(stream.get());
+    CountDecoded(attachment.bytes.size());
     out_.attachments.push_back(std::move(attachment));
   }
 
   ParsedMessage& out_;
   std::string_view label_;
+  const MimeLimits& limits_;
+  std::uint64_t decoded_ = 0;
   bool body_found_ = false;
 };
 
@@ -363,11 +430,16 @@ std::string BuildMimeMessage(const OutgoingMail& mail) {
 }
 
 std::string ParseSubject(std::string_view header, std::string_view label) {
-  // A header block cut off before its blank line still yields its subject.
+  // A header block cut off before its blank line still yields its subject; but without a Subject line it
+  // cannot tell an absent subject from one that stands beyond the cut, so it fails rather than reads as
+  // empty.
   std::string block(header);
-  if (block.find("\n\n") == std::string::npos && block.find("\r\n\r\n") == std::string::npos)
+  const bool cut = block.find("\n\n") == std::string::npos && block.find("\r\n\r\n") == std::string::npos;
+  if (cut)
     block += "\n\n";
   GRef<GMimeMessage> message = Construct(block, true, label);
+  if (cut && g_mime_object_get_header(GMIME_OBJECT(message.get()), "Subject") == nullptr)
+    ThrowInvalid(label, "its header ends before any Subject line (longer than can be read, or cut short)");
   return SubjectOf(message.get());
 }
 
@@ -412,11 +484,12 @@ std::int64_t ParseDate(std::string_view header) noexcept {
   }
 }
 
-ParsedMessage ParseMessage(std::string_view text, std::string_view label) {
+ParsedMessage ParseMessage(std::string_view text, std::string_view label, const MimeLimits& limits) {
+  CheckPartCount(text, limits.max_parts, label);
   GRef<GMimeMessage> message = Construct(text, false, label);
   ParsedMessage parsed;
   parsed.subject = SubjectOf(message.get());
-  TreeWalker(parsed, label).Walk(g_mime_message_get_mime_part(message.get()), 0);
+  TreeWalker(parsed, label, limits).Walk(g_mime_message_get_mime_part(message.get()), 0);
   return parsed;
 }
 

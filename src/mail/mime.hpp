@@ -60,19 +60,31 @@ struct ParsedMessage {
 };
 
 /// The decoded subject ("" when there is none) of a header block. `label` names the message in the error.
-/// Throws 32006 for a block that is not a MIME header.
+/// Throws 32006 for a block that is not a MIME header, and for a block cut before its blank line (as a
+/// header longer than the read limit is) that holds no Subject line.
 std::string ParseSubject(std::string_view header, std::string_view label);
 
 /// The time of the "Date:" header of a header block, in seconds since 1970 (UTC); -1 when there is none or
 /// it cannot be read. Never throws.
 std::int64_t ParseDate(std::string_view header) noexcept;
 
+/// What reading one incoming message may cost, far beyond what a real mail needs: passing a limit is an
+/// error (32006) for that message only.
+struct MimeLimits {
+  /// Parts (leaves and multiparts alike); counted from the boundary lines before the message is parsed.
+  std::size_t max_parts = 10000;
+  /// Multiparts and embedded messages inside each other.
+  int max_depth = 64;
+  /// The body text and the attachments, decoded, together.
+  std::uint64_t max_decoded_bytes = std::uint64_t{256} << 20;
+};
+
 /// Parses a whole message. The body text is the first text part that is not marked as an attachment (inside a
 /// multipart/alternative, its other text renderings are not attachments); every other leaf part, and every
 /// embedded message, is an attachment, in order. Throws 32006 for a message that is not MIME or is malformed
 /// (no header, a multipart without a boundary or without its closing boundary, an invalid header name,
-/// nesting too deep).
-ParsedMessage ParseMessage(std::string_view text, std::string_view label);
+/// nesting too deep) or that passes one of `limits`.
+ParsedMessage ParseMessage(std::string_view text, std::string_view label, const MimeLimits& limits = {});
 
 /// The name an attachment may be shown under: only the part after the last '/' or '\', without control
 /// characters, without leading dots and spaces or trailing spaces, at most 200 bytes of valid UTF-8;

@@ -156,6 +156,8 @@ struct SocketControl::Impl : std::enable_shared_from_this<Impl> {
   ByteArray inbox;  // arrived, not yet taken by GetData
   std::vector<std::uint8_t> readBuffer;
   std::deque<Outgoing> outgoing;
+  std::size_t queuedBytes = 0;  // of `outgoing`, not yet handed to the system
+  std::size_t maxQueuedBytes = SocketControl::kDefaultMaxOutgoingBytes;
   bool writing = false;
   bool peerReset = false;  // the connection ended with a reset from the peer
 
@@ -258,6 +260,7 @@ struct SocketControl::Impl : std::enable_shared_from_this<Impl> {
     endpoints.clear();
     inbox = ByteArray();
     outgoing.clear();
+    queuedBytes = 0;
     writing = false;
     peerReset = false;
     state = sckClosed;
@@ -462,6 +465,7 @@ struct SocketControl::Impl : std::enable_shared_from_this<Impl> {
       self->writing = false;
       if (ec) {
         self->outgoing.clear();
+        self->queuedBytes = 0;
         // A peer that hung up is reported once, by the read side's Close notification; a reset that
         // reached the write first is kept for PeerReset (the read side may then see a plain end).
         if (ec == asio::error::connection_reset)
@@ -474,6 +478,7 @@ struct SocketControl::Impl : std::enable_shared_from_this<Impl> {
       }
       Outgoing& sending = self->outgoing.front();
       sending.sent += written;
+      self->queuedBytes -= written;
       const std::size_t remaining = sending.data->size() - sending.sent;
       if (remaining == 0)
         self->outgoing.pop_front();
@@ -749,6 +754,9 @@ void SocketControl::SendData(ByteArray&& data) {
     s.Throw(sckWrongState, "Wrong protocol or connection state for the requested transaction or request");
   if (data.empty())
     return;
+  if (!s.outgoing.empty() && data.size() > s.maxQueuedBytes - std::min(s.maxQueuedBytes, s.queuedBytes))
+    s.Throw(10055, "No buffer space is available: the outgoing queue is full");
+  s.queuedBytes += data.size();
   s.outgoing.push_back({std::make_shared<ByteArray>(std::move(data)), 0});
   if (!s.writing)
     s.StartWrite();
@@ -774,6 +782,14 @@ void SocketControl::CloseWithReset() {
 
 bool SocketControl::PeerReset() const noexcept {
   return impl_->peerReset;
+}
+
+std::size_t SocketControl::MaxOutgoingBytes() const noexcept {
+  return impl_->maxQueuedBytes;
+}
+
+void SocketControl::SetMaxOutgoingBytes(std::size_t bytes) noexcept {
+  impl_->maxQueuedBytes = bytes;
 }
 
 bool SocketControl::KeepListeningSocket() const noexcept {

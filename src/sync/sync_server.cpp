@@ -114,6 +114,7 @@ void CSyncServer::BeginConnection() {
 
 void CSyncServer::EndConnection() noexcept {
   ++connection_;
+  replyGoingOut_ = false;
   idleTimer_.Cancel();
 }
 
@@ -202,9 +203,11 @@ void CSyncServer::ConnectionRequest(std::int32_t requestID) {
 void CSyncServer::DataArrival(std::int32_t /*bytesTotal: everything that has arrived is read*/) {
   Touch();
   const std::uint64_t connection = connection_;
-  if (frameInHand_ == connection) {
-    // Bytes past a complete frame that is still being handled (its payload has left the record): an
-    // overrun like any other. The connection is dropped; the frame in hand is still handled once.
+  if (frameInHand_ == connection || replyGoingOut_) {
+    // Bytes past a complete frame that is still being handled (its payload has left the record), or bytes
+    // while the reply to a get is still going out (a client that asks again without reading would have a
+    // copy of the source queued for each ask): an overrun like any other. The connection is dropped; the
+    // frame in hand is still handled once.
     Trap(kOnDataArrival, [&] {
       ByteArray ignored;
       tcpServer_.GetData(ignored);
@@ -285,6 +288,7 @@ void CSyncServer::HandleGet(std::uint64_t connection) {
   if (moved())
     return;
   sync::SendFrameOwned(tcpServer_, "RET", std::move(data));
+  replyGoingOut_ = true;
   ForgetFrame();
 }
 
@@ -350,6 +354,8 @@ void CSyncServer::SendProgress(std::int32_t bytesSent, std::int32_t bytesRemaini
 
 void CSyncServer::SendComplete() {
   Touch();
+  if (state_ == enSyncState_SendingData)
+    replyGoingOut_ = false;
   Trap(kOnSendComplete, [&] { ForgetFrame(); });
 }
 

@@ -1,6 +1,7 @@
 #include "file_io.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,22 @@
 
 namespace swmail::tool {
 namespace {
+
+/// Bytes read at a time into a whole file's array.
+constexpr std::size_t kReadBlock = std::size_t{8} << 20;
+
+/// Asks for huge pages for the large, fresh `[data, data + size)`, so that filling it takes few page faults.
+/// Only a hint.
+void AdviseHugePages(void* data, std::size_t size) noexcept {
+  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+  if (data == nullptr || size < 4 * kHugePage)
+    return;
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t last = (begin + size) & ~(kHugePage - 1);
+  if (last > first)
+    ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
 
 /// Output written between two starts of writeback.
 constexpr std::uint64_t kWritebackStep = std::uint64_t{8} << 20;
@@ -118,16 +135,24 @@ AtomicOutput::~AtomicOutput() {
 }
 
 void AtomicOutput::Write(std::span<const std::uint8_t> bytes) {
-  WriteAll(m_fd, m_temporary.empty() ? "standard output" : m_temporary, bytes);
-  if (m_temporary.empty())
+  if (m_temporary.empty()) {
+    WriteAll(m_fd, "standard output", bytes);
     return;
-  // Start writing what has gathered to disk while the rest is still being made, so that the flush at the
-  // end has little left to wait for. Only a hint: a failure shows at the flush.
-  m_written += bytes.size();
-  if (m_written - m_writebackFrom >= kWritebackStep) {
-    ::sync_file_range(m_fd, static_cast<off_t>(m_writebackFrom),
-                      static_cast<off_t>(m_written - m_writebackFrom), SYNC_FILE_RANGE_WRITE);
-    m_writebackFrom = m_written;
+  }
+  // Written in steps, each step's writeback to disk started at once, so that it runs while the rest is
+  // still being written or made and the flush at the end has little left to wait for. The start of
+  // writeback is only a hint: a failure shows at the flush.
+  while (!bytes.empty()) {
+    const std::size_t step =
+        std::min<std::size_t>(bytes.size(), kWritebackStep - (m_written - m_writebackFrom));
+    WriteAll(m_fd, m_temporary, bytes.first(step));
+    bytes = bytes.subspan(step);
+    m_written += step;
+    if (m_written - m_writebackFrom == kWritebackStep) {
+      ::sync_file_range(m_fd, static_cast<off_t>(m_writebackFrom), static_cast<off_t>(kWritebackStep),
+                        SYNC_FILE_RANGE_WRITE);
+      m_writebackFrom = m_written;
+    }
   }
 }
 
@@ -155,14 +180,21 @@ void AtomicOutput::Commit() {
 ByteArray ReadWholeFile(const std::string& path) {
   InputFile input(path);
   ByteArray data;
-  if (input.Size() > 0)
-    data.reserve(static_cast<std::size_t>(input.Size()));
-  // Through a cache-sized block appended to the result, so the result grows geometrically and only ever
-  // holds what was read.
-  std::vector<std::uint8_t> block(std::size_t{1} << 20);
-  while (const std::size_t got = input.Read(block))
-    data.insert(data.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(got));
-  return data;
+  // A regular file's size is reserved once (one byte more, so that reading the end needs no growth), in
+  // huge pages where the system allows, and read straight into the result, a block at a time.
+  if (input.Size() >= 0)
+    data.reserve(static_cast<std::size_t>(input.Size()) + 1);
+  AdviseHugePages(data.data(), data.capacity());
+  for (;;) {
+    if (data.size() == data.capacity())
+      data.reserve(std::max(kReadBlock, 2 * data.capacity()));
+    const std::size_t before = data.size();
+    data.resize(before + std::min(kReadBlock, data.capacity() - before));
+    const std::size_t got = input.Read({data.data() + before, data.size() - before});
+    data.resize(before + got);
+    if (got == 0)
+      return data;
+  }
 }
 
 void WriteFileAtomically(const std::string& path, const ByteArray& data) {
