@@ -90,12 +90,12 @@ struct Installation {
 class CMailDataTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    postOffice_ = folder_.path() / "post";
+    postOffice_ = folder_.Path() / "post";
     MaildirPostOffice office(postOffice_);
     office.CreateMailbox(kStore);
     office.CreateMailbox(kHeadOffice);
-    store_ = std::make_unique<Installation>(folder_.path(), "Store", kStore, postOffice_, log_);
-    hq_ = std::make_unique<Installation>(folder_.path(), "HQ", kHeadOffice, postOffice_, log_);
+    store_ = std::make_unique<Installation>(folder_.Path(), "Store", kStore, postOffice_, log_);
+    hq_ = std::make_unique<Installation>(folder_.Path(), "HQ", kHeadOffice, postOffice_, log_);
   }
 
   std::filesystem::path Inbox() const { return postOffice_ / kHeadOffice / "new"; }
@@ -181,7 +181,7 @@ TEST_F(CMailDataTest, TransfersOfEverySizeComeBackIdentical) {
     EXPECT_EQ(hq_->Retrieve(42), data);
     EXPECT_EQ(InboxCount(), 0u);
     // The part files are private to each part and gone after it.
-    for (const auto& entry : std::filesystem::directory_iterator(folder_.path() / "Store-work"))
+    for (const auto& entry : std::filesystem::directory_iterator(folder_.Path() / "Store-work"))
       EXPECT_EQ(entry.path().filename().string().rfind("swmail-part-", 0), std::string::npos) << entry.path();
   }
   EXPECT_TRUE(Lines("Store error: ").empty());
@@ -192,7 +192,7 @@ TEST_F(CMailDataTest, SendToPostsNumberedDataMailsUnderOneGuid) {
   int calls = 0;
   // A fixed GUID source, through the environment.
   CMailEnvironment env;
-  env.workFolder = folder_.path() / "fixed-work";
+  env.workFolder = folder_.Path() / "fixed-work";
   env.registry = store_->registry;
   env.waiter = store_->waiter;
   env.guidSource = [&calls](std::array<std::uint8_t, 16>& bytes) {
@@ -283,7 +283,7 @@ class FailingSubmitBackend : public MailBackend {
 
 TEST_F(CMailDataTest, ARefusedPartFailsTheSendAndKeepsWhatWasPosted) {
   CMailEnvironment env;
-  env.workFolder = folder_.path() / "failing-work";
+  env.workFolder = folder_.Path() / "failing-work";
   env.registry = store_->registry;
   env.waiter = store_->waiter;
   env.backendFactory = [](const MailProgramConfig& config) -> std::unique_ptr<MailBackend> {
@@ -393,7 +393,7 @@ TEST_F(CMailDataTest, DuplicatesAreRemovedWithTheirTransferAndNeverDeliveredTwic
                 "Removing a mail of a transfer delivered before: " + BuildSubject("7.5", 42, kGuidA, 1, 1)}));
   EXPECT_TRUE(Lines("HQ error: ").empty());
   // The journal is owner-only.
-  const auto journal = folder_.path() / "HQ-work" / cmail::DeliveredJournal::kFileName;
+  const auto journal = folder_.Path() / "HQ-work" / cmail::DeliveredJournal::kFileName;
   EXPECT_EQ(std::filesystem::status(journal).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
@@ -471,6 +471,58 @@ TEST_F(CMailDataTest, TheErrorLimitCountsPerCall) {
     EXPECT_EQ(hq_->waiter->Waits(), std::vector<std::int32_t>{2000});
   }
   EXPECT_EQ(InboxCount(), 60u);
+}
+
+TEST_F(CMailDataTest, ATransferDeliveredMeanwhileByAnotherProcessIsNotDeliveredTwice) {
+  hq_->mail->CompressDecodeData(false);
+  const ByteArray data = RandomBytes(kPart + 10, 13);
+  DeliverParts(data, kGuidA, {1, 2});
+  // Another process sharing the work folder records the transfer while this call examines its last part.
+  hq_->mail->Listeners().OnStatusMsg = [&](const std::string& text) {
+    if (text == "Examining: " + BuildSubject("7.5", 42, kGuidA, 2, 2))
+      cmail::DeliveredJournal(folder_.path() / "HQ-work", 16).Record(kGuidA);
+  };
+  EXPECT_TRUE(hq_->Retrieve(42).empty());
+  EXPECT_EQ(InboxCount(), 0u);
+  EXPECT_TRUE(hq_->Retrieve(42).empty());
+}
+
+TEST(DeliveredJournalTest, KeepsTheNewestEntriesAndSurvivesACutLine) {
+  TempFolder folder;
+  {
+    cmail::DeliveredJournal journal(folder.path(), 3);
+    EXPECT_FALSE(journal.Contains("{G0}"));
+    for (int i = 0; i < 10; ++i)
+      EXPECT_TRUE(journal.Record("{G" + std::to_string(i) + "}"));
+    EXPECT_FALSE(journal.Record("{G9}"));
+    EXPECT_TRUE(journal.Contains("{G9}"));
+  }
+  // A fresh reader sees at most twice the capacity, the newest among them, and none of the oldest.
+  cmail::DeliveredJournal reader(folder.path(), 3);
+  for (int i = 7; i < 10; ++i)
+    EXPECT_TRUE(reader.Contains("{G" + std::to_string(i) + "}")) << i;
+  EXPECT_FALSE(reader.Contains("{G0}"));
+  const std::string text = testing::ReadFile(folder.path() / cmail::DeliveredJournal::kFileName);
+  EXPECT_LE(std::count(text.begin(), text.end(), '\n'), 6);
+  // A last line cut short by a crash still counts; GUIDs that cannot be kept are refused.
+  testing::WriteFile(folder.path() / cmail::DeliveredJournal::kFileName, "{A}\n{B}");
+  cmail::DeliveredJournal cut(folder.path(), 3);
+  EXPECT_TRUE(cut.Contains("{B}"));
+  EXPECT_FALSE(cut.Record("{B}"));
+  EXPECT_THROW(cut.Record(""), std::invalid_argument);
+  EXPECT_THROW(cut.Record("{A\nB}"), std::invalid_argument);
+}
+
+TEST_F(CMailDataTest, WithoutSettingsTheFailureReachesTheHost) {
+  CMailEnvironment env;
+  env.workFolder = folder_.path() / "bare-work";
+  env.registry = store_->registry;
+  env.waiter = store_->waiter;
+  CMail mail(env);
+  std::string version = "7.5", address = kHeadOffice, user, password;
+  EXPECT_THROW(mail.SendTo(Variant(ByteArray{1}), version, address, user, password, 1), Error);
+  EXPECT_THROW(mail.Retrieve(user, password, 1), Error);
+  EXPECT_EQ(InboxCount(), 0u);
 }
 
 }  // namespace

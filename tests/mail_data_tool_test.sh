@@ -18,7 +18,7 @@ head -c 1100000 /dev/urandom > "$work/data.bin"
 
 # Three parts, uncompressed: the attachments joined are the file itself.
 store mail send "$work/data.bin" --to hq@example.test --data-version 7.5 --sender-id 42 --no-compress \
-  --pace 0 > "$work/send.out"
+  --pace 0 2> "$work/send.out"
 [ "$(grep -c '^Mail posted: SWEv7.5-ID0042-{' "$work/send.out")" -eq 3 ] || fail "posted: $(cat "$work/send.out")"
 python3 - "$inbox" "$work/data.bin" <<'PY'
 import email.policy, mailbox, re, sys

@@ -50,7 +50,7 @@ class NetworkDataMailTest : public ::testing::Test {
     SWMAIL_REQUIRE_MAIL_SERVERS();
     Servers()->EmptyMailbox(kHq);
     Servers()->EmptyMailbox(kStore);
-    registry_ = std::make_shared<Registry>(folder_.path() / "registry.db");
+    registry_ = std::make_shared<Registry>(folder_.Path() / "registry.db");
     AddProgram("Store", "imap", "imaps", MailServers::kImaps, kStore, "secret1");
     AddProgram("HQ imap", "imap", "imaps", MailServers::kImaps, kHq, kHqPassword);
     AddProgram("HQ pop3", "pop3", "pop3s", MailServers::kPop3s, kHq, kHqPassword);
@@ -58,7 +58,7 @@ class NetworkDataMailTest : public ::testing::Test {
 
   void AddProgram(const std::string& name, const std::string& backend, const std::string& scheme, int store,
                   const std::string& user, const std::string& password) {
-    const fs::path passwordFile = folder_.path() / ("password-" + name);
+    const fs::path passwordFile = folder_.Path() / ("password-" + name);
     testing::WriteFile(passwordFile, password + "\n");
     ::chmod(passwordFile.c_str(), 0600);
     MailProgramConfig config{name, backend, {}};
@@ -76,7 +76,7 @@ class NetworkDataMailTest : public ::testing::Test {
 
   std::unique_ptr<CMail> Mail(const std::string& program) {
     CMailEnvironment env;
-    env.workFolder = folder_.path() / ("work-" + program);
+    env.workFolder = folder_.Path() / ("work-" + program);
     env.registry = registry_;
     env.waiter = waiter_;
     auto mail = std::make_unique<CMail>(env);
@@ -96,7 +96,7 @@ class NetworkDataMailTest : public ::testing::Test {
 
   // Runs a Python script with the servers' ports and CA file in its environment; its standard output.
   std::string Python(const std::string& script) {
-    const fs::path file = folder_.path() / "script.py";
+    const fs::path file = folder_.Path() / "script.py";
     testing::WriteFile(file, script);
     const std::string command = "IMAPS_PORT=" + std::to_string(Servers()->Port(MailServers::kImaps)) +
                                 " SMTP_PORT=" + std::to_string(Servers()->Port(MailServers::kSmtp)) +
@@ -142,12 +142,12 @@ TEST_F(NetworkDataMailTest, WhatTheSenderPostsReadsBackWithPython) {
   auto store = Mail("Store");
   store->CompressDecodeData(false);
   const ByteArray data = RandomBytes(kDataMailPartBytes + 1000, 7);
-  testing::WriteFile(folder_.path() / "data.bin", std::string(data.begin(), data.end()));
+  testing::WriteFile(folder_.Path() / "data.bin", std::string(data.begin(), data.end()));
   ASSERT_TRUE(Send(*store, data));
   ASSERT_TRUE(Servers()->WaitForCount(kHq, 2));
   const std::string out = Python(R"PY(
 import email, email.policy, imaplib, os, re, ssl
-data = open(')PY" + (folder_.path() / "data.bin").string() +
+data = open(')PY" + (folder_.Path() / "data.bin").string() +
                                  R"PY(', 'rb').read()
 context = ssl.create_default_context(cafile=os.environ['CA_FILE'])
 with imaplib.IMAP4_SSL('localhost', int(os.environ['IMAPS_PORT']), ssl_context=context, timeout=20) as imap:

@@ -43,6 +43,19 @@ for command in "programs list" "compress" "mail test" "serve"; do
   grep -q -- "--registry" <<< "$help" && grep -q -- "--work-dir" <<< "$help" \
     || fail "'$command --help' does not list the global options"
 done
+# -q leaves only errors; status goes to standard error, never to standard output.
+[ -z "$("$tool" -q programs add C --post-office "$work/po" --address c@example.test --registry "$work/a.db" 2>&1)" ] \
+  || fail "programs add -q said something"
+out=$("$tool" programs add C --post-office "$work/po" --address c@example.test --registry "$work/a.db" 2> /dev/null)
+[ -z "$out" ] || fail "programs add wrote status to standard output: $out"
+"$tool" programs remove C --registry "$work/a.db"
+err=$("$tool" mail message --to nobody@example.test --subject x --registry "$work/a.db" --quiet 2>&1 > /dev/null) \
+  && fail "a message to nobody was sent"
+[ "$err" = "swmail: Unknown recipient: nobody@example.test" ] || fail "-q kept more than the error: $err"
+for flag in -q --quiet -v --verbose; do
+  "$tool" checksum "$flag" x > /dev/null || fail "checksum does not take $flag"
+done
+
 # Machine-readable output, read back with Python's json module.
 [ "$("$tool" programs list --json --registry "$work/none.db" 2> "$work/stderr")" = "[]" ] || fail "empty JSON list"
 grep -q "No Mail Clients are installed" "$work/stderr" || fail "the empty list is not said on standard error"

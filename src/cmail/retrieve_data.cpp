@@ -255,7 +255,7 @@ ByteArray CMail::RetreiveMAPIMessage(std::int32_t nSenderID) {
         options.maxOutputSize = env_.maxRetrievedBytes;
         CompressBytes(*result, enZipMemType_UnZip, options);
       }
-      journal.Record(scan.current);
+      const bool first = journal.Record(scan.current);
       collectDuplicates();
       std::vector<std::int32_t> indexes = scan.duplicates;
       for (const auto& [part, index] : scan.found)
@@ -264,9 +264,15 @@ ByteArray CMail::RetreiveMAPIMessage(std::int32_t nSenderID) {
         RaiseStatus("Removing a mail of a transfer delivered before: " + leftover.subject);
         indexes.push_back(leftover.index);
       }
+      if (!first) {
+        // Another object or process sharing the work folder delivered this transfer meanwhile.
+        RaiseStatus("Removing the mails of a transfer delivered before: " + scan.current);
+      }
       remove(std::move(indexes));
       for (const std::string& path : partFiles)
         ::unlink(path.c_str());  // their bytes are in the result now
+      if (!first)
+        return {};
       return std::move(*result);
     } catch (...) {
       const CaughtError failure = DescribeCaught(std::current_exception());

@@ -9,6 +9,8 @@
 #include "mail/private_files.hpp"
 #include "mail/session_directory.hpp"
 #include "swmail/mail_controls.hpp"
+#include "swmail/shared_utilities.hpp"
+#include "swmail/text.hpp"
 
 namespace swmail {
 namespace {
@@ -20,10 +22,6 @@ constexpr const char* kAttachmentFilePrefix = "swmail-attachment-";
 template <class Body>
 decltype(auto) Run(Body&& body) {
   return mail::Guarded(kSource, kErrMailFailure, std::forward<Body>(body));
-}
-
-std::int32_t ToInt32(std::size_t n) {
-  return static_cast<std::int32_t>(std::min<std::size_t>(n, INT32_MAX));
 }
 
 // The element at `index` of a compose list to be set; the index just past the end adds one.
@@ -77,7 +75,7 @@ MAPIMessages::~MAPIMessages() {
 }
 
 std::int32_t MAPIMessages::MsgCount() const noexcept {
-  return ToInt32(messages_.size());
+  return ClampToInt32(messages_.size());
 }
 
 std::shared_ptr<MailBackend> MAPIMessages::Backend() const {
@@ -119,13 +117,13 @@ std::optional<std::size_t> MAPIMessages::CurrentReadAttachment(ReadMessage& mess
   LoadBody(message);
   if (message.attachments.empty())
     return std::nullopt;
-  if (attachment_index_ >= ToInt32(message.attachments.size()))
+  if (attachment_index_ >= ClampToInt32(message.attachments.size()))
     ThrowMailError(kErrMailInvalidIndex, "attachment " + std::to_string(attachment_index_));
   return static_cast<std::size_t>(attachment_index_);
 }
 
 const MAPIMessages::Attachment* MAPIMessages::CurrentComposeAttachment() const {
-  if (!compose_ || attachment_index_ >= ToInt32(compose_->attachments.size()))
+  if (!compose_ || attachment_index_ >= ClampToInt32(compose_->attachments.size()))
     return nullptr;
   return &compose_->attachments[static_cast<std::size_t>(attachment_index_)];
 }
@@ -136,7 +134,7 @@ MAPIMessages::Attachment& MAPIMessages::ComposeAttachmentForWrite() {
 }
 
 const MAPIMessages::Recipient* MAPIMessages::CurrentRecipient() const {
-  if (msg_index_ != -1 || !compose_ || recip_index_ >= ToInt32(compose_->recipients.size()))
+  if (msg_index_ != -1 || !compose_ || recip_index_ >= ClampToInt32(compose_->recipients.size()))
     return nullptr;
   return &compose_->recipients[static_cast<std::size_t>(recip_index_)];
 }
@@ -244,17 +242,17 @@ void MAPIMessages::SetMsgNoteText(std::string value) {
 std::int32_t MAPIMessages::AttachmentCount() {
   return Run([&]() -> std::int32_t {
     if (msg_index_ == -1)
-      return compose_ ? ToInt32(compose_->attachments.size()) : 0;
+      return compose_ ? ClampToInt32(compose_->attachments.size()) : 0;
     ReadMessage& message = CurrentRead();
     LoadBody(message);
-    return ToInt32(message.attachments.size());
+    return ClampToInt32(message.attachments.size());
   });
 }
 
 void MAPIMessages::SetAttachmentIndex(std::int32_t value) {
   Run([&] {
     const std::int32_t limit =
-        msg_index_ == -1 ? (compose_ ? ToInt32(compose_->attachments.size()) : 0) : INT32_MAX;
+        msg_index_ == -1 ? (compose_ ? ClampToInt32(compose_->attachments.size()) : 0) : INT32_MAX;
     if (value < 0 || value > limit)
       ThrowMailError(kErrMailInvalidIndex, "attachment " + std::to_string(value));
     attachment_index_ = value;
@@ -334,7 +332,7 @@ void MAPIMessages::SetAttachmentPathName(std::string value) {
 
 void MAPIMessages::SetRecipIndex(std::int32_t value) {
   Run([&] {
-    const std::int32_t limit = compose_ && msg_index_ == -1 ? ToInt32(compose_->recipients.size()) : 0;
+    const std::int32_t limit = compose_ && msg_index_ == -1 ? ClampToInt32(compose_->recipients.size()) : 0;
     if (value < 0 || value > limit)
       ThrowMailError(kErrMailInvalidIndex, "recipient " + std::to_string(value));
     recip_index_ = value;
@@ -426,9 +424,8 @@ void MAPIMessages::Send(bool showDialog) {
       const std::string plain = RecipientAddress(recipient.address, recipient.display_name);
       mail.recipients.push_back({plain, recipient.display_name, recipient.type});
       const bool listed =
-          std::any_of(envelope.recipients.begin(), envelope.recipients.end(), [&](const std::string& other) {
-            return !CaseInsensitiveLess{}(other, plain) && !CaseInsensitiveLess{}(plain, other);
-          });
+          std::any_of(envelope.recipients.begin(), envelope.recipients.end(),
+                      [&](const std::string& other) { return EqualsIgnoreCase(other, plain); });
       if (!listed)
         envelope.recipients.push_back(plain);
     }

@@ -74,7 +74,7 @@ void CSyncClient::BeginCall() noexcept {
 }
 
 void CSyncClient::RaiseError(const std::string& text) {
-  sync::RaiseErrorEvent(events_.OnError, text);
+  RaiseEvent(events_.OnError, text);
 }
 
 void CSyncClient::RaiseProgress(std::int64_t transmitted, std::int64_t total, std::string description) {
@@ -236,7 +236,7 @@ void CSyncClient::DataArrival(std::int32_t /*bytesTotal: everything that has arr
         UnpackArrivedPayload();
         if (!complete)
           return;
-        const std::int32_t have = sync::ClampCount(reader_->Received());
+        const std::int32_t have = ClampToInt32(reader_->Received());
         const std::int32_t length = reader_->Length();
         RaiseProgress(have, length, "Receiving...");
         if (reader_->Command() == "RSP") {

@@ -85,7 +85,7 @@ void CSyncServer::SetHandshakeTimeout(std::chrono::milliseconds timeout) {
 }
 
 void CSyncServer::RaiseError(const std::string& text) {
-  sync::RaiseErrorEvent(events_.OnError, text);
+  RaiseEvent(events_.OnError, text);
 }
 
 void CSyncServer::RaiseProgress(std::int64_t transmitted, std::int64_t total, std::string description) {

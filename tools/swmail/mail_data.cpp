@@ -45,36 +45,40 @@ std::string Printable(const std::string& text) {
   return shown;
 }
 
-// The posted parts: a bar redrawn in place on a terminal, the status lines otherwise.
+// The posted parts on standard error: a bar redrawn in place on a terminal, the status lines otherwise;
+// nothing when quiet.
 class PartsView {
  public:
-  explicit PartsView(bool terminal) : terminal_(terminal) {}
+  explicit PartsView(bool quiet) : terminal_(isatty(STDERR_FILENO) == 1), quiet_(quiet) {}
   ~PartsView() { Break(); }
 
   void Status(const std::string& text) {
+    if (quiet_)
+      return;
     if (!terminal_ || text.rfind(kPostedPrefix, 0) != 0) {
       Break();
-      std::cout << text << '\n' << std::flush;
+      std::cerr << text << '\n' << std::flush;
       return;
     }
     const std::string subject = text.substr(std::char_traits<char>::length(kPostedPrefix));
     const int done = ParsePartNumber(subject), total = ParsePartCount(subject);
     constexpr int kWidth = 30;
     const int filled = total > 0 ? done * kWidth / total : kWidth;
-    std::printf("\rPosting data mails [%s%s] %d/%d", std::string(filled, '#').c_str(),
-                std::string(kWidth - filled, '.').c_str(), done, total);
-    std::fflush(stdout);
+    std::fprintf(stderr, "\rPosting data mails [%s%s] %d/%d", std::string(filled, '#').c_str(),
+                 std::string(kWidth - filled, '.').c_str(), done, total);
+    std::fflush(stderr);
     open_ = true;
   }
 
   void Break() {
     if (open_)
-      std::fputc('\n', stdout);
+      std::fputc('\n', stderr);
     open_ = false;
   }
 
  private:
   bool terminal_;
+  bool quiet_;
   bool open_ = false;
 };
 
@@ -85,7 +89,7 @@ void SendData(const GlobalOptions& global, const SendArgs& args) {
     waits.afterDataMail = static_cast<std::int32_t>(std::lround(*args.pace * 1000));
   auto mail = MakeToolMail(global, waits);
   mail->CompressDecodeData(!args.noCompress);
-  PartsView view(isatty(STDOUT_FILENO) == 1);
+  PartsView view(global.Quiet());
   std::string lastError;
   mail->Listeners().OnStatusMsg = [&view](const std::string& text) { view.Status(text); };
   mail->Listeners().OnError = [&lastError](const std::string& text) { lastError = text; };
@@ -102,7 +106,10 @@ void RetrieveData(const GlobalOptions& global, const RetrieveArgs& args) {
   mail->CompressDecodeData(!args.noCompress);
   std::string lastError;
   // Standard output may be the data: the texts go to standard error.
-  mail->Listeners().OnStatusMsg = [](const std::string& text) { std::cerr << text << '\n'; };
+  if (global.Quiet())
+    mail->Listeners().OnStatusMsg = nullptr;
+  else
+    mail->Listeners().OnStatusMsg = [](const std::string& text) { std::cerr << text << '\n'; };
   mail->Listeners().OnError = [&lastError](const std::string& text) { lastError = text; };
   std::string user, password;
   const ByteArray data = mail->Retrieve(user, password, args.sender);

@@ -23,7 +23,8 @@ std::unique_ptr<CMail> MakeToolMail(const GlobalOptions& global, const MailWaits
                         .ReadValue(kHkeyLocalMachine, kMapiAppsKey, kHostExecutableName, std::string()));
   auto mail = std::make_unique<CMail>(std::move(env));
   mail->Settings(std::make_shared<BasicHostSettings>(std::make_shared<BasicEmailSettings>(false, program)));
-  mail->Listeners().OnStatusMsg = [](const std::string& text) { std::cout << text << '\n'; };
+  if (!global.Quiet())
+    mail->Listeners().OnStatusMsg = [](const std::string& text) { std::cerr << text << '\n'; };
   return mail;
 }
 
