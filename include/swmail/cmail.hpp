@@ -245,6 +245,7 @@ class SWMAIL_API CMail {
   };
 
   struct SetupTestRun;
+  class DataRetrieval;
 
   void CreateMailControls();
   void PostPart(const std::string& attachmentName, const std::string& path, const std::string& subject,
