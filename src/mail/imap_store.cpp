@@ -437,14 +437,14 @@ class ImapStore final : public RemoteStore {
             entries[first + static_cast<std::size_t>(at - batch.begin())].header =
                 std::move(const_cast<ImapFetch::Body*>(body)->bytes);
           },
-          {kAnswerText, kListedHeaderLimit, settings_.max_header_bytes});
+          {kAnswerText, kListedHeaderLimit, settings_.maxHeaderBytes});
     }
   }
 
   std::string FetchNow(const std::string& id, const MessageId& message, bool whole) {
     CheckUidValidity(message);
     const std::string section = whole ? "" : "HEADER";
-    const std::size_t limit = whole ? settings_.max_message_bytes : settings_.max_header_bytes;
+    const std::size_t limit = whole ? settings_.maxMessageBytes : settings_.maxHeaderBytes;
     const std::string what = std::string(whole ? "message " : "the header of message ") + id;
     std::optional<std::string> bytes;
     try {

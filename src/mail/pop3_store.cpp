@@ -115,17 +115,17 @@ class Pop3Store final : public RemoteStore {
     return Operation<std::string>([&]() -> std::string {
       const std::string number = NumberOf(id, what);
       if (whole)
-        return Retrieve("RETR " + number, what, settings_.max_message_bytes);
+        return Retrieve("RETR " + number, what, settings_.maxMessageBytes);
       std::string header;
       try {
-        header = Retrieve("TOP " + number + " 0", what, settings_.max_header_bytes);
+        header = Retrieve("TOP " + number + " 0", what, settings_.maxHeaderBytes);
       } catch (const Error& e) {
         if (e.Number() != kErrMailInvalidMessage || in_step_)
           throw;
         if (e.Description().find("-ERR") == std::string::npos)
           throw;
         // A server without TOP: the header is the start of the whole message.
-        header = Retrieve("RETR " + number, what, settings_.max_message_bytes);
+        header = Retrieve("RETR " + number, what, settings_.maxMessageBytes);
       }
       return HeaderBlock(header);
     });
