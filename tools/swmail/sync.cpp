@@ -506,6 +506,8 @@ struct GetOptions {
 void RunGet(const GetOptions& o) {
   const HostPort target = ParseHostPort(o.from);
   ProgressView progress(stderr, isatty(STDERR_FILENO) == 1);
+  // The output is made ready first: a target that cannot be written is refused before the data is fetched.
+  AtomicOutput output(o.output);
   CSyncClient client;
   WireClient(client, progress, o.id, o.client, o.tls);
   ByteArray data;
@@ -514,7 +516,8 @@ void RunGet(const GetOptions& o) {
     return client.LastOutcome() == SyncOutcome::Ok;
   });
   Finish(client);
-  WriteFileAtomically(o.output, data);
+  output.Write(data);
+  output.Commit();
   std::fprintf(stderr, "got %zu bytes from %s\n", data.size(), o.from.c_str());
 }
 
