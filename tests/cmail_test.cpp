@@ -77,11 +77,11 @@ class MemoryHostRegistry : public HostRegistry {
 class CMailTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    postOffice_ = folder_.path() / "post";
+    postOffice_ = folder_.Path() / "post";
     MaildirPostOffice office(postOffice_);
     office.CreateMailbox(kStore);
     office.CreateMailbox(kHeadOffice);
-    registry_ = std::make_shared<Registry>(folder_.path() / "registry.db");
+    registry_ = std::make_shared<Registry>(folder_.Path() / "registry.db");
     MailProgramConfig program{"Local", kMaildirBackend, {}};
     program.values[kPostOfficeValueName] = postOffice_.string();
     program.values[kAddressValueName] = kStore;
@@ -92,7 +92,7 @@ class CMailTest : public ::testing::Test {
 
   CMailEnvironment Environment() {
     CMailEnvironment env;
-    env.workFolder = folder_.path() / "work";
+    env.workFolder = folder_.Path() / "work";
     env.registry = registry_;
     env.connectivity = probe_;
     env.platformVersion = version_;
@@ -108,7 +108,7 @@ class CMailTest : public ::testing::Test {
     events.OnStatusMsg = [this](const std::string& text) { log_.push_back("status: " + text); };
     events.OnProgress = [this](const std::string& text) { log_.push_back("progress: " + text); };
     if (withSettings)
-      mail->Settings(settings_);
+      mail->SetSettings(settings_);
     return mail;
   }
 
@@ -116,7 +116,7 @@ class CMailTest : public ::testing::Test {
   std::vector<std::string> HeadOfficeSubjects() {
     MAPISession session([this] { return MakeMaildirBackend(postOffice_, kHeadOffice); });
     session.SignOn();
-    MAPIMessages messages(folder_.path() / "reader");
+    MAPIMessages messages(folder_.Path() / "reader");
     messages.SetSessionID(session.SessionID());
     messages.Fetch();
     std::vector<std::string> subjects;
@@ -146,7 +146,7 @@ class CMailTest : public ::testing::Test {
 };
 
 TEST_F(CMailTest, FreshObjectDefaultsAndTraceFilesRemoved) {
-  const auto work = folder_.path() / "work";
+  const auto work = folder_.Path() / "work";
   std::filesystem::create_directories(work);
   WriteFile(work / "IMAPTrace.txt", "old");
   WriteFile(work / "SMTPTrace.txt", "old");
@@ -158,7 +158,7 @@ TEST_F(CMailTest, FreshObjectDefaultsAndTraceFilesRemoved) {
   EXPECT_FALSE(std::filesystem::exists(work / "IMAPTrace.txt"));
   EXPECT_FALSE(std::filesystem::exists(work / "SMTPTrace.txt"));
   EXPECT_TRUE(std::filesystem::exists(work / "keep.txt"));
-  mail->Settings(settings_);
+  mail->SetSettings(settings_);
   EXPECT_EQ(mail->Settings(), settings_);
 }
 
@@ -226,14 +226,14 @@ TEST_F(CMailTest, DirectInternetModeNeverSignsOn) {
 }
 
 TEST_F(CMailTest, DirectMessageWithTwoAttachmentsAndAnEmptyBody) {
-  WriteFile(folder_.path() / "a.bin", testing::BinaryBytes());
-  WriteFile(folder_.path() / "b.txt", "second");
+  WriteFile(folder_.Path() / "a.bin", testing::BinaryBytes());
+  WriteFile(folder_.Path() / "b.txt", "second");
   auto mail = MakeMail();
   std::string body;
   std::string error = "untouched";
   const BoundedArray<std::string> names(0, {"a.bin", "b.txt"});
   const BoundedArray<std::string> paths(
-      0, {(folder_.path() / "a.bin").string(), (folder_.path() / "b.txt").string()});
+      0, {(folder_.Path() / "a.bin").string(), (folder_.Path() / "b.txt").string()});
   EXPECT_TRUE(mail->SendMAPIMessageDirect(kHeadOffice, "Weekly figures", body, names, paths, error));
   EXPECT_EQ(body, "  ");
   EXPECT_EQ(error, "untouched");
@@ -243,7 +243,7 @@ TEST_F(CMailTest, DirectMessageWithTwoAttachmentsAndAnEmptyBody) {
 
   MAPISession session([this] { return MakeMaildirBackend(postOffice_, kHeadOffice); });
   session.SignOn();
-  MAPIMessages reader(folder_.path() / "reader");
+  MAPIMessages reader(folder_.Path() / "reader");
   reader.SetSessionID(session.SessionID());
   reader.Fetch();
   ASSERT_EQ(reader.MsgCount(), 1);
@@ -279,6 +279,9 @@ TEST_F(CMailTest, DirectMessageFailures) {
       {"unknown recipient, modern", 10, 0, "nobody@example.test", "Unknown recipient"},
       {"unknown recipient, before Windows 7", 6, 0, "nobody@example.test", "Unknown recipient"},
       {"not an address", 6, 1, "../../etc", "Invalid recipient address"},
+      // An address typed in lower case keeps its one type when it goes out unresolved.
+      {"typed in lower case, modern", 10, 0, "smtp:nobody@example.test",
+       "Unknown recipient: nobody@example.test"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -292,6 +295,22 @@ TEST_F(CMailTest, DirectMessageFailures) {
     EXPECT_EQ(log_.back(), "error: " + error);
   }
   EXPECT_TRUE(HeadOfficeSubjects().empty());
+}
+
+TEST_F(CMailTest, AHandlerMayReplaceItsOwnSlot) {
+  auto mail = MakeMail();
+  std::vector<std::string> seen;
+  // The first handler's capture lives on the heap; it is used after the handler has replaced itself.
+  mail->Listeners().OnStatusMsg = [&, tag = std::string(64, 'x')](const std::string& text) {
+    mail->Listeners().OnStatusMsg = [&](const std::string& later) { seen.push_back("second: " + later); };
+    seen.push_back(tag.substr(0, 5) + ": " + text);
+  };
+  std::string body, error;
+  for (int i = 0; i < 2; ++i)
+    ASSERT_TRUE(mail->SendMAPIMessageDirect(kHeadOffice, "s", body, {}, {}, error)) << error;
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen.front().rfind("xxxxx: ", 0), 0u) << seen.front();
+  EXPECT_EQ(seen.back().rfind("second: ", 0), 0u) << seen.back();
 }
 
 TEST_F(CMailTest, DirectMessageMissingAttachmentAndShortPathArray) {
@@ -349,7 +368,7 @@ TEST_F(CMailTest, TheSessionSignsOnToTheProgramChosenThroughTheHostsOwnRegistryO
     env.hostRegistry = [hostValues] { return std::make_unique<MemoryHostRegistry>(hostValues); };
     CMail mail(std::move(env));
     email_->SetMailProgramName(c.chosen);
-    mail.Settings(settings_);
+    mail.SetSettings(settings_);
     EXPECT_TRUE(mail.EstablishSession("", "")) << c.chosen;
     EXPECT_EQ(signedOnTo, std::vector<std::string>{"Branch"}) << c.chosen;
     EXPECT_TRUE(mail.SessionControl().Established());

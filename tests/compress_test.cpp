@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "compress/detail/mem_engine.hpp"
+#include "support/temp_folder.hpp"
 #include "swmail/compress.hpp"
 #include "swmail/error.hpp"
 #include "swmail/zip_mem.hpp"
@@ -54,8 +55,8 @@ ByteArray TextLike(std::size_t n, std::uint32_t seed) {
 bool RunZip(std::int32_t method, ByteArray& data, std::int64_t cap = kDefaultMaxOutputSize,
             std::string* errorText = nullptr) {
   CZipLibMemToMem zip;
-  zip.ZipMethod(method);
-  zip.MaxOutputSize(cap);
+  zip.SetZipMethod(method);
+  zip.SetMaxOutputSize(cap);
   const bool ok = zip.Process(data);
   if (errorText)
     *errorText = zip.ErrorText();
@@ -68,20 +69,7 @@ ByteArray Compressed(const ByteArray& data) {
   return packed;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "swmail-compress-XXXXXX").string();
-    if (!mkdtemp(pattern.data()))
-      throw std::runtime_error("mkdtemp failed");
-    m_path = pattern;
-  }
-  ~TempDir() { fs::remove_all(m_path); }
-  fs::path operator/(const std::string& name) const { return m_path / name; }
-
- private:
-  fs::path m_path;
-};
+using test::TempFolder;
 
 void WriteFile(const fs::path& path, const ByteArray& data) {
   std::ofstream out(path, std::ios::binary);
@@ -142,7 +130,7 @@ TEST(Compress, EmptyInputGivesAnEmptyFrameAndUnzipOfNothingFails) {
 }
 
 TEST(Compress, ZstdCommandReadsOurFramesAndWeReadItsOwn) {
-  TempDir dir;
+  TempFolder dir;
   const ByteArray original = TextLike(700000, 6);
   // Ours -> zstd.
   WriteFile(dir / "ours.zst", Compressed(original));
@@ -216,7 +204,7 @@ TEST(Compress, DamagedInputFailsWithATableTextAndLeavesTheBytes) {
 
 TEST(Compress, OutputCapIsEnforced) {
   const ByteArray original = TextLike(1 << 20, 8);
-  TempDir dir;
+  TempFolder dir;
   WriteFile(dir / "in", original);
   Shell("cat '" + (dir / "in").string() + "' | zstd -q -c > '" + (dir / "pipe.zst").string() + "'");
   struct Case {
@@ -401,6 +389,18 @@ TEST(Compress, WorkersStillMakeOneFrameWithSizeAndChecksum) {
   expected.resize(ZSTD_compress2(cctx, expected.data(), expected.size(), original.data(), original.size()));
   ZSTD_freeCCtx(cctx);
   EXPECT_EQ(single, expected);
+}
+
+// Input that does not compress is not shared among workers (they would only copy it about): the frame is
+// the one a single thread makes.
+TEST(Compress, IncompressibleInputStaysOnOneThread) {
+  const ByteArray original = RandomBytes(kWorkersThreshold * 2, 22);
+  ByteArray shared = original, single = original;
+  CompressBytes(shared, enZipMemType_Zip, {kDefaultMaxOutputSize, kDefaultCompressionLevel, 4});
+  CompressBytes(single, enZipMemType_Zip, {kDefaultMaxOutputSize, kDefaultCompressionLevel, 0});
+  EXPECT_EQ(shared, single);
+  CompressBytes(shared, enZipMemType_UnZip);
+  EXPECT_EQ(shared, original);
 }
 
 TEST(Compress, LevelsRoundTrip) {

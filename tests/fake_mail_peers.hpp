@@ -17,34 +17,12 @@
 #include <string>
 #include <thread>
 
+#include "support/loopback.hpp"
+
 namespace swmail::testing {
 
-/// A listening socket on 127.0.0.1 with a port chosen by the system. It never accepts: a client connects
-/// (the kernel completes the handshake) and then hears nothing.
-class SilentServer {
- public:
-  SilentServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd_, 8) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("cannot listen on loopback");
-    }
-    port_ = ntohs(address.sin_port);
-  }
-  ~SilentServer() { ::close(fd_); }
-  SilentServer(const SilentServer&) = delete;
-  SilentServer& operator=(const SilentServer&) = delete;
-  int port() const noexcept { return port_; }
-  int fd() const noexcept { return fd_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
+/// A listening socket on 127.0.0.1 that never accepts: a client connects and then hears nothing.
+using SilentServer = test::LoopbackListener;
 
 /// Accepts one connection on a `SilentServer` socket and hands it to `serve` on a thread of its own.
 /// `serve` gets the connection and a function that says whether to stop (the deadline has passed or the
@@ -56,10 +34,10 @@ class OneConnectionPeer {
       : deadline_(std::chrono::steady_clock::now() + limit) {
     thread_ = std::thread([this, serve = std::move(serve)] {
       const auto stop = [this] { return stopping_ || std::chrono::steady_clock::now() > deadline_; };
-      pollfd wait{listener_.fd(), POLLIN, 0};
+      pollfd wait{listener_.Fd(), POLLIN, 0};
       while (!stop()) {
         if (::poll(&wait, 1, 50) > 0) {
-          const int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+          const int fd = ::accept4(listener_.Fd(), nullptr, nullptr, SOCK_CLOEXEC);
           if (fd < 0)
             return;
           serve(fd, stop);
@@ -75,7 +53,7 @@ class OneConnectionPeer {
   }
   OneConnectionPeer(const OneConnectionPeer&) = delete;
   OneConnectionPeer& operator=(const OneConnectionPeer&) = delete;
-  int port() const noexcept { return listener_.port(); }
+  int port() const noexcept { return listener_.Port(); }
 
   /// Waits up to `limit` for `fd` to become readable; true when it did.
   static bool Readable(int fd, const std::function<bool()>& stop) {

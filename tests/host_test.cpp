@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "support/errors.hpp"
 #include "swmail/error.hpp"
 #include "swmail/host_registry.hpp"
 #include "swmail/waiter.hpp"
@@ -11,14 +12,7 @@
 namespace swmail {
 namespace {
 
-std::int32_t ErrorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.Number();
-  }
-  return 0;
-}
+using test::ErrorNumberOf;
 
 TEST(HostConversion, ToIntegerTakesNumbersAndDecimalTextsInSixteenBits) {
   struct Case {
@@ -50,7 +44,7 @@ TEST(HostConversion, ToIntegerTakesNumbersAndDecimalTextsInSixteenBits) {
   StandardHostConversion conversion;
   for (const Case& c : cases) {
     std::int16_t result = 0;
-    EXPECT_EQ(ErrorOf([&] { result = conversion.ToInteger(c.value); }), c.error) << c.value.index();
+    EXPECT_EQ(ErrorNumberOf([&] { result = conversion.ToInteger(c.value); }), c.error) << c.value.index();
     if (c.error == 0) {
       EXPECT_EQ(result, c.result);
     }
@@ -84,7 +78,7 @@ TEST(HostRegistry, VariantsBecomeTexts) {
   EXPECT_EQ(VariantToText(std::string("x")), "x");
   EXPECT_EQ(VariantToText(std::int32_t{-4}), "-4");
   EXPECT_EQ(VariantToText(true), "True");
-  EXPECT_EQ(ErrorOf([] { VariantToText(ByteArray{1}); }), kErrTypeMismatch);
+  EXPECT_EQ(ErrorNumberOf([] { VariantToText(ByteArray{1}); }), kErrTypeMismatch);
 }
 
 TEST(Waiter, TheRecordingWaiterKeepsTheDurationsAndTheRealOneSleeps) {

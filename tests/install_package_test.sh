@@ -9,7 +9,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 cmake -S "$source_dir" -B "$work/build" -DCMAKE_BUILD_TYPE=Release -DSWMAIL_TESTS=OFF -DSWMAIL_BENCH=OFF \
-  -DSWMAIL_TOOLS=OFF -DCMAKE_INSTALL_PREFIX="$work/configured" > "$work/configure.log"
+  -DSWMAIL_TOOLS=ON -DCMAKE_INSTALL_PREFIX="$work/configured" > "$work/configure.log"
 cmake --build "$work/build" -j "$(nproc)" > "$work/build.log"
 cmake --install "$work/build" --prefix "$work/staged" > "$work/install.log"
 mv "$work/staged" "$work/prefix"  # nothing of the install may point at where it was made
@@ -40,4 +40,32 @@ flags=$(PKG_CONFIG_PATH="$pc_dir" pkg-config --cflags --libs swmail)
 g++ -std=c++20 "$source_dir/tests/package_consumer/main.cpp" $flags -o "$work/consumer-pc"
 [ "$(LD_LIBRARY_PATH="$(dirname "$library")" "$work/consumer-pc")" = "$out" ] ||
   { echo "pkg-config consumer differs"; exit 1; }
-echo "installed package consumed through CMake and pkg-config"
+# The tool, with its man page and completion where Debian puts them.
+tool="$work/prefix/bin/swmail"
+man_page="$work/prefix/share/man/man1/swmail.1"
+completion="$work/prefix/share/bash-completion/completions/swmail"
+version=$(sed -n 's/^project(SWMail VERSION \([0-9.]*\).*/\1/p' "$source_dir/CMakeLists.txt")
+[ "$("$tool" --version)" = "swmail $version" ] || { echo "installed tool: $("$tool" --version)"; exit 1; }
+[ -f "$man_page" ] && [ -f "$completion" ] || { echo "man page or completion not installed"; exit 1; }
+if command -v man > /dev/null; then
+  warnings=$(LC_ALL=C.UTF-8 MANWIDTH=100 man --warnings -l "$man_page" 2>&1 > "$work/man.txt")
+  [ -z "$warnings" ] || { echo "the man page has faults: $warnings"; exit 1; }
+  grep -q "EXIT STATUS" "$work/man.txt" || { echo "the man page does not render"; exit 1; }
+fi
+# Every command of the tool, and every command under one, has its place in the man page.
+commands() { "$@" --help | sed -n '/^Subcommands:/,/^$/p' | awk 'NR > 1 && NF { print $1 }'; }
+for command in $(commands "$tool"); do
+  grep -q "^\.SS \"swmail $command" "$man_page" || { echo "the man page lacks 'swmail $command'"; exit 1; }
+  for sub in $(commands "$tool" "$command"); do
+    grep -q "^\.SS \"swmail $command $sub" "$man_page" \
+      || { echo "the man page lacks 'swmail $command $sub' (tools/swmail.1)"; exit 1; }
+  done
+done
+complete_line() {  # the completions bash offers for a command line (a trailing space starts a new word)
+  PATH="$work/prefix/bin:$PATH" bash -c 'source "$1"; read -ra COMP_WORDS <<< "$2"; [[ $2 == *" " ]] &&
+    COMP_WORDS+=(""); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _swmail; echo "${COMPREPLY[*]}"' _ "$completion" "$1"
+}
+[ "$(complete_line "swmail progr")" = "programs" ] || { echo "completion of a command: $(complete_line "swmail progr")"; exit 1; }
+[ "$(complete_line "swmail --registry r.db programs li")" = "list" ] || { echo "completion under a command"; exit 1; }
+[ "$(complete_line "swmail compress --lev")" = "--level" ] || { echo "completion of an option"; exit 1; }
+echo "installed package consumed through CMake and pkg-config; tool, man page and completion installed"

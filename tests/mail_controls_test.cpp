@@ -41,8 +41,8 @@ struct Client {
 class MailControlsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    WriteFile(folder_.path() / "notes.txt", "plain text\n");
-    WriteFile(folder_.path() / "data.bin", BinaryBytes());
+    WriteFile(folder_.Path() / "notes.txt", "plain text\n");
+    WriteFile(folder_.Path() / "data.bin", BinaryBytes());
   }
 
   fs::path Inbox(const std::string& address) { return office_.MailboxPath(address) / "new"; }
@@ -72,21 +72,21 @@ class MailControlsTest : public ::testing::Test {
   }
 
   TempFolder folder_;
-  MaildirPostOffice office_{folder_.path() / "po"};
+  MaildirPostOffice office_{folder_.Path() / "po"};
   bool mailboxes_ = [this] {
     for (const char* address : {"alice@example.org", "bob@example.org", "carol@example.org"}) {
       office_.CreateMailbox(address);
     }
     return true;
   }();
-  Client alice_{office_.Folder(), "alice@example.org", folder_.path() / "work-alice"};
-  Client bob_{office_.Folder(), "bob@example.org", folder_.path() / "work-bob"};
+  Client alice_{office_.Folder(), "alice@example.org", folder_.Path() / "work-alice"};
+  Client bob_{office_.Folder(), "bob@example.org", folder_.Path() / "work-bob"};
 };
 
 TEST_F(MailControlsTest, SendAndReadSubjectBodyAndTwoAttachments) {
   const std::string subject = "Übertragung – テスト ✓";
   SendMail(alice_.messages, "bob@example.org", subject, "Hallo Bob,\nanbei zwei Dateien.\n",
-           {{"notes.txt", folder_.path() / "notes.txt"}, {"Daten ä.bin", folder_.path() / "data.bin"}});
+           {{"notes.txt", folder_.Path() / "notes.txt"}, {"Daten ä.bin", folder_.Path() / "data.bin"}});
   EXPECT_EQ(alice_.messages.MsgIndex(), -1);
   EXPECT_EQ(alice_.messages.MsgSubject(), "") << "the compose buffer is emptied by Send";
 
@@ -103,7 +103,7 @@ TEST_F(MailControlsTest, SendAndReadSubjectBodyAndTwoAttachments) {
     m.SetAttachmentIndex(i);
     EXPECT_EQ(m.AttachmentName(), expected[i][0]);
     const fs::path file = m.AttachmentPathName();
-    EXPECT_EQ(file.parent_path(), folder_.path() / "work-bob");
+    EXPECT_EQ(file.parent_path(), folder_.Path() / "work-bob");
     EXPECT_EQ(file.filename().string().rfind("swmail-attachment-", 0), 0u) << file;
     struct stat info {};
     ASSERT_EQ(::stat(file.c_str(), &info), 0);
@@ -118,11 +118,11 @@ TEST_F(MailControlsTest, SendAndReadSubjectBodyAndTwoAttachments) {
 TEST_F(MailControlsTest, AnOutgoingAttachmentMayBeASymbolicLinkToAFile) {
   // The host's own files may be links (say an export folder linking to the day's file). A link that leads
   // nowhere, or to a folder, is refused like any missing file, and nothing is sent.
-  const fs::path exported = folder_.path() / "export";
+  const fs::path exported = folder_.Path() / "export";
   fs::create_directories(exported);
-  fs::create_symlink(folder_.path() / "data.bin", exported / "today.bin");
-  fs::create_symlink(folder_.path() / "gone.bin", exported / "dangling.bin");
-  fs::create_symlink(folder_.path(), exported / "folder.bin");
+  fs::create_symlink(folder_.Path() / "data.bin", exported / "today.bin");
+  fs::create_symlink(folder_.Path() / "gone.bin", exported / "dangling.bin");
+  fs::create_symlink(folder_.Path(), exported / "folder.bin");
   SendMail(alice_.messages, "bob@example.org", "linked", "today's data", {{"", exported / "today.bin"}});
   bob_.messages.Fetch();
   ASSERT_EQ(bob_.messages.MsgCount(), 1);
@@ -143,9 +143,9 @@ TEST_F(MailControlsTest, FullSizeDataPartComesBackByteForByte) {
   std::mt19937 random(12345);
   for (char& c : part)
     c = static_cast<char>(random());
-  WriteFile(folder_.path() / "SWEData.swe", part);
+  WriteFile(folder_.Path() / "SWEData.swe", part);
   SendMail(alice_.messages, "bob@example.org", "data part", " ",
-           {{"SWEData.swe", folder_.path() / "SWEData.swe"}});
+           {{"SWEData.swe", folder_.Path() / "SWEData.swe"}});
   bob_.messages.Fetch();
   ASSERT_EQ(bob_.messages.MsgCount(), 1);
   EXPECT_EQ(bob_.messages.MsgNoteText(), " ");
@@ -235,7 +235,7 @@ TEST_F(MailControlsTest, SmtpPrefixedAddressIsThePlainAddress) {
 }
 
 TEST_F(MailControlsTest, MalformedMessageIsAnErrorForItselfAndTheNextStillReads) {
-  SendMail(alice_.messages, "bob@example.org", "good 1", " ", {{"notes.txt", folder_.path() / "notes.txt"}});
+  SendMail(alice_.messages, "bob@example.org", "good 1", " ", {{"notes.txt", folder_.Path() / "notes.txt"}});
   const std::string head = "From: x@example.org\nSubject: broken\nMIME-Version: 1.0\n";
   const std::string broken[] = {
       std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR garbage", 24),
@@ -292,7 +292,7 @@ TEST_F(MailControlsTest, AttachmentNamesFromTheMailNeverChooseTheFile) {
   MAPIMessages& m = bob_.messages;
   m.Fetch();
   ASSERT_EQ(m.AttachmentCount(), 3);
-  const fs::path work = folder_.path() / "work-bob";
+  const fs::path work = folder_.Path() / "work-bob";
   const char* shown[] = {"x", "passwd", "b"};
   for (int i = 0; i < 3; ++i) {
     m.SetAttachmentIndex(i);
@@ -302,7 +302,7 @@ TEST_F(MailControlsTest, AttachmentNamesFromTheMailNeverChooseTheFile) {
     EXPECT_EQ(file.filename().string().rfind("swmail-attachment-", 0), 0u) << file;
     EXPECT_EQ(ReadFile(file), std::string("from ") + names[i]);
   }
-  EXPECT_FALSE(fs::exists(folder_.path() / "x"));
+  EXPECT_FALSE(fs::exists(folder_.Path() / "x"));
   EXPECT_FALSE(fs::exists(work / "b"));
   EXPECT_FALSE(fs::exists(work / "a"));
   EXPECT_EQ(CountIn(work), 3u);
@@ -336,7 +336,7 @@ TEST_F(MailControlsTest, SessionRules) {
   alice_.messages.SetSessionID(alice_.session.SessionID());
   EXPECT_NO_THROW(alice_.messages.Fetch());
 
-  MAPIMessages unbound(folder_.path() / "work-x");
+  MAPIMessages unbound(folder_.Path() / "work-x");
   EXPECT_EQ(CatchError([&] { unbound.Fetch(); }).Number(), kErrMailNoSession);
 
   // A program whose mailbox is missing: refused, and the password is in no text.
@@ -390,7 +390,7 @@ TEST_F(MailControlsTest, ComposeBufferRules) {
       {"missing attachment file",
        [&] {
          m.SetRecipAddress("bob@example.org");
-         m.SetAttachmentPathName((folder_.path() / "no-such-file").string());
+         m.SetAttachmentPathName((folder_.Path() / "no-such-file").string());
          m.Send(false);
        },
        kErrMailAttachmentNotFound},
@@ -411,9 +411,9 @@ TEST_F(MailControlsTest, ComposeBufferRules) {
 
 TEST_F(MailControlsTest, OutgoingMessageIsStandardMimeForPythonsEmailPackage) {
   SendMail(alice_.messages, "bob@example.org", "Grüße – ✓ test", "Body line\n",
-           {{"notes.txt", folder_.path() / "notes.txt"}, {"Daten ä.bin", folder_.path() / "data.bin"}});
+           {{"notes.txt", folder_.Path() / "notes.txt"}, {"Daten ä.bin", folder_.Path() / "data.bin"}});
   const fs::path file = fs::directory_iterator(Inbox("bob@example.org"))->path();
-  const fs::path script = folder_.path() / "check.py";
+  const fs::path script = folder_.Path() / "check.py";
   WriteFile(script, R"(import sys, email, email.policy
 msg = email.message_from_binary_file(open(sys.argv[1], 'rb'), policy=email.policy.default)
 print('subject=' + msg['subject'])

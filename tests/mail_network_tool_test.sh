@@ -35,14 +35,14 @@ printf 'secret1\n' > "$work/password"
 chmod 600 "$work/password"
 out=$(sw programs add "Store servers" --store "imaps://localhost:$((base + 993))" \
   --submit "smtps://localhost:$((base + 465))" --user store1@example.test --address store1@example.test \
-  --password-file "$work/password" --ca-file "$servers/cert.pem")
+  --password-file "$work/password" --ca-file "$servers/cert.pem" 2>&1)
 grep -q 'Added e-mail program "Store servers": imap' <<< "$out" || fail "add said: $out"
 sw programs use "Store servers"
 ! grep -rq secret1 "$work/registry.db" || fail "the password reached the registry"
 
 printf 'week 51\n' > "$work/figures.csv"
 out=$(sw mail message --to hq@example.test --subject "Figures" --body "See attached" \
-  --attach "$work/figures.csv")
+  --attach "$work/figures.csv" 2>&1)
 grep -q "Mail posted: Figures" <<< "$out" || fail "send said: $out"
 
 python3 - "$((base + 993))" "$servers/cert.pem" <<'PY'

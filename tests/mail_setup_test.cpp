@@ -70,11 +70,11 @@ class MailSetupTest : public ::testing::Test {
  public:  // the scenarios' arrangements reach into the fixture
   void SetUp() override {
     folder_ = std::make_unique<TempFolder>();
-    postOffice_ = folder_->path() / "post";
+    postOffice_ = folder_->Path() / "post";
     MaildirPostOffice office(postOffice_);
     for (const char* address : {kStore, kOutlookMailbox, kHeadOffice})
       office.CreateMailbox(address);
-    registry_ = std::make_shared<Registry>(folder_->path() / "registry.db");
+    registry_ = std::make_shared<Registry>(folder_->Path() / "registry.db");
     AddProgram("Local", kStore);
     AddProgram("Microsoft Outlook", kOutlookMailbox);
     settings_ = std::make_shared<BasicHostSettings>(std::make_shared<BasicEmailSettings>(false, "Local"));
@@ -89,7 +89,7 @@ class MailSetupTest : public ::testing::Test {
 
   std::unique_ptr<CMail> MakeMail() {
     CMailEnvironment env;
-    env.workFolder = folder_->path() / "work";
+    env.workFolder = folder_->Path() / "work";
     env.registry = registry_;
     env.platformVersion = version_;
     env.waiter = waiter_;
@@ -134,7 +134,7 @@ class MailSetupTest : public ::testing::Test {
   std::vector<Received> HeadOfficeInbox() {
     MAPISession session([this] { return MakeMaildirBackend(postOffice_, kHeadOffice); });
     session.SignOn();
-    MAPIMessages reader(folder_->path() / "reader");
+    MAPIMessages reader(folder_->Path() / "reader");
     reader.SetSessionID(session.SessionID());
     reader.Fetch();
     std::vector<Received> inbox;
@@ -151,7 +151,7 @@ class MailSetupTest : public ::testing::Test {
     return inbox;
   }
 
-  std::filesystem::path TestFile() const { return folder_->path() / "work" / "TestFile.txt"; }
+  std::filesystem::path TestFile() const { return folder_->Path() / "work" / "TestFile.txt"; }
 
   std::unique_ptr<TempFolder> folder_;
   std::filesystem::path postOffice_;
@@ -248,7 +248,7 @@ TEST_F(MailSetupTest, Scenarios) {
        false, Waits(7, 200), "Local", 0, 1},
       {"a session open before the test is reused and signed off",
        [](MailSetupTest& t, CMail& mail) {
-         mail.Settings(t.settings_);
+         mail.SetSettings(t.settings_);
          ASSERT_TRUE(mail.EstablishSession("", ""));
          t.log_.clear();
        },
@@ -342,7 +342,7 @@ TEST_F(MailSetupTest, ResolutionBeforeWindows7FailsTheSendStep) {
 
 TEST_F(MailSetupTest, NullSettingsFailTheStepBeforeTheFirstAndStayNull) {
   auto mail = MakeMail();
-  mail->Settings(settings_);
+  mail->SetSettings(settings_);
   EXPECT_FALSE(mail->TestMailClient(nullptr, kHeadOffice, "x"));
   EXPECT_EQ(log_, Concat({kAnnounced, {"exec 0 3 The host has not assigned Settings"}}));
   EXPECT_EQ(mail->Settings(), nullptr);

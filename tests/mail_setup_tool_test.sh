@@ -10,8 +10,8 @@ sw() { "$tool" --registry "$work/registry.db" --work-dir "$work/work" "$@"; }
 fail() { echo "FAIL: $*" >&2; exit 1; }
 inbox() { ls "$work/po/hq@example.test/new" | wc -l; }
 
-sw programs add Store --post-office "$work/po" --address store1@example.test > /dev/null
-sw programs add HQ --post-office "$work/po" --address hq@example.test > /dev/null
+sw -q programs add Store --post-office "$work/po" --address store1@example.test
+sw -q programs add HQ --post-office "$work/po" --address hq@example.test
 
 # Every step passes: plain lines when standard output is not a terminal.
 out=$(sw mail test --to hq@example.test --message "Checking the set-up")
@@ -51,6 +51,15 @@ set -e
 grep -q '^step 6 failed: Send test e-mail message$' <<< "$out" || fail "no failed step: $out"
 grep -q '^  Unknown recipient: nobody@example.test$' <<< "$out" || fail "no reason: $out"
 tail -1 <<< "$out" | grep -q '^mail set-up test failed$' || fail "no failed summary: $out"
+# Quiet: the failed step and its reason only. Verbose: the session's own texts too, on standard error.
+set +e
+out=$(sw mail test -q --to nobody@example.test); rc=$?
+set -e
+[ $rc -eq 1 ] && [ "$out" = "step 6 failed: Send test e-mail message
+  Unknown recipient: nobody@example.test" ] || fail "quiet failed run ($rc): $out"
+[ -z "$(sw mail test -q --to hq@example.test 2>&1)" ] || fail "a quiet run that passes said something"
+sw mail test -v --to hq@example.test 2> "$work/verbose.err" > /dev/null
+grep -q '^Establishing new mail client MAPI session$' "$work/verbose.err" || fail "verbose: $(cat "$work/verbose.err")"
 set +e
 out=$(sw mail test --to hq@example.test --program Nowhere 2>&1); rc=$?
 set -e
@@ -60,7 +69,7 @@ set -e
 # it still follows the machine's default.
 out=$(sw mail test --to hq@example.test --program hq)
 tail -1 <<< "$out" | grep -q '^mail set-up test passed$' || fail "test of HQ: $out"
-[ "$(ls "$work/po/hq@example.test/new" | wc -l)" -eq 2 ] || fail "the test of HQ sent nothing"
+[ "$(ls "$work/po/hq@example.test/new" | wc -l)" -eq 4 ] || fail "the test of HQ sent nothing"
 sw programs default HQ
 grep -q '^HQ  \[default\]  \[host\]$' <<< "$(sw programs list)" || fail "the test pinned a program: $(sw programs list)"
 sw programs default Store

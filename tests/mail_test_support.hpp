@@ -11,30 +11,14 @@
 #include <iterator>
 #include <string>
 
+#include "support/errors.hpp"
+#include "support/temp_folder.hpp"
 #include "swmail/error.hpp"
 
 namespace swmail::testing {
 
-/// A fresh folder under the system's temporary folder, removed with everything in it at the end.
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "swmail-mail-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-      throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const std::filesystem::path& path() const noexcept { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using test::CatchError;
+using test::TempFolder;
 
 inline void WriteFile(const std::filesystem::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -54,20 +38,6 @@ inline std::string BinaryBytes() {
     bytes += static_cast<char>(i);
   bytes += std::string("\r\n\r\n.\r\n\0\0\n\r", 12);
   return bytes;
-}
-
-/// Runs `action` and returns the `Error` it throws; fails the test when it throws nothing or something else.
-inline Error CatchError(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const Error& e) {
-    return e;
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "not an Error: " << e.what();
-    return Error(0, "", e.what());
-  }
-  ADD_FAILURE() << "no error was raised";
-  return Error(0, "", "");
 }
 
 /// The standard output of a shell command.

@@ -14,8 +14,9 @@ head -c 70000 /dev/urandom > "$work/data.bin"
 printf 'line one\nline two\n' > "$work/body.txt"
 
 out=$(sw mail message --to SMTP:hq@example.test --subject "Prix d'été" --body-file "$work/body.txt" \
-  --attach "$work/data.bin=sales.bin" --attach "$work/body.txt")
-grep -q "Mail posted: Prix d'été" <<< "$out" || fail "no posted status: $out"
+  --attach "$work/data.bin=sales.bin" --attach "$work/body.txt" 2>&1 > "$work/stdout")
+grep -q "Mail posted: Prix d'été" <<< "$out" || fail "no posted status on standard error: $out"
+[ ! -s "$work/stdout" ] || fail "status on standard output: $(cat "$work/stdout")"
 
 python3 - "$work/po/hq@example.test/new" "$work/data.bin" <<'PY'
 import email, email.policy, os, sys

@@ -57,6 +57,29 @@ TEST(MaildirNamesTest, OrderReceivedComesFromTheNameNotFromItsSpelling) {
   EXPECT_EQ(mail::MessageIdOfFileName(name + ":2,S"), name);
 }
 
+TEST(MaildirAddressTest, AnAddressTypeIsRecognisedWherePlainAddressTakesItOff) {
+  const struct {
+    const char* address;
+    bool typed;
+  } cases[] = {
+      {"SMTP:bob@example.org", true},
+      {"smtp:bob@example.org", true},
+      {"  Smtp: bob@example.org", true},
+      {"bob@example.org", false},
+      {"bob.SMTP:x@example.org", false},
+      {"SMTP", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(HasAddressType(c.address), c.typed);
+    std::string_view trimmed(c.address);
+    while (!trimmed.empty() && trimmed.front() == ' ')
+      trimmed.remove_prefix(1);
+    EXPECT_EQ(PlainAddress(c.address) != trimmed, c.typed) << "PlainAddress and HasAddressType disagree";
+  }
+}
+
 TEST(MaildirAddressTest, PlainAddressesAndTheirChecks) {
   EXPECT_EQ(PlainAddress("  SMTP:bob@example.org "), "bob@example.org");
   EXPECT_EQ(PlainAddress("smtp: bob@example.org"), "bob@example.org");
@@ -81,7 +104,7 @@ class PostOfficeTest : public ::testing::Test {
   fs::path Box(const std::string& address, const char* sub) { return office_.MailboxPath(address) / sub; }
 
   TempFolder folder_;
-  MaildirPostOffice office_{folder_.path() / "po"};
+  MaildirPostOffice office_{folder_.Path() / "po"};
   std::unique_ptr<MailBackend> alice_;
 };
 
@@ -183,7 +206,7 @@ TEST_F(PostOfficeTest, SignOnNeedsThePostOfficeAndTheOwnMailbox) {
   const struct {
     fs::path office;
     std::string address;
-  } cases[] = {{folder_.path() / "missing", "alice@example.org"},
+  } cases[] = {{folder_.Path() / "missing", "alice@example.org"},
                {office_.Folder(), "carol@example.org"},
                {office_.Folder(), "../po@x.org"}};
   for (const auto& c : cases) {
@@ -197,7 +220,7 @@ TEST_F(PostOfficeTest, SignOnNeedsThePostOfficeAndTheOwnMailbox) {
 
 TEST_F(PostOfficeTest, OversizedOrVanishedMessagesAreErrorsOfThatMessage) {
   MaildirOptions small;
-  small.max_message_bytes = 100;
+  small.maxMessageBytes = 100;
   auto bob = MakeMaildirBackend(office_.Folder(), "bob@example.org", small);
   bob->SignOn("", "");
   WriteFile(Box("bob@example.org", "new") / "1.M1P1Q1.h", Message(std::string(200, 'x')));
@@ -213,10 +236,10 @@ TEST_F(PostOfficeTest, OversizedOrVanishedMessagesAreErrorsOfThatMessage) {
 
 TEST(MailBackendFactoryTest, ProgramConfigurationChoosesTheBackend) {
   TempFolder folder;
-  MaildirPostOffice office(folder.path());
+  MaildirPostOffice office(folder.Path());
   office.CreateMailbox("alice@example.org");
   MailProgramConfig config{
-      "Local Post", "MailDir", {{"postoffice", folder.path().string()}, {"ADDRESS", "alice@example.org"}}};
+      "Local Post", "MailDir", {{"postoffice", folder.Path().string()}, {"ADDRESS", "alice@example.org"}}};
   auto backend = MakeMailBackend(config);
   backend->SignOn("", "");
   EXPECT_EQ(backend->OwnAddress(), "alice@example.org");

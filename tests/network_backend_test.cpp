@@ -52,7 +52,7 @@ std::string Url(const char* scheme, int offset, const char* host = "localhost") 
 
 // Writes `password` into an owner-only file of `folder`.
 std::string PasswordFile(const TempFolder& folder, const std::string& password, mode_t mode = 0600) {
-  const fs::path path = folder.path() / ("password-" + std::to_string(std::rand()));
+  const fs::path path = folder.Path() / ("password-" + std::to_string(std::rand()));
   testing::WriteFile(path, password + "\n");
   ::chmod(path.c_str(), mode);
   return path.string();
@@ -247,7 +247,7 @@ TEST_F(NetworkBackendTest, PasswordComesFromTheSignOnTheOwnerOnlyFileOrTheEnviro
        kErrMailLoginFailure,
        "others"},
       {"missing file",
-       {{"PasswordFile", (folder_.path() / "none").string()}},
+       {{"PasswordFile", (folder_.Path() / "none").string()}},
        "",
        kErrMailLoginFailure,
        "none"},
@@ -376,13 +376,13 @@ class SendTest : public NetworkBackendTest, public ::testing::WithParamInterface
     config.values["SubmitUrl"] = Url(GetParam().scheme, GetParam().port);
     MAPISession session([config] { return MakeMailBackend(config); });
     session.SignOn();
-    MAPIMessages messages(folder_.path() / "work");
+    MAPIMessages messages(folder_.Path() / "work");
     messages.SetSessionID(session.SessionID());
     messages.Compose();
     messages.SetMsgSubject(subject);
     messages.SetMsgNoteText(note);
     for (std::size_t i = 0; i < attachments.size(); ++i) {
-      const fs::path file = folder_.path() / ("attachment" + std::to_string(i));
+      const fs::path file = folder_.Path() / ("attachment" + std::to_string(i));
       testing::WriteFile(file, attachments[i].second);
       messages.SetAttachmentIndex(static_cast<std::int32_t>(i));
       messages.SetAttachmentPathName(file.string());
@@ -572,7 +572,7 @@ TEST_F(NetworkBackendTest, ServerThatGoesAwayMidSendIsAFailureAndDeliversNothing
 
 TEST_F(NetworkBackendTest, SilentServerEndsWithinTheConnectTimeout) {
   testing::SilentServer silent;
-  const std::string address = "127.0.0.1:" + std::to_string(silent.port());
+  const std::string address = "127.0.0.1:" + std::to_string(silent.Port());
   struct Case {
     const char* what;
     std::string backend;
@@ -609,14 +609,14 @@ class NetworkSessionTest : public NetworkBackendTest {
   // A CMail whose host uses `program` (installed as "Shop mail" in a registry of its own).
   std::unique_ptr<CMail> MakeMail(MailProgramConfig program) {
     program.name = "Shop mail";
-    registry_ = std::make_shared<Registry>(folder_.path() / "registry.db");
+    registry_ = std::make_shared<Registry>(folder_.Path() / "registry.db");
     AddMailProgram(*registry_, program);
     CMailEnvironment env;
-    env.workFolder = folder_.path() / "work";
+    env.workFolder = folder_.Path() / "work";
     env.registry = registry_;
     env.waiter = waiter_;
     auto mail = std::make_unique<CMail>(std::move(env));
-    mail->Settings(
+    mail->SetSettings(
         std::make_shared<BasicHostSettings>(std::make_shared<BasicEmailSettings>(false, "Shop mail")));
     mail->Listeners().OnError = [this](const std::string& text) { log_.push_back("error: " + text); };
     mail->Listeners().OnStatusMsg = [this](const std::string& text) { log_.push_back("status: " + text); };
@@ -641,8 +641,8 @@ class NetworkSessionTest : public NetworkBackendTest {
 
 TEST_F(NetworkSessionTest, SessionIsReusedForMessagesWithAndWithoutAttachmentsThenClosed) {
   const std::string binary = testing::BinaryBytes();
-  testing::WriteFile(folder_.path() / "a.bin", binary);
-  testing::WriteFile(folder_.path() / "b.txt", "stock list\n");
+  testing::WriteFile(folder_.Path() / "a.bin", binary);
+  testing::WriteFile(folder_.Path() / "b.txt", "stock list\n");
   auto mail = MakeMail(Shop());
   ASSERT_TRUE(mail->EstablishSession("", ""));
   std::string body = "Plain text\nno attachment\n", error;
@@ -651,7 +651,7 @@ TEST_F(NetworkSessionTest, SessionIsReusedForMessagesWithAndWithoutAttachmentsTh
   EXPECT_TRUE(mail->SendMAPIMessageDirect(
       kHq, "Two attachments", empty, BoundedArray<std::string>(0, {"sales.bin", "stock.txt"}),
       BoundedArray<std::string>(0,
-                                {(folder_.path() / "a.bin").string(), (folder_.path() / "b.txt").string()}),
+                                {(folder_.Path() / "a.bin").string(), (folder_.Path() / "b.txt").string()}),
       error))
       << error;
   EXPECT_EQ(empty, "  ");
@@ -727,13 +727,13 @@ TEST_F(NetworkSessionTest, ServerThatGoesAwayMidSendFailsAndDeliversNothing) {
   program.values["SubmitUrl"] = "smtps://127.0.0.1:" + std::to_string(proxy.port());
   program.values["IdleTimeout"] = "2";
   const std::string large(300000, 'x');
-  testing::WriteFile(folder_.path() / "large.dat", large);
+  testing::WriteFile(folder_.Path() / "large.dat", large);
   auto mail = MakeMail(program);
   std::string body = "text", error;
   const auto start = Clock::now();
   EXPECT_FALSE(mail->SendMAPIMessageDirect(
       kHq, "Cut off", body, BoundedArray<std::string>(0, {"large.dat"}),
-      BoundedArray<std::string>(0, {(folder_.path() / "large.dat").string()}), error));
+      BoundedArray<std::string>(0, {(folder_.Path() / "large.dat").string()}), error));
   EXPECT_LT(SecondsSince(start), 8.0);
   EXPECT_FALSE(error.empty());
   EXPECT_TRUE(Logged("error: " + error));

@@ -50,7 +50,7 @@ class NetworkDataMailTest : public ::testing::Test {
     SWMAIL_REQUIRE_MAIL_SERVERS();
     Servers()->EmptyMailbox(kHq);
     Servers()->EmptyMailbox(kStore);
-    registry_ = std::make_shared<Registry>(folder_.path() / "registry.db");
+    registry_ = std::make_shared<Registry>(folder_.Path() / "registry.db");
     AddProgram("Store", "imap", "imaps", MailServers::kImaps, kStore, "secret1");
     AddProgram("HQ imap", "imap", "imaps", MailServers::kImaps, kHq, kHqPassword);
     AddProgram("HQ pop3", "pop3", "pop3s", MailServers::kPop3s, kHq, kHqPassword);
@@ -58,7 +58,7 @@ class NetworkDataMailTest : public ::testing::Test {
 
   void AddProgram(const std::string& name, const std::string& backend, const std::string& scheme, int store,
                   const std::string& user, const std::string& password) {
-    const fs::path passwordFile = folder_.path() / ("password-" + name);
+    const fs::path passwordFile = folder_.Path() / ("password-" + name);
     testing::WriteFile(passwordFile, password + "\n");
     ::chmod(passwordFile.c_str(), 0600);
     MailProgramConfig config{name, backend, {}};
@@ -76,11 +76,12 @@ class NetworkDataMailTest : public ::testing::Test {
 
   std::unique_ptr<CMail> Mail(const std::string& program) {
     CMailEnvironment env;
-    env.workFolder = folder_.path() / ("work-" + program);
+    env.workFolder = folder_.Path() / ("work-" + program);
     env.registry = registry_;
     env.waiter = waiter_;
     auto mail = std::make_unique<CMail>(env);
-    mail->Settings(std::make_shared<BasicHostSettings>(std::make_shared<BasicEmailSettings>(false, program)));
+    mail->SetSettings(
+        std::make_shared<BasicHostSettings>(std::make_shared<BasicEmailSettings>(false, program)));
     mail->Listeners().OnError = [this](const std::string& text) { errors_.push_back(text); };
     return mail;
   }
@@ -96,7 +97,7 @@ class NetworkDataMailTest : public ::testing::Test {
 
   // Runs a Python script with the servers' ports and CA file in its environment; its standard output.
   std::string Python(const std::string& script) {
-    const fs::path file = folder_.path() / "script.py";
+    const fs::path file = folder_.Path() / "script.py";
     testing::WriteFile(file, script);
     const std::string command = "IMAPS_PORT=" + std::to_string(Servers()->Port(MailServers::kImaps)) +
                                 " SMTP_PORT=" + std::to_string(Servers()->Port(MailServers::kSmtp)) +
@@ -126,11 +127,11 @@ TEST_F(NetworkDataMailTest, TransfersComeBackIdenticalOverImapAndPop3) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.size) + " bytes to " + c.reader);
     const ByteArray data = RandomBytes(c.size, seed++);
-    store->CompressDecodeData(c.compress);
+    store->SetCompressDecodeData(c.compress);
     ASSERT_TRUE(Send(*store, data));
     ASSERT_TRUE(Servers()->WaitForCount(kHq, c.mails));
     auto hq = Mail(c.reader);
-    hq->CompressDecodeData(c.compress);
+    hq->SetCompressDecodeData(c.compress);
     EXPECT_EQ(Retrieve(*hq), data);
     hq->CloseNetworkConnections();
     EXPECT_EQ(Servers()->MessageCount(kHq), 0);
@@ -140,14 +141,14 @@ TEST_F(NetworkDataMailTest, TransfersComeBackIdenticalOverImapAndPop3) {
 
 TEST_F(NetworkDataMailTest, WhatTheSenderPostsReadsBackWithPython) {
   auto store = Mail("Store");
-  store->CompressDecodeData(false);
+  store->SetCompressDecodeData(false);
   const ByteArray data = RandomBytes(kDataMailPartBytes + 1000, 7);
-  testing::WriteFile(folder_.path() / "data.bin", std::string(data.begin(), data.end()));
+  testing::WriteFile(folder_.Path() / "data.bin", std::string(data.begin(), data.end()));
   ASSERT_TRUE(Send(*store, data));
   ASSERT_TRUE(Servers()->WaitForCount(kHq, 2));
   const std::string out = Python(R"PY(
 import email, email.policy, imaplib, os, re, ssl
-data = open(')PY" + (folder_.path() / "data.bin").string() +
+data = open(')PY" + (folder_.Path() / "data.bin").string() +
                                  R"PY(', 'rb').read()
 context = ssl.create_default_context(cafile=os.environ['CA_FILE'])
 with imaplib.IMAP4_SSL('localhost', int(os.environ['IMAPS_PORT']), ssl_context=context, timeout=20) as imap:
@@ -201,7 +202,7 @@ print('sent')
     for (int b = 0; b < 256; ++b)
       expected.push_back(static_cast<std::uint8_t>(b));
   auto hq = Mail("HQ imap");
-  hq->CompressDecodeData(false);
+  hq->SetCompressDecodeData(false);
   EXPECT_EQ(Retrieve(*hq, 8), expected);
   hq->CloseNetworkConnections();
   EXPECT_EQ(Servers()->MessageCount(kHq), 2);  // the forwarded copy and the ordinary message stay
@@ -211,7 +212,7 @@ print('sent')
 TEST_F(NetworkDataMailTest, ARefusedOrCutSendFailsAndTheReceiverWaitsForTheRest) {
   // The server refuses the recipient: the first part fails the call.
   auto store = Mail("Store");
-  store->CompressDecodeData(false);
+  store->SetCompressDecodeData(false);
   std::string version = "7.5", nobody = "nobody@example.test", user, password;
   EXPECT_FALSE(store->SendTo(Variant(RandomBytes(1000, 3)), version, nobody, user, password, 42));
   ASSERT_EQ(errors_.size(), 1u);
@@ -227,14 +228,14 @@ TEST_F(NetworkDataMailTest, ARefusedOrCutSendFailsAndTheReceiverWaitsForTheRest)
   cut.values["SubmitUrl"] = "smtps://localhost:" + std::to_string(proxy.port());
   AddMailProgram(*registry_, cut);
   auto cutStore = Mail("Store cut");
-  cutStore->CompressDecodeData(false);
+  cutStore->SetCompressDecodeData(false);
   EXPECT_FALSE(Send(*cutStore, RandomBytes(3 * kDataMailPartBytes, 4)));
   ASSERT_EQ(errors_.size(), 1u);
   EXPECT_EQ(errors_[0].rfind("Error sending e-mail - ", 0), 0u) << errors_[0];
   EXPECT_EQ(waiter_->Waits(), (std::vector<std::int32_t>{3000, 2000}));
   ASSERT_TRUE(Servers()->WaitForCount(kHq, 1));
   auto hq = Mail("HQ imap");
-  hq->CompressDecodeData(false);
+  hq->SetCompressDecodeData(false);
   EXPECT_TRUE(Retrieve(*hq).empty());
   const std::vector<DataMailTransfer> pending = hq->ListDataTransfers();
   ASSERT_EQ(pending.size(), 1u);

@@ -10,8 +10,9 @@
 #include <optional>
 
 #include "registry_test_support.hpp"
+#include "support/environment.hpp"
+#include "support/errors.hpp"
 #include "swmail/error.hpp"
-#include "test_support.hpp"
 
 namespace swmail {
 
@@ -36,14 +37,7 @@ int ModeOf(const std::filesystem::path& path) {
   return static_cast<int>(info.st_mode & 0777);
 }
 
-std::int32_t ErrorNumberOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.Number();
-  }
-  return 0;
-}
+using test::ErrorNumberOf;
 
 TEST(Registry, KeepsKeysAndValuesAcrossReopeningWithOwnerOnlyFiles) {
   TempFolder folder;

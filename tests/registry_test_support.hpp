@@ -1,4 +1,4 @@
-// Test helpers: a private temporary folder, and a registry database inside it.
+// Test helpers: a registry database of its own, in a private temporary folder.
 #pragma once
 
 #include <stdlib.h>
@@ -7,30 +7,10 @@
 #include <memory>
 #include <string>
 
+#include "support/temp_folder.hpp"
 #include "swmail/registry.hpp"
 
 namespace swmail::test {
-
-/// A fresh folder under the system's temporary folder, removed with everything in it at the end.
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "swmail-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-      throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const std::filesystem::path& Path() const noexcept { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 /// A registry database of its own, in a temporary folder.
 struct TempRegistry {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "support/errors.hpp"
 #include "swmail/error.hpp"
 
 namespace swmail {
@@ -13,14 +14,7 @@ namespace {
 constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();  // 0x80000000
 constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
 
-int ErrorNumberOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Error& e) {
-    return e.Number();
-  }
-  return 0;
-}
+using test::ErrorNumberOf;
 
 TEST(PowerOfTwoTest, TableAndRange) {
   EXPECT_EQ(PowerOfTwo(0), 1);

@@ -10,6 +10,8 @@
 #include <optional>
 #include <vector>
 
+#include "support/errors.hpp"
+#include "support/loopback.hpp"
 #include "swmail/error.hpp"
 #include "swmail/event_loop.hpp"
 
@@ -18,18 +20,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool RunFor(EventLoop& loop, const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-  return loop.RunUntil(done, EventLoop::Clock::now() + limit);
-}
+using test::RunFor;
 
-std::int32_t ErrorNumberOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Error& e) {
-    return e.Number();
-  }
-  return 0;
-}
+using test::ErrorNumberOf;
 
 TEST(EventLoopTest, PostedWorkRunsOnlyFromTheLoop) {
   EventLoop loop;

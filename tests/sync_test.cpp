@@ -1,7 +1,6 @@
 // CSyncServer and CSyncClient end to end on loopback, on one loop, with scripted raw peers for the cases a
 // well-behaved peer never produces.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <random>
 #include <tuple>
 
+#include "support/loopback.hpp"
 #include "swmail/compress.hpp"
 #include "swmail/shared_utilities.hpp"
 #include "swmail/socket_control.hpp"
@@ -81,22 +81,7 @@ struct RawPeer {
 // then learns of its connection and of the close in one pass of the loop, as from a server that declines.
 class ClosingListener {
  public:
-  ClosingListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd_, 8) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("cannot listen on loopback");
-    }
-    port_ = ntohs(address.sin_port);
-  }
-  ~ClosingListener() { ::close(fd_); }
-  ClosingListener(const ClosingListener&) = delete;
-  ClosingListener& operator=(const ClosingListener&) = delete;
-
-  std::int32_t Port() const noexcept { return port_; }
+  std::int32_t Port() const noexcept { return listener_.Port(); }
   int Closed() const noexcept { return closed_; }
 
   // Comes back on `loop` until a connection waits (for a few seconds at most), then takes and closes it.
@@ -105,9 +90,9 @@ class ClosingListener {
  private:
   void Poll(EventLoop& loop, EventLoop::Clock::time_point until) {
     loop.Post([this, &loop, until] {
-      pollfd waiting{fd_, POLLIN, 0};
+      pollfd waiting{listener_.Fd(), POLLIN, 0};
       if (::poll(&waiting, 1, 0) == 1) {
-        const int connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        const int connection = ::accept4(listener_.Fd(), nullptr, nullptr, SOCK_CLOEXEC);
         if (connection >= 0) {
           ::close(connection);
           ++closed_;
@@ -118,8 +103,7 @@ class ClosingListener {
     });
   }
 
-  int fd_;
-  std::int32_t port_ = 0;
+  test::LoopbackListener listener_;
   int closed_ = 0;
 };
 
@@ -155,7 +139,7 @@ class SyncTest : public ::testing::Test {
   bool Put(const ByteArray& data) { return client.SendTo(data, "127.0.0.1", port, kClientId, kServerId); }
   ByteArray Get() { return client.GetFrom("127.0.0.1", port, kClientId, kServerId); }
   bool Run(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-    return loop.RunUntil(done, EventLoop::Clock::now() + limit);
+    return test::RunFor(loop, done, limit);
   }
   bool Listening() { return server.SocketState() == sckListening && server.State() == enSyncState_Listening; }
   void Clear() {

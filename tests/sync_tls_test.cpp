@@ -10,6 +10,8 @@
 #include <random>
 #include <tuple>
 
+#include "support/loopback.hpp"
+#include "support/temp_folder.hpp"
 #include "swmail/shared_utilities.hpp"
 #include "swmail/socket_control.hpp"
 #include "swmail/sync_client.hpp"
@@ -59,17 +61,13 @@ std::string Joined(const std::vector<std::string>& texts) {
 class SyncTlsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string pattern = (fs::temp_directory_path() / "swmail-tls-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    certs_ = pattern;
+    folder_ = std::make_unique<test::TempFolder>();
+    certs_ = folder_->Path();
     const std::string command =
         std::string("bash ") + SWMAIL_TEST_SOURCE_DIR + "/make_test_certs.sh " + certs_.string();
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
   }
-  static void TearDownTestSuite() {
-    std::error_code ignored;
-    fs::remove_all(certs_, ignored);
-  }
+  static void TearDownTestSuite() { folder_.reset(); }
   static std::string Cert(const std::string& name) { return (certs_ / (name + ".pem")).string(); }
   static std::string Key(const std::string& name) { return (certs_ / (name + ".key")).string(); }
   static std::string Pin(const std::string& name) { return CertificateFingerprint(Cert(name)); }
@@ -125,7 +123,7 @@ class SyncTlsTest : public ::testing::Test {
     return client.GetFrom(host, from ? from : port, kClientId, kServerId);
   }
   bool Run(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-    return loop.RunUntil(done, EventLoop::Clock::now() + limit);
+    return test::RunFor(loop, done, limit);
   }
   bool Listening() { return server.SocketState() == sckListening && server.State() == enSyncState_Listening; }
   void Clear() {
@@ -146,6 +144,7 @@ class SyncTlsTest : public ::testing::Test {
     EXPECT_EQ(sinks.back(), TextData(1000));
   }
 
+  static std::unique_ptr<test::TempFolder> folder_;
   static fs::path certs_;
   EventLoop loop;
   CSyncServer server{loop};
@@ -157,6 +156,7 @@ class SyncTlsTest : public ::testing::Test {
   std::vector<Progress> serverProgress, clientProgress;
 };
 
+std::unique_ptr<test::TempFolder> SyncTlsTest::folder_;
 fs::path SyncTlsTest::certs_;
 
 // One server, clear on its main port and TLS on a port of its own: the same put and the same get give the
@@ -294,27 +294,35 @@ TEST_F(SyncTlsTest, ClearAndTlsPeersOnTheWrongPortFailCleanly) {
   ExpectServing(tlsPort, true);
 }
 
-// A TLS client that connects while another is served finishes its handshake, waits its turn and is served
-// once the first has gone, as a clear one waits in the system's queue.
-TEST_F(SyncTlsTest, OneClientAtATimeTheNextOneWaitsItsTurn) {
-  Listen(ServerTls());
-  SocketControl first(loop);
-  first.SetTlsClient(ByCa());
-  bool connected = false;
-  ByteArray answer;
+// A raw TLS client that has connected, challenged and been answered: the server is busy with it.
+std::unique_ptr<SocketControl> BusyServerWith(EventLoop& loop, std::int32_t port,
+                                              const TlsClientSettings& tls, ByteArray& answer) {
+  auto first = std::make_unique<SocketControl>(loop);
+  first->SetTlsClient(tls);
+  SocketControl* raw = first.get();
   SocketControl::Listener l;
-  l.Connect = [&] { connected = true; };
-  l.DataArrival = [&](std::int32_t) {
+  l.DataArrival = [raw, &answer](std::int32_t) {
     ByteArray chunk;
-    first.GetData(chunk);
+    raw->GetData(chunk);
     answer.insert(answer.end(), chunk.begin(), chunk.end());
   };
-  first.SetListener(l);
-  first.Connect("localhost", port);
-  ASSERT_TRUE(Run([&] { return connected; }));
-  ByteArray challenge;
-  BuildFrame("CLG", StringChecksum(kServerId), challenge);
-  first.SendData(challenge);
+  l.Connect = [raw] {
+    ByteArray challenge;
+    BuildFrame("CLG", StringChecksum(kServerId), challenge);
+    raw->SendData(challenge);
+  };
+  first->SetListener(l);
+  first->Connect("localhost", port);
+  return first;
+}
+
+// A TLS client that connects while another is served finishes its handshake, waits its turn and is served
+// once the first has gone, as a clear one waits in the system's queue; stopping the server lets it go at
+// once.
+TEST_F(SyncTlsTest, OneClientAtATimeTheNextOneWaitsItsTurn) {
+  Listen(ServerTls());
+  ByteArray answer;
+  auto first = BusyServerWith(loop, port, ByCa(), answer);
   ASSERT_TRUE(Run([&] { return answer.size() == 11; }));  // "RSP" and the checksum: the first is served
 
   bool firstGone = false;
@@ -325,13 +333,25 @@ TEST_F(SyncTlsTest, OneClientAtATimeTheNextOneWaitsItsTurn) {
   LoopTimer later(loop);
   later.Start(300ms, [&] {
     firstGone = true;
-    first.Close();
+    first->Close();
   });
   client.SetTls(ByCa());
   EXPECT_TRUE(Put(TextData(1000), "localhost")) << Joined(clientErrors) << Joined(serverErrors);
   EXPECT_TRUE(firstGone);
   ASSERT_EQ(sinks.size(), 1u);
   EXPECT_EQ(peers.size(), 2u);
+  client.Listeners().OnProgress = nullptr;
+
+  answer.clear();
+  first = BusyServerWith(loop, port, ByCa(), answer);
+  ASSERT_TRUE(Run([&] { return answer.size() == 11; }));
+  later.Start(300ms, [&] { server.StopListening(); });
+  const auto start = EventLoop::Clock::now();
+  EXPECT_FALSE(Put(TextData(1000), "localhost"));
+  EXPECT_NE(client.LastOutcome(), SyncOutcome::TimedOut);
+  EXPECT_LT(EventLoop::Clock::now() - start, 3s);
+  EXPECT_EQ(sinks.size(), 1u);
+  EXPECT_EQ(server.SocketState(), sckClosed);
 }
 
 // A server that requires a client certificate, by CA or by pin, takes the clients that have the right one

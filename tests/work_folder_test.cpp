@@ -14,9 +14,9 @@ using testing::TempFolder;
 
 TEST(WorkFolderTest, CreatesMissingFoldersOwnerOnly) {
   TempFolder temp;
-  const auto folder = temp.path() / "a" / "b" / "work";
+  const auto folder = temp.Path() / "a" / "b" / "work";
   EnsureOwnerOnlyFolder(folder);
-  for (const auto& created : {temp.path() / "a", temp.path() / "a" / "b", folder}) {
+  for (const auto& created : {temp.Path() / "a", temp.Path() / "a" / "b", folder}) {
     struct stat info {};
     ASSERT_EQ(::stat(created.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u) << created;
@@ -26,17 +26,17 @@ TEST(WorkFolderTest, CreatesMissingFoldersOwnerOnly) {
 
 TEST(WorkFolderTest, RefusesFoldersOthersCouldPlantOrChange) {
   TempFolder temp;
-  const auto target = temp.path() / "target";
+  const auto target = temp.Path() / "target";
   std::filesystem::create_directory(target);
   ::chmod(target.c_str(), 0700);
-  std::filesystem::create_directory_symlink(target, temp.path() / "link");
-  const auto shared = temp.path() / "shared";
+  std::filesystem::create_directory_symlink(target, temp.Path() / "link");
+  const auto shared = temp.Path() / "shared";
   std::filesystem::create_directory(shared);
   ::chmod(shared.c_str(), 0777);
-  const auto file = temp.path() / "file";
+  const auto file = temp.Path() / "file";
   testing::WriteFile(file, "x");
-  std::vector<std::filesystem::path> refused = {temp.path() / "link", shared, file};
-  const auto foreign = temp.path() / "foreign";
+  std::vector<std::filesystem::path> refused = {temp.Path() / "link", shared, file};
+  const auto foreign = temp.Path() / "foreign";
   if (::geteuid() == 0) {  // only root can give a folder away
     std::filesystem::create_directory(foreign);
     ::chmod(foreign.c_str(), 0700);

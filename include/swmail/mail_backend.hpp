@@ -75,6 +75,10 @@ SWMAIL_API std::unique_ptr<MailBackend> MakeMailBackend(const MailProgramConfig&
 /// "SMTP:" in front (any letter case) taken off. "SMTP:bob@example.org" is "bob@example.org".
 SWMAIL_API std::string PlainAddress(std::string_view address);
 
+/// True when `address` carries an address type "SMTP:" in front (any letter case, after leading spaces), as
+/// `PlainAddress` takes it off.
+SWMAIL_API bool HasAddressType(std::string_view address) noexcept;
+
 /// Checks that `address` (already plain) is a single mail address that can safely name a mailbox: exactly one
 /// '@' with text on both sides, at most 254 bytes, no space or control character, no '/', '\\', '"', '<',
 /// '>',

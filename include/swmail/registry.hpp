@@ -38,6 +38,7 @@
 
 #include "swmail/error.hpp"
 #include "swmail/export.hpp"
+#include "swmail/text.hpp"
 
 struct sqlite3;
 
@@ -100,14 +101,7 @@ struct SWMAIL_API RegistryValue {
   bool operator==(const RegistryValue&) const = default;
 };
 
-/// Orders texts with ASCII letters compared without case, as the registry compares names.
-struct SWMAIL_API CaseInsensitiveLess {
-  using is_transparent = void;
-  bool operator()(std::string_view a, std::string_view b) const noexcept;
-};
-
-/// True when two names are equal with ASCII letters compared without case.
-SWMAIL_API bool EqualsIgnoreCase(std::string_view a, std::string_view b) noexcept;
+// Names compare with ASCII case folded: `CaseInsensitiveLess` and `EqualsIgnoreCase` (text.hpp).
 
 /// Settings of a `Registry`.
 struct SWMAIL_API RegistryOptions {

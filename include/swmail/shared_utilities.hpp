@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <utility>
 
 #include "swmail/byte_array.hpp"
 #include "swmail/export.hpp"
@@ -40,6 +41,16 @@ SWMAIL_API void BytesToLong(std::uint8_t b1, std::uint8_t b2, std::uint8_t b3, s
 /// Joins four bytes into a value (convenience form of the above).
 SWMAIL_API std::int32_t BytesToLong(std::uint8_t b1, std::uint8_t b2, std::uint8_t b3, std::uint8_t b4);
 
+/// `n` clamped into the signed 32-bit range (counts reported through 32-bit events and properties).
+template <class Integer>
+constexpr std::int32_t ClampToInt32(Integer n) noexcept {
+  if (std::cmp_greater(n, INT32_MAX))
+    return INT32_MAX;
+  if (std::cmp_less(n, INT32_MIN))
+    return INT32_MIN;
+  return static_cast<std::int32_t>(n);
+}
+
 /// Number of elements of a byte array (0 for an empty one). Never fails; a vector too large for 32 bits
 /// counts as the largest 32-bit value.
 SWMAIL_API std::int32_t ElementCount(const ByteArray& array) noexcept;
@@ -49,8 +60,7 @@ template <class T>
 std::int32_t ElementCount(const BoundedArray<T>& array) noexcept {
   if (!array.IsAllocated())
     return 0;
-  const std::int64_t n = static_cast<std::int64_t>(array.UpperBound()) - array.LowerBound() + 1;
-  return n > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(n);
+  return ClampToInt32(static_cast<std::int64_t>(array.UpperBound()) - array.LowerBound() + 1);
 }
 
 /// Identity checksum of a text, as exchanged in the sync handshake. `text` is UTF-8; the checksum runs over

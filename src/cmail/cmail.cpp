@@ -5,6 +5,7 @@
 #include <array>
 #include <system_error>
 
+#include "core/raise_event.hpp"
 #include "swmail/default_mail_client.hpp"
 #include "swmail/email_programs.hpp"
 #include "swmail/error.hpp"
@@ -97,13 +98,11 @@ std::shared_ptr<EmailSettings> CMail::RequireEmailSettings() {
 }
 
 void CMail::RaiseError(const std::string& text) {
-  if (events_.OnError)
-    events_.OnError(text);
+  RaiseEvent(events_.OnError, text);
 }
 
 void CMail::RaiseStatus(const std::string& text) {
-  if (events_.OnStatusMsg)
-    events_.OnStatusMsg(text);
+  RaiseEvent(events_.OnStatusMsg, text);
 }
 
 void CMail::Wait(std::int32_t milliseconds) {

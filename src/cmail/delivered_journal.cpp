@@ -92,14 +92,17 @@ bool DeliveredJournal::Contains(const std::string& guid) {
   return known_->count(guid) != 0;
 }
 
-void DeliveredJournal::Record(const std::string& guid) {
+bool DeliveredJournal::Record(const std::string& guid) {
   if (!Keepable(guid))
     throw std::invalid_argument("a transfer GUID of this form cannot be recorded as delivered");
   const JournalLock lock(lock_);
   std::vector<std::string> entries = ReadEntries(file_);
   for (const std::string& entry : entries) {
-    if (entry == guid)
-      return;
+    if (entry == guid) {
+      if (known_)
+        known_->insert(guid);
+      return false;
+    }
   }
   if (entries.size() + 1 < 2 * capacity_) {
     const int fd = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -134,6 +137,7 @@ void DeliveredJournal::Record(const std::string& guid) {
   }
   if (known_)
     known_->insert(guid);
+  return true;
 }
 
 }  // namespace swmail::cmail

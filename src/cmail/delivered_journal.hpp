@@ -20,10 +20,11 @@ class DeliveredJournal {
   /// True when `guid` was recorded. The file is read at the first call and kept for this object; a missing
   /// file is an empty journal. Read failures throw std::system_error.
   bool Contains(const std::string& guid);
-  /// Records `guid` (nothing happens when it is there already), flushed to disk before it returns. The
-  /// oldest entries go once the journal holds twice its capacity. Throws std::system_error, or
-  /// std::invalid_argument for a GUID that cannot be kept (empty, too long, or with control characters).
-  void Record(const std::string& guid);
+  /// Records `guid`, flushed to disk before it returns; false when it was there already (another object or
+  /// process delivered that transfer meanwhile). The oldest entries go once the journal holds twice its
+  /// capacity. Throws std::system_error, or std::invalid_argument for a GUID that cannot be kept (empty, too
+  /// long, or with control characters).
+  bool Record(const std::string& guid);
 
   /// The journal's file name inside the work folder.
   static constexpr const char* kFileName = "delivered-transfers.txt";

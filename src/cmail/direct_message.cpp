@@ -4,6 +4,7 @@
 
 #include "swmail/cmail.hpp"
 #include "swmail/error.hpp"
+#include "swmail/text.hpp"
 
 namespace swmail {
 namespace {
@@ -21,9 +22,8 @@ const std::string& ElementAt(const BoundedArray<std::string>& array, std::int32_
   return array.Elements()[static_cast<std::size_t>(index - array.LowerBound())];
 }
 
-bool IsNotSupported(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
-  return text == "NOT SUPPORTED";
+bool IsNotSupported(const std::string& text) {
+  return EqualsIgnoreCase(text, ErrorText(kErrMailNotSupported));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // How CMail addresses the one recipient of a message it composes (direct messages, the set-up test).
 #include "swmail/cmail.hpp"
+#include "swmail/mail_backend.hpp"
 
 namespace swmail {
 
@@ -13,8 +14,7 @@ void CMail::SetResolvedRecipient(MAPIMessages& message, const std::string& addre
     message.ResolveName();
   } catch (...) {
     // The address goes out as a plain internet address with itself as display name.
-    const bool typed = address.find("SMTP:") != std::string::npos;
-    message.SetRecipAddress(typed ? address : "SMTP:" + address);
+    message.SetRecipAddress(HasAddressType(address) ? address : "SMTP:" + address);
     message.SetRecipDisplayName(address);
   }
 }

@@ -9,6 +9,7 @@
 #include "swmail/error.hpp"
 #include "swmail/event_loop.hpp"
 #include "swmail/mail_errors.hpp"
+#include "swmail/shared_utilities.hpp"
 
 namespace swmail {
 namespace {
@@ -62,9 +63,9 @@ void CMail::PostPart(const std::string& attachmentName, const std::string& path,
 }
 
 void CMail::ReportSendFailure(const CaughtError& failure) {
-  // The settings are read again here; a failure to read them reaches the host.
-  const bool cancelled =
-      failure.number == kErrMailNotSupported && !RequireEmailSettings()->UseDirectInternet();
+  // The settings are read again here, whatever the error; a failure to read them reaches the host.
+  const bool direct = RequireEmailSettings()->UseDirectInternet();
+  const bool cancelled = failure.number == kErrMailNotSupported && !direct;
   const std::string text =
       cancelled ? "Failed to send e-mail (operation may have been cancelled) Error - " + failure.description
                 : "Error sending e-mail - " + failure.description;
@@ -95,8 +96,7 @@ bool CMail::SendTo(const Variant& bytArrData, std::string& strVersion, std::stri
     }
     const std::size_t parts = (data.size() + kDataMailPartBytes - 1) / kDataMailPartBytes;
     const std::string guid = NewTransferGuid(env_.guidSource);
-    const std::int16_t count = ThreadHostConversion().ToInteger(Variant(
-        static_cast<std::int32_t>(std::min<std::size_t>(parts, static_cast<std::size_t>(INT32_MAX)))));
+    const std::int16_t count = ThreadHostConversion().ToInteger(Variant(ClampToInt32(parts)));
     for (std::int16_t x = 1; x <= count; ++x) {
       const std::size_t offset = static_cast<std::size_t>(x - 1) * kDataMailPartBytes;
       const PartFile file(env_.workFolder,

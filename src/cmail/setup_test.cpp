@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "core/raise_event.hpp"
 #include "swmail/cmail.hpp"
 #include "swmail/default_mail_client.hpp"
 #include "swmail/error.hpp"
@@ -95,8 +96,7 @@ bool CMail::TestMailClient(const std::shared_ptr<HostSettings>& objSettings,
 bool CMail::RunSetupTest(SetupTestRun& run, const std::string& address, const std::string& message) {
   const std::int32_t pause = env_.waits.betweenTestReports;
   for (const AnnouncedStep& step : kSteps) {
-    if (events_.OnTestSettingsAddTest)
-      events_.OnTestSettingsAddTest(step.number, step.description);
+    RaiseEvent(events_.OnTestSettingsAddTest, step.number, step.description);
   }
   const std::filesystem::path testFile = CreateTestFile();
   run.defaultProgram = GetDefaultMailClient();
@@ -212,15 +212,16 @@ std::filesystem::path CMail::CreateTestFile() {
   std::error_code ignored;
   std::filesystem::remove(path, ignored);  // replaced, read-only or not
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0)
-    throw std::system_error(errno, std::generic_category(), "cannot create the test file " + path.string());
+  if (fd < 0) {
+    const int error = errno;
+    throw std::system_error(error, std::generic_category(), "cannot create the test file " + path.string());
+  }
   ::close(fd);
   return path;
 }
 
 void CMail::ReportTestStep(std::int32_t step, std::int32_t status, const std::string& error) {
-  if (events_.OnTestSettingsExecute)
-    events_.OnTestSettingsExecute(step, status, error);
+  RaiseEvent(events_.OnTestSettingsExecute, step, status, error);
 }
 
 void CMail::WaitWithEvents(std::int32_t milliseconds) {

@@ -92,9 +92,7 @@ std::int32_t BytesToLong(std::uint8_t b1, std::uint8_t b2, std::uint8_t b3, std:
 }
 
 std::int32_t ElementCount(const ByteArray& array) noexcept {
-  return array.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())
-             ? std::numeric_limits<std::int32_t>::max()
-             : static_cast<std::int32_t>(array.size());
+  return ClampToInt32(array.size());
 }
 
 std::u16string Utf8ToUtf16(std::string_view text) {

@@ -2,24 +2,32 @@
 
 #include "swmail/mail_backend.hpp"
 #include "swmail/mail_errors.hpp"
+#include "swmail/text.hpp"
 
 namespace swmail {
 
+namespace {
+
+constexpr std::string_view kAddressType = "SMTP:";
+
+std::string_view Trimmed(std::string_view text) noexcept {
+  while (!text.empty() && text.front() == ' ')
+    text.remove_prefix(1);
+  while (!text.empty() && text.back() == ' ')
+    text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+bool HasAddressType(std::string_view address) noexcept {
+  return StartsWithIgnoreCase(Trimmed(address), kAddressType);
+}
+
 std::string PlainAddress(std::string_view address) {
-  const auto trim = [](std::string_view& text) {
-    while (!text.empty() && text.front() == ' ')
-      text.remove_prefix(1);
-    while (!text.empty() && text.back() == ' ')
-      text.remove_suffix(1);
-  };
-  trim(address);
-  constexpr std::string_view kType = "smtp:";
-  if (address.size() >= kType.size() &&
-      std::equal(kType.begin(), kType.end(), address.begin(),
-                 [](char a, char b) { return a == (b >= 'A' && b <= 'Z' ? b - 'A' + 'a' : b); })) {
-    address.remove_prefix(kType.size());
-    trim(address);
-  }
+  address = Trimmed(address);
+  if (StartsWithIgnoreCase(address, kAddressType))
+    address = Trimmed(address.substr(kAddressType.size()));
   return std::string(address);
 }
 

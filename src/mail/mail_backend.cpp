@@ -3,21 +3,22 @@
 #include "swmail/mail_errors.hpp"
 #include "swmail/maildir.hpp"
 #include "swmail/network_backend.hpp"
+#include "swmail/text.hpp"
 
 namespace swmail {
 namespace {
 
-const std::string& RequiredValue(const MailProgramConfig& config, const char* name) {
-  const auto found = config.values.find(name);
-  if (found == config.values.end() || found->second.empty()) {
+std::string RequiredValue(const MailProgramConfig& config, const char* name) {
+  std::string value = config.Value(name);
+  if (value.empty()) {
     ThrowMailError(kErrMailLoginFailure,
                    "the e-mail program \"" + config.name + "\" has no \"" + name + "\" setting");
   }
-  return found->second;
+  return value;
 }
 
 bool Names(const std::string& backend, const char* name) {
-  return !CaseInsensitiveLess{}(backend, name) && !CaseInsensitiveLess{}(name, backend);
+  return EqualsIgnoreCase(backend, name);
 }
 
 }  // namespace

@@ -12,24 +12,18 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "core/posix_file.hpp"
 #include "mail/maildir_names.hpp"
 #include "mail/private_files.hpp"
 #include "swmail/error.hpp"
 #include "swmail/mail_errors.hpp"
+#include "swmail/text.hpp"
 
 namespace swmail {
 namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kBoxes[] = {"tmp", "new", "cur"};
-
-std::string LowerAscii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
 
 std::string ErrnoText(int error) {
   return std::generic_category().message(error);
@@ -44,27 +38,6 @@ std::string HostName() {
 
 // Deliveries of this process; with the time and the process id it makes every name unique.
 std::atomic<std::uint64_t> g_delivery_counter{0};
-
-// Moves `from` to `to` without ever replacing an existing `to`.
-int RenameNoReplace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-    return 0;
-  if (errno != EINVAL && errno != ENOSYS)
-    return -1;
-  // A file system without the flag: a hard link fails on an existing name, too.
-  if (::link(from.c_str(), to.c_str()) != 0)
-    return -1;
-  ::unlink(from.c_str());
-  return 0;
-}
-
-void SyncFolder(const fs::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0)
-    return;
-  ::fsync(fd);
-  ::close(fd);
-}
 
 // Writes `message` into tmp/ of `mailbox`, flushes it to disk and moves it into new/.
 void Deliver(const fs::path& mailbox, const std::string& message) {
@@ -102,14 +75,13 @@ void Deliver(const fs::path& mailbox, const std::string& message) {
       ThrowMailError(kErrMailFailure, "cannot write " + temporary.string() + ": " + ErrnoText(error));
     }
     const fs::path final_path = mailbox / "new" / name;
-    if (RenameNoReplace(temporary, final_path) != 0) {
-      const int error = errno;
+    if (const int error = posix::RenameNoReplace(temporary, final_path)) {
       ::unlink(temporary.c_str());
       if (error == EEXIST)
         continue;
       ThrowMailError(kErrMailFailure, "cannot deliver into " + final_path.string() + ": " + ErrnoText(error));
     }
-    SyncFolder(mailbox / "new");
+    posix::FlushFolder(mailbox / "new");
     return;
   }
   ThrowMailError(kErrMailFailure, "no unique file name in " + mailbox.string());
@@ -190,7 +162,7 @@ class MaildirBackend final : public MailBackend {
     RequireSession();
     const fs::path path = Locate(id);
     try {
-      return mail::ReadFileBytes(path, options_.max_message_bytes, mail::Links::kRefuse);
+      return mail::ReadFileBytes(path, options_.maxMessageBytes, mail::Links::kRefuse);
     } catch (const std::exception& e) {
       ThrowMailError(kErrMailInvalidMessage, "message " + id + " cannot be read (" + e.what() + ")");
     }
@@ -278,7 +250,7 @@ class MaildirBackend final : public MailBackend {
   }
 
   std::string ReadHeader(const fs::path& path) const {
-    return mail::ReadHeaderBlock(path, options_.max_header_bytes);
+    return mail::ReadHeaderBlock(path, options_.maxHeaderBytes);
   }
 
   MaildirPostOffice office_;

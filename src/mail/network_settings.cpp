@@ -13,31 +13,19 @@
 #include "swmail/error.hpp"
 #include "swmail/mail_backend.hpp"
 #include "swmail/mail_errors.hpp"
+#include "swmail/text.hpp"
 
 namespace swmail::mail {
 namespace {
 
 constexpr std::size_t kMaxPasswordFileBytes = 4096;
 
-std::string Lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 [[noreturn]] void Refuse(const NetworkSettings& settings, const std::string& why) {
   ThrowMailError(kErrMailLoginFailure, "the e-mail program \"" + settings.program + "\" " + why);
 }
 
-std::string Value(const MailProgramConfig& config, const char* name) {
-  const auto found = config.values.find(name);
-  return found == config.values.end() ? std::string() : found->second;
-}
-
 std::string Required(const MailProgramConfig& config, const NetworkSettings& settings, const char* name) {
-  std::string value = Value(config, name);
+  std::string value = config.Value(name);
   if (value.empty())
     Refuse(settings, std::string("has no \"") + name + "\" setting");
   return value;
@@ -45,7 +33,7 @@ std::string Required(const MailProgramConfig& config, const NetworkSettings& set
 
 long Seconds(const MailProgramConfig& config, const NetworkSettings& settings, const char* name,
              long fallback) {
-  const std::string text = Value(config, name);
+  const std::string text = config.Value(name);
   if (text.empty())
     return fallback;
   long value = 0;
@@ -88,7 +76,7 @@ ServerUrl ParseUrl(const NetworkSettings& settings, const std::string& text, con
     Refuse(settings, "has a " + what + " that is not a URL");
   }
   ServerUrl server;
-  server.scheme = Lower(UrlPart(url.get(), CURLUPART_SCHEME));
+  server.scheme = LowerAscii(UrlPart(url.get(), CURLUPART_SCHEME));
   bool known = false;
   for (const char* scheme : schemes)
     known = known || server.scheme == scheme;
@@ -118,7 +106,7 @@ ServerUrl ParseUrl(const NetworkSettings& settings, const std::string& text, con
 // Only "localhost" and literal loopback addresses count: a name like 127.0.0.1.example.test is another
 // machine.
 bool IsLoopbackHost(const std::string& host) {
-  const std::string lower = Lower(host);
+  const std::string lower = LowerAscii(host);
   if (lower == "localhost" || lower == "[::1]")
     return true;
   in_addr address{};
@@ -134,7 +122,7 @@ std::string ServerUrl::Base() const {
 NetworkSettings ReadNetworkSettings(const MailProgramConfig& config) {
   NetworkSettings settings;
   settings.program = config.name;
-  const std::string backend = Lower(config.backend);
+  const std::string backend = LowerAscii(config.backend);
   if (backend != "imap" && backend != "pop3")
     Refuse(settings, "is not served by the network backend");
   settings.imap = backend == "imap";
@@ -159,17 +147,17 @@ NetworkSettings ReadNetworkSettings(const MailProgramConfig& config) {
   if (path.size() > 1)
     Refuse(settings, "has a \"SubmitUrl\" setting with a path");
 
-  settings.user = Value(config, "User");
+  settings.user = config.Value("User");
   settings.address = PlainAddress(Required(config, settings, "Address"));
   try {
     ValidateMailAddress(settings.address);
   } catch (const Error& e) {
     Refuse(settings, "has an \"Address\" setting that is not a mail address (" + e.Description() + ")");
   }
-  settings.ca_file = Value(config, "CaFile");
-  settings.password_file = Value(config, "PasswordFile");
-  settings.password_env = Value(config, "PasswordEnv");
-  const std::string plaintext = Value(config, "AllowPlaintext");
+  settings.ca_file = config.Value("CaFile");
+  settings.password_file = config.Value("PasswordFile");
+  settings.password_env = config.Value("PasswordEnv");
+  const std::string plaintext = config.Value("AllowPlaintext");
   if (!plaintext.empty() && plaintext != "0" && plaintext != "1") {
     Refuse(settings, "has an \"AllowPlaintext\" setting other than 0 or 1");
   }
@@ -194,8 +182,9 @@ std::string ResolvePassword(const NetworkSettings& settings, const std::string& 
     const std::string& file = settings.password_file;
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
+      const int error = errno;
       Refuse(settings,
-             "cannot read its password file " + file + ": " + std::generic_category().message(errno));
+             "cannot read its password file " + file + ": " + std::generic_category().message(error));
     }
     struct stat info {};
     std::string password;

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/posix_file.hpp"
 #include "swmail/work_folder.hpp"
 
 namespace swmail::mail {
@@ -21,22 +22,7 @@ namespace {
   throw std::system_error(error, std::generic_category(), what);
 }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) noexcept : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const noexcept { return fd_; }
-  int release() noexcept { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using Descriptor = posix::UniqueFd;
 
 }  // namespace
 
@@ -45,16 +31,8 @@ void EnsurePrivateFolder(const std::filesystem::path& folder) {
 }
 
 void WriteAll(int fd, std::string_view bytes, const std::filesystem::path& what) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      const int error = errno;
-      if (error == EINTR)
-        continue;
-      ThrowErrno(error, "cannot write " + what.string());
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (const int error = posix::WriteAll(fd, bytes))
+    ThrowErrno(error, "cannot write " + what.string());
 }
 
 std::filesystem::path WritePrivateFile(const std::filesystem::path& folder, std::string_view prefix,
@@ -64,14 +42,14 @@ std::filesystem::path WritePrivateFile(const std::filesystem::path& folder, std:
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   Descriptor fd(::mkostemp(name.data(), O_CLOEXEC));
-  if (fd.get() < 0) {
+  if (fd.Get() < 0) {
     const int error = errno;
     ThrowErrno(error, "cannot create a file in " + folder.string());
   }
   const std::filesystem::path path(name.data());
   try {
-    WriteAll(fd.get(), bytes, path);
-    if (::close(fd.release()) != 0) {
+    WriteAll(fd.Get(), bytes, path);
+    if (::close(fd.Release()) != 0) {
       const int error = errno;
       ThrowErrno(error, "cannot write " + path.string());
     }
@@ -87,11 +65,11 @@ namespace {
 Descriptor OpenRegularFile(const std::filesystem::path& path, struct stat& info, Links links) {
   const int noFollow = links == Links::kFollow ? 0 : O_NOFOLLOW;
   Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | noFollow));
-  if (fd.get() < 0) {
+  if (fd.Get() < 0) {
     const int error = errno;
     ThrowErrno(error, "cannot open " + path.string());
   }
-  if (::fstat(fd.get(), &info) != 0) {
+  if (::fstat(fd.Get(), &info) != 0) {
     const int error = errno;
     ThrowErrno(error, "cannot read " + path.string());
   }
@@ -128,7 +106,7 @@ std::string ReadHeaderBlock(const std::filesystem::path& path, std::size_t limit
   std::string bytes;
   while (bytes.size() < limit) {
     const std::size_t searched_from = bytes.size() < 3 ? 0 : bytes.size() - 3;
-    if (ReadMore(fd.get(), bytes, std::min(kPiece, limit - bytes.size()), path) == 0)
+    if (ReadMore(fd.Get(), bytes, std::min(kPiece, limit - bytes.size()), path) == 0)
       break;
     std::size_t block_end = std::string::npos;
     for (std::string_view end : {std::string_view("\n\n"), std::string_view("\r\n\r\n")}) {
@@ -154,7 +132,7 @@ std::string ReadFileBytes(const std::filesystem::path& path, std::uint64_t limit
   std::string bytes;
   bytes.reserve(static_cast<std::size_t>(size));
   while (bytes.size() < size) {
-    if (ReadMore(fd.get(), bytes, static_cast<std::size_t>(size) - bytes.size(), path) == 0)
+    if (ReadMore(fd.Get(), bytes, static_cast<std::size_t>(size) - bytes.size(), path) == 0)
       break;  // shrank
   }
   return bytes;

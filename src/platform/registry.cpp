@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/posix_file.hpp"
 #include "swmail/error.hpp"
 
 namespace swmail {
@@ -36,10 +37,6 @@ constexpr const char* kSchema =
     "  PRIMARY KEY(key, name)) WITHOUT ROWID;"
     "INSERT OR IGNORE INTO keys(id, parent, name) VALUES(1, NULL, 'HKEY_LOCAL_MACHINE');"
     "PRAGMA user_version = 1;";
-
-char FoldAscii(char c) noexcept {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 bool ValidKeyName(std::string_view name) {
   return !name.empty() && name.size() <= kMaxKeyName && name.find('\\') == std::string_view::npos &&
@@ -77,54 +74,24 @@ void CheckValueName(std::string_view name) {
 }
 
 // Creates the missing folders of `folder`, each readable by its owner only.
-void CreateOwnerOnlyFolders(const std::filesystem::path& folder) {
-  if (folder.empty())
-    return;
-  std::filesystem::path current;
-  for (const auto& part : folder) {
-    current /= part;
-    std::error_code ignored;
-    if (std::filesystem::is_directory(current, ignored))
-      continue;
-    if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) {
-      throw Error(kErrRegistry, kSource,
-                  "Cannot create the registry folder " + current.string() + ": " + std::strerror(errno));
-    }
+void CreateRegistryFolders(const std::filesystem::path& folder) {
+  std::filesystem::path failed;
+  if (const int error = posix::MakeOwnerOnlyFolders(folder, failed)) {
+    throw Error(kErrRegistry, kSource,
+                "Cannot create the registry folder " + failed.string() + ": " + std::strerror(error));
   }
 }
 
 void CreateOwnerOnlyFile(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    ::close(fd);
-  } else if (errno != EEXIST) {
+  const posix::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  const int error = fd.Valid() ? 0 : errno;
+  if (error != 0 && error != EEXIST) {
     throw Error(kErrRegistry, kSource,
-                "Cannot create the registry database " + file.string() + ": " + std::strerror(errno));
+                "Cannot create the registry database " + file.string() + ": " + std::strerror(error));
   }
 }
 
 }  // namespace
-
-bool CaseInsensitiveLess::operator()(std::string_view a, std::string_view b) const noexcept {
-  const std::size_t n = std::min(a.size(), b.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto ca = static_cast<unsigned char>(FoldAscii(a[i]));
-    const auto cb = static_cast<unsigned char>(FoldAscii(b[i]));
-    if (ca != cb)
-      return ca < cb;
-  }
-  return a.size() < b.size();
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size())
-    return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (FoldAscii(a[i]) != FoldAscii(b[i]))
-      return false;
-  }
-  return true;
-}
 
 // A prepared statement that is finalised with its scope. Failures throw through the owning registry.
 class Registry::Statement {
@@ -167,7 +134,7 @@ class Registry::Statement {
 };
 
 Registry::Registry(std::filesystem::path file, RegistryOptions options) : path_(std::move(file)) {
-  CreateOwnerOnlyFolders(path_.parent_path());
+  CreateRegistryFolders(path_.parent_path());
   CreateOwnerOnlyFile(path_);
   const int rc = sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {

@@ -13,9 +13,11 @@
 #include <system_error>
 #include <vector>
 
+#include "core/raise_event.hpp"
 #include "platform/loop_access.hpp"
 #include "platform/tls_context.hpp"
 #include "swmail/error.hpp"
+#include "swmail/shared_utilities.hpp"
 
 namespace swmail {
 namespace {
@@ -68,10 +70,6 @@ std::string Numeric(const asio::ip::address& address) {
   if (address.is_v6() && address.to_v6().is_v4_mapped())
     return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
   return address.to_string();
-}
-
-std::int32_t ClampCount(std::size_t n) {
-  return n > static_cast<std::size_t>(INT32_MAX) ? INT32_MAX : static_cast<std::int32_t>(n);
 }
 
 }  // namespace
@@ -170,9 +168,7 @@ struct SocketControl::Impl : std::enable_shared_from_this<Impl> {
   // Calls one notification slot; false when the control was destroyed meanwhile.
   template <class Slot, class... Args>
   bool Raise(Slot Listener::*slot, Args&&... args) {
-    auto fn = listener.*slot;
-    if (fn)
-      fn(std::forward<Args>(args)...);
+    RaiseEvent(listener.*slot, std::forward<Args>(args)...);
     return !destroyed;
   }
 
@@ -433,7 +429,7 @@ struct SocketControl::Impl : std::enable_shared_from_this<Impl> {
         self->inbox.insert(self->inbox.end(), self->readBuffer.begin(),
                            self->readBuffer.begin() + static_cast<std::ptrdiff_t>(n));
         self->StartRead();
-        self->Raise(&Listener::DataArrival, ClampCount(self->inbox.size()));
+        self->Raise(&Listener::DataArrival, ClampToInt32(self->inbox.size()));
         return;
       }
       if (ec == asio::error::operation_aborted)
@@ -484,7 +480,7 @@ struct SocketControl::Impl : std::enable_shared_from_this<Impl> {
         self->outgoing.pop_front();
       if (!self->outgoing.empty())
         self->StartWrite();
-      if (!self->Raise(&Listener::SendProgress, ClampCount(written), ClampCount(remaining)))
+      if (!self->Raise(&Listener::SendProgress, ClampToInt32(written), ClampToInt32(remaining)))
         return;
       if (remaining == 0 && !self->Stale(g))
         self->Raise(&Listener::SendComplete);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/posix_file.hpp"
 #include "swmail/error.hpp"
 
 namespace swmail {
@@ -23,16 +24,10 @@ std::filesystem::path FromEnvironment(const char* name) {
 
 }  // namespace
 
-// An existing folder is left as it is: a parent may well be shared (/tmp, a home folder).
 void CreateOwnerOnlyFolders(const std::filesystem::path& folder) {
-  std::error_code ignored;
-  if (std::filesystem::is_directory(folder, ignored))
-    return;
-  const std::filesystem::path parent = folder.parent_path();
-  if (!parent.empty() && parent != folder)
-    CreateOwnerOnlyFolders(parent);
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-    Refuse("Cannot create the folder " + folder.string() + ": " + std::strerror(errno));
+  std::filesystem::path failed;
+  if (const int error = posix::MakeOwnerOnlyFolders(folder, failed))
+    Refuse("Cannot create the folder " + failed.string() + ": " + std::strerror(error));
 }
 
 std::filesystem::path DefaultWorkFolder() {
@@ -50,8 +45,10 @@ void EnsureOwnerOnlyFolder(const std::filesystem::path& folder) {
   // What goes in here is private: the folder must be a real folder of ours that nobody else can write to
   // (a folder planted in advance, say in /tmp, or a link to one, is refused).
   struct stat info {};
-  if (::lstat(folder.c_str(), &info) != 0)
-    Refuse("Cannot use the folder " + folder.string() + ": " + std::strerror(errno));
+  if (::lstat(folder.c_str(), &info) != 0) {
+    const int error = errno;
+    Refuse("Cannot use the folder " + folder.string() + ": " + std::strerror(error));
+  }
   if (!S_ISDIR(info.st_mode))
     Refuse(folder.string() + " is not a folder");
   if (info.st_uid != ::geteuid())

@@ -64,7 +64,7 @@ void SendFrameOwned(SocketControl& socket, std::string_view command, Variant pay
 
 void CountSendProgress(std::int32_t& bytesSent, std::int32_t sent, std::int32_t remaining,
                        const ProgressSink& raise) {
-  bytesSent = ClampCount(static_cast<std::int64_t>(bytesSent) + sent);
+  bytesSent = ClampToInt32(static_cast<std::int64_t>(bytesSent) + sent);
   if (remaining == 0) {
     const std::int32_t total = bytesSent;
     bytesSent = 0;
@@ -121,14 +121,6 @@ EventLoop::Clock::time_point DeadlineAfter(EventLoop::Clock::time_point from,
 void CheckIdleTimeout(std::chrono::milliseconds timeout) {
   if (timeout.count() <= 0)
     ThrowInvalidArgument("The idle timeout must be positive");
-}
-
-std::int32_t ClampCount(std::int64_t n) noexcept {
-  if (n > INT32_MAX)
-    return INT32_MAX;
-  if (n < INT32_MIN)
-    return INT32_MIN;
-  return static_cast<std::int32_t>(n);
 }
 
 }  // namespace swmail::sync

@@ -10,9 +10,11 @@
 #include <string>
 #include <string_view>
 
+#include "core/raise_event.hpp"
 #include "swmail/compress_stream.hpp"
 #include "swmail/error.hpp"
 #include "swmail/event_loop.hpp"
+#include "swmail/shared_utilities.hpp"
 #include "swmail/socket_control.hpp"
 #include "swmail/variant.hpp"
 #include "sync/sync_frame.hpp"
@@ -79,25 +81,13 @@ EventLoop::Clock::duration ClockDuration(std::chrono::milliseconds timeout) noex
 EventLoop::Clock::time_point DeadlineAfter(EventLoop::Clock::time_point from,
                                            std::chrono::milliseconds timeout) noexcept;
 
-/// A count clamped into the signed 32-bit range of the progress events.
-std::int32_t ClampCount(std::int64_t n) noexcept;
-
 /// Checks an idle timeout given to a server or client: it must be positive (error 5 otherwise).
 void CheckIdleTimeout(std::chrono::milliseconds timeout);
-
-/// Raises an `OnError` event through its slot, if set. The slot is copied first: a handler may replace it.
-inline void RaiseErrorEvent(const std::function<void(const std::string&)>& slot, const std::string& text) {
-  auto handler = slot;
-  if (handler)
-    handler(text);
-}
 
 /// Raises an `OnProgress` event through its slot, if set, with the counts clamped to 32 bits.
 inline void RaiseProgressEvent(const std::function<void(std::int32_t, std::int32_t, std::string&)>& slot,
                                std::int64_t transmitted, std::int64_t total, std::string description) {
-  auto handler = slot;
-  if (handler)
-    handler(ClampCount(transmitted), ClampCount(total), description);
+  RaiseEvent(slot, ClampToInt32(transmitted), ClampToInt32(total), description);
 }
 
 /// Runs `body`; an exception leaving it is reported as `prefix` followed by its description through

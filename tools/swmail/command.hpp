@@ -27,6 +27,12 @@ enum ExitCode : int {
 struct GlobalOptions {
   std::string registry;  ///< --registry: the registry database (empty: default)
   std::string workDir;   ///< --work-dir: the work folder (empty: default)
+  int verbosity = 0;     ///< -q/--quiet: -1 (errors only); -v/--verbose: 1 (more detail); 0 otherwise
+
+  /// Status and progress (always on standard error) are left out.
+  bool Quiet() const noexcept { return verbosity < 0; }
+  /// Detail beyond the usual status is shown.
+  bool Verbose() const noexcept { return verbosity > 0; }
 };
 
 using CommandSetup = std::function<void(CLI::App& app, GlobalOptions& global)>;

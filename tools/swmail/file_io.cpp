@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "command.hpp"
+#include "core/posix_file.hpp"
 
 namespace swmail::tool {
 namespace {
@@ -41,33 +42,9 @@ constexpr std::uint64_t kWritebackStep = std::uint64_t{8} << 20;
   throw ToolExit{kExitIo, "cannot " + what + " '" + path + "': " + std::strerror(error)};
 }
 
-/// Closes a descriptor when it goes out of scope.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) noexcept : m_fd(fd) {}
-  ~FileDescriptor() {
-    if (m_fd >= 0)
-      ::close(m_fd);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int Get() const noexcept { return m_fd; }
-
- private:
-  int m_fd;
-};
-
 void WriteAll(int fd, const std::string& name, std::span<const std::uint8_t> data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t put = ::write(fd, data.data() + done, data.size() - done);
-    if (put < 0) {
-      if (errno == EINTR)
-        continue;
-      Fail("write", name, errno);
-    }
-    done += static_cast<std::size_t>(put);
-  }
+  if (const int error = posix::WriteAll(fd, data))
+    Fail("write", name, error);
 }
 
 mode_t NewFileMode() {
@@ -291,9 +268,7 @@ void AtomicOutput::Commit() {
   namespace fs = std::filesystem;
   const fs::path target(m_path);
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.Get() >= 0)
-    ::fsync(dir.Get());
+  posix::FlushFolder(folder);
 }
 
 ByteArray ReadWholeFile(const std::string& path) {

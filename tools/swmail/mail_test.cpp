@@ -41,10 +41,12 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 // Shows the steps of one test as they are announced, start, pass and fail: on a terminal as a checklist
-// whose current line is rewritten when its step ends, otherwise as one plain line per report.
+// whose current line is rewritten when its step ends, otherwise as one plain line per report. Quiet, only
+// a failed step and its reason are shown, as plain lines.
 class Checklist {
  public:
-  Checklist(std::ostream& out, bool terminal) : out_(out), terminal_(terminal) {}
+  Checklist(std::ostream& out, bool terminal, bool quiet)
+      : out_(out), terminal_(terminal && !quiet), quiet_(quiet) {}
 
   void Announce(std::int32_t step, const std::string& description) {
     order_.push_back(step);
@@ -58,6 +60,8 @@ class Checklist {
     const std::string& description = Description(step);
     if (status == kTestStepStarted) {
       details_.clear();
+      if (quiet_)
+        return;
       if (terminal_)
         out_ << "  [ .. ] " << description << std::flush;
       else
@@ -66,6 +70,8 @@ class Checklist {
     }
     done_[step] = true;
     const bool passed = status == kTestStepPassed;
+    if (quiet_ && passed)
+      return;
     if (terminal_)
       out_ << "\r  " << (passed ? "[ ok ]" : "[FAIL]") << ' ' << description << '\n';
     else
@@ -90,6 +96,8 @@ class Checklist {
 
   // Lists the announced steps that never ran, and the outcome of the whole test.
   void Finish(bool passed, bool stopped) {
+    if (quiet_)
+      return;
     for (std::int32_t step : order_) {
       if (done_.count(step) != 0)
         continue;
@@ -114,6 +122,7 @@ class Checklist {
 
   std::ostream& out_;
   bool terminal_;
+  bool quiet_;
   std::vector<std::int32_t> order_;
   std::map<std::int32_t, std::string> descriptions_;
   std::map<std::int32_t, bool> done_;
@@ -160,16 +169,18 @@ void RunMailTest(const GlobalOptions& global, const TestArgs& args) {
       installed = installed || (!name.empty() && EqualsIgnoreCase(name, args.program));
     if (!installed)
       throw ToolExit{kExitFailure, "no e-mail program named \"" + args.program + "\" is installed"};
-    mail->Settings(
+    mail->SetSettings(
         std::make_shared<BasicHostSettings>(std::make_shared<BasicEmailSettings>(false, args.program)));
   }
   std::string program = mail->Settings()->EmailSettings()->MailProgramName();
   if (program.empty())
     program = mail->GetDefaultMailClient();
 
-  Checklist checklist(std::cout, ::isatty(STDOUT_FILENO) == 1);
+  Checklist checklist(std::cout, ::isatty(STDOUT_FILENO) == 1, global.Quiet());
   auto& events = mail->Listeners();
-  events.OnStatusMsg = nullptr;
+  events.OnStatusMsg = nullptr;  // the session's texts, with --verbose
+  if (global.Verbose())
+    events.OnStatusMsg = [](const std::string& text) { std::cerr << text << '\n'; };
   events.OnError = [&checklist](const std::string& text) { checklist.Detail(text); };
   events.OnTestSettingsAddTest = [&checklist](std::int32_t step, const std::string& description) {
     checklist.Announce(step, description);
@@ -188,9 +199,11 @@ void RunMailTest(const GlobalOptions& global, const TestArgs& args) {
     mail->StopTest();
   });
 
-  std::cout << "Testing the mail set-up"
-            << (program.empty() ? std::string() : " of the e-mail program \"" + program + "\"")
-            << " with a message to " << (args.to.empty() ? std::string("(no address)") : args.to) << '\n';
+  if (!global.Quiet()) {
+    std::cout << "Testing the mail set-up"
+              << (program.empty() ? std::string() : " of the e-mail program \"" + program + "\"")
+              << " with a message to " << (args.to.empty() ? std::string("(no address)") : args.to) << '\n';
+  }
   const bool passed = mail->TestMailClient(mail->Settings(), args.to, args.message);
   checklist.Finish(passed, stopped);
   if (stopped)

@@ -28,6 +28,12 @@ void AddGlobalOptions(CLI::App& app, GlobalOptions& global) {
   app.add_option("--registry", global.registry, "Registry database file (env SWMAIL_REGISTRY)")
       ->group("Global options");
   app.add_option("--work-dir", global.workDir, "Work folder (env SWMAIL_WORK_DIR)")->group("Global options");
+  app.add_flag_callback(
+         "-q,--quiet", [&global] { global.verbosity = -1; }, "Errors only: no status or progress")
+      ->group("Global options");
+  app.add_flag_callback(
+         "-v,--verbose", [&global] { global.verbosity = 1; }, "More detail on standard error")
+      ->group("Global options");
   for (CLI::App* command : app.get_subcommands([](CLI::App*) { return true; }))
     AddGlobalOptions(*command, global);
 }

@@ -146,10 +146,12 @@ struct AddArgs {
   std::string passwordFile;
   std::string passwordEnv;
   std::string caFile;
+  bool quiet = false;  // no confirmation on standard error
 };
 
 // Installs `config`, telling whether it replaced a program of the same name.
-void InstallProgram(Registry& registry, const MailProgramConfig& config, const std::string& where) {
+void InstallProgram(Registry& registry, const MailProgramConfig& config, const std::string& where,
+                    bool quiet) {
   const bool replacing = ReadMailProgram(registry, config.name).has_value();
   try {
     AddMailProgram(registry, config);
@@ -158,8 +160,10 @@ void InstallProgram(Registry& registry, const MailProgramConfig& config, const s
       throw ToolExit{kExitUsage, e.Description()};
     throw;
   }
-  std::cout << (replacing ? "Replaced" : "Added") << " e-mail program \"" << config.name << "\": " << where
-            << '\n';
+  if (!quiet) {
+    std::cerr << (replacing ? "Replaced" : "Added") << " e-mail program \"" << config.name << "\": " << where
+              << '\n';
+  }
 }
 
 // A program served by mail servers: the backend follows the store URL's scheme. The settings are checked
@@ -183,7 +187,8 @@ void AddNetworkProgram(Registry& registry, const AddArgs& args) {
   } catch (const Error& e) {
     throw ToolExit{kExitUsage, e.Description()};
   }
-  InstallProgram(registry, config, config.backend + " " + args.store + ", sending through " + args.submit);
+  InstallProgram(registry, config, config.backend + " " + args.store + ", sending through " + args.submit,
+                 args.quiet);
 }
 
 void AddProgram(Registry& registry, const AddArgs& args) {
@@ -207,7 +212,7 @@ void AddProgram(Registry& registry, const AddArgs& args) {
   MailProgramConfig config{args.name, kMaildirBackend, {}};
   config.values[kPostOfficeValueName] = postOffice.string();
   config.values[kAddressValueName] = address;
-  InstallProgram(registry, config, "maildir " + mailbox.string());
+  InstallProgram(registry, config, "maildir " + mailbox.string(), args.quiet);
 }
 
 const CommandRegistrar kRegisterPrograms(60, [](CLI::App& app, GlobalOptions& global) {
@@ -258,6 +263,7 @@ const CommandRegistrar kRegisterPrograms(60, [](CLI::App& app, GlobalOptions& gl
   addCommand->callback([&global, add] {
     if (add->postOffice.empty() && add->store.empty())
       throw ToolExit{kExitUsage, "programs add needs --post-office, or --store and --submit"};
+    add->quiet = global.Quiet();
     WithRegistry(global, [&](Registry& r) { AddProgram(r, *add); });
   });
 

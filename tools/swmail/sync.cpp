@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "command.hpp"
+#include "core/posix_file.hpp"
 #include "file_io.hpp"
 #include "json.hpp"
 #include "swmail/error.hpp"
@@ -26,6 +27,7 @@
 #include "swmail/sync_client.hpp"
 #include "swmail/sync_server.hpp"
 #include "swmail/tls.hpp"
+#include "usage.hpp"
 
 namespace swmail::tool {
 namespace {
@@ -107,13 +109,23 @@ int ExitCodeFor(SyncOutcome outcome) {
   }
 }
 
-// Shows the progress events: a bar redrawn in place on a terminal, plain lines otherwise (one per stage and
-// at most one per tenth of a transfer).
+// Shows the progress events and status lines on standard error: a bar redrawn in place on a terminal,
+// plain lines otherwise (one per stage and at most one per tenth of a transfer). Quiet, it shows nothing.
 class ProgressView {
  public:
-  ProgressView(std::FILE* out, bool terminal) : out_(out), terminal_(terminal) {}
+  explicit ProgressView(bool quiet) : out_(stderr), terminal_(isatty(STDERR_FILENO) == 1), quiet_(quiet) {}
+
+  // One status line, under a bar that was being drawn.
+  void Line(const std::string& text) {
+    if (quiet_)
+      return;
+    Break();
+    std::fprintf(out_, "%s\n", text.c_str());
+  }
 
   void Show(std::int32_t done, std::int32_t total, const std::string& text) {
+    if (quiet_)
+      return;
     const bool final = text.size() > 1 && text.back() == ' ';  // "<n> bytes sent " / "<n> bytes received "
     if (terminal_) {
       constexpr int kWidth = 30;
@@ -123,6 +135,7 @@ class ProgressView {
                    std::string(kWidth - filled, '.').c_str(), static_cast<int>(part * 100));
       if (final)
         std::fputc('\n', out_);
+      open_ = !final;
     } else {
       const int tenth = total > 0 ? static_cast<int>(static_cast<std::int64_t>(done) * 10 / total) : -1;
       if (text == "Sending..." && text == lastText_ && tenth == lastTenth_)
@@ -134,9 +147,11 @@ class ProgressView {
     std::fflush(out_);
   }
 
+  // Ends a bar drawn in place, so that the next text starts on a line of its own.
   void Break() {
-    if (terminal_)
+    if (open_)
       std::fputc('\n', out_);
+    open_ = false;
     lastText_.clear();
   }
 
@@ -148,6 +163,8 @@ class ProgressView {
 
   std::FILE* out_;
   bool terminal_;
+  bool quiet_;
+  bool open_ = false;  // a bar is drawn on the current line
   std::string lastText_;
   int lastTenth_ = -1;
 };
@@ -179,23 +196,12 @@ fs::path StoreInNewFile(const fs::path& dir, const ByteArray& data) {
   constexpr int kMaxNumber = 1000000;
   for (int n = 1; n <= kMaxNumber; ++n) {
     const fs::path candidate = dir / ("received-" + std::string(stamp) + "-" + std::to_string(n) + ".bin");
-    int rc = ::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE);
-    if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
-      // A file system without no-replace renames: a hard link fails just as well on an existing name.
-      rc = ::link(staging.c_str(), candidate.c_str());
-      if (rc == 0)
-        ::unlink(staging.c_str());
-    }
-    if (rc == 0) {
-      const int folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (folder >= 0) {
-        ::fsync(folder);
-        ::close(folder);
-      }
+    const int error = posix::RenameNoReplace(staging, candidate);
+    if (error == 0) {
+      posix::FlushFolder(dir);
       return candidate;
     }
-    if (errno != EEXIST) {
-      const int error = errno;
+    if (error != EEXIST) {
       ::unlink(staging.c_str());
       throw ToolExit{kExitIo, "cannot store " + candidate.string() + ": " + std::strerror(error)};
     }
@@ -252,8 +258,12 @@ void AddClientOptions(CLI::App& cmd, ClientOptions& o) {
 }
 
 void AddIdentityOptions(CLI::App& cmd, IdentityOptions& o) {
-  cmd.add_option("--client-id", o.clientId, "Identifier of the client side of the pair")->required();
-  cmd.add_option("--server-id", o.serverId, "Identifier of the server side of the pair")->required();
+  cmd.add_option("--client-id", o.clientId, "Identifier of the client side of the pair")
+      ->required()
+      ->check(Utf8Text());
+  cmd.add_option("--server-id", o.serverId, "Identifier of the server side of the pair")
+      ->required()
+      ->check(Utf8Text());
   cmd.add_option("--timeout", o.timeout, "Seconds without activity before a connection is given up")
       ->check(TimeoutSeconds())
       ->capture_default_str();
@@ -360,7 +370,7 @@ struct ServeOptions {
   ServerTlsOptions tls;
 };
 
-void RunServe(const ServeOptions& o) {
+void RunServe(const ServeOptions& o, bool quiet) {
   std::error_code ec;
   if (!fs::is_directory(o.out, ec))
     throw ToolExit{kExitIo, "not a folder: " + o.out};
@@ -375,7 +385,7 @@ void RunServe(const ServeOptions& o) {
   server.SetBindAddress(o.bind);
   server.SetTls(ServerTls(o.tls));
   server.SetCompression(CompressionOf(o.id));
-  ProgressView progress(stdout, isatty(STDOUT_FILENO) == 1);
+  ProgressView progress(quiet);
   auto& e = server.Listeners();
   e.OnError = [&](const std::string& text) {
     progress.Break();
@@ -384,15 +394,12 @@ void RunServe(const ServeOptions& o) {
   e.OnConnectRequest = [&](bool& accept) {
     const std::string peer = CanonicalAddress(server.RemoteHostIP());
     accept = allowed.empty() || std::find(allowed.begin(), allowed.end(), peer) != allowed.end();
-    std::printf("%s connection from %s\n", accept ? "accepted" : "refused", peer.c_str());
-    std::fflush(stdout);
+    progress.Line(std::string(accept ? "accepted" : "refused") + " connection from " + peer);
   };
   e.OnSink = [&](ByteArray& data) {
     fs::path target;
     AsLibraryError([&] { target = StoreInNewFile(o.out, data); });
-    progress.Break();
-    std::printf("stored %s (%zu bytes)\n", target.string().c_str(), data.size());
-    std::fflush(stdout);
+    progress.Line("stored " + target.string() + " (" + std::to_string(data.size()) + " bytes)");
   };
   e.OnSource = [&](ByteArray& data) {
     if (!o.source.empty())
@@ -406,10 +413,18 @@ void RunServe(const ServeOptions& o) {
   if (server.State() != enSyncState_Listening)
     throw ToolExit{kExitFailure, ""};
   const bool tlsApart = server.TlsLocalPort() >= 0;
-  std::printf("listening on port %d%s\n", server.LocalPort(), server.Tls() && !tlsApart ? " with TLS" : "");
+  // A port the system chose is said also when quiet: only now is it known.
+  const auto sayPort = [&](const std::string& line, bool chosen) {
+    if (chosen)
+      std::fprintf(stderr, "%s\n", line.c_str());
+    else
+      progress.Line(line);
+  };
+  sayPort("listening on port " + std::to_string(server.LocalPort()) +
+              (server.Tls() && !tlsApart ? " with TLS" : ""),
+          o.port == 0);
   if (tlsApart)
-    std::printf("listening with TLS on port %d\n", server.TlsLocalPort());
-  std::fflush(stdout);
+    sayPort("listening with TLS on port " + std::to_string(server.TlsLocalPort()), o.tls.port == 0);
 
   bool stop = false;
   SignalWatch signals(
@@ -417,7 +432,7 @@ void RunServe(const ServeOptions& o) {
   while (!stop)
     loop.RunOneUntil(EventLoop::Clock::now() + std::chrono::hours(1));
   server.StopListening();
-  std::printf("stopped\n");
+  progress.Line("stopped");
 }
 
 // --- put / get -------------------------------------------------------------------------------------------
@@ -478,10 +493,10 @@ struct PutOptions {
   std::string to;
 };
 
-void RunPut(const PutOptions& o) {
+void RunPut(const PutOptions& o, bool quiet) {
   const HostPort target = ParseHostPort(o.to);
   const ByteArray data = ReadWholeFile(o.file);
-  ProgressView progress(stderr, isatty(STDERR_FILENO) == 1);
+  ProgressView progress(quiet);
   CSyncClient client;
   WireClient(client, progress, o.id, o.client, o.tls);
   bool sent = false;
@@ -492,7 +507,7 @@ void RunPut(const PutOptions& o) {
   Finish(client);
   if (!sent)
     throw ToolExit{kExitFailure, ""};
-  std::fprintf(stderr, "put %zu bytes to %s\n", data.size(), o.to.c_str());
+  progress.Line("put " + std::to_string(data.size()) + " bytes to " + o.to);
 }
 
 struct GetOptions {
@@ -503,9 +518,9 @@ struct GetOptions {
   std::string output;
 };
 
-void RunGet(const GetOptions& o) {
+void RunGet(const GetOptions& o, bool quiet) {
   const HostPort target = ParseHostPort(o.from);
-  ProgressView progress(stderr, isatty(STDERR_FILENO) == 1);
+  ProgressView progress(quiet);
   // The output is made ready first: a target that cannot be written is refused before the data is fetched.
   AtomicOutput output(o.output);
   CSyncClient client;
@@ -518,12 +533,12 @@ void RunGet(const GetOptions& o) {
   Finish(client);
   output.Write(data);
   output.Commit();
-  std::fprintf(stderr, "got %zu bytes from %s\n", data.size(), o.from.c_str());
+  progress.Line("got " + std::to_string(data.size()) + " bytes from " + o.from);
 }
 
 // --- registration ----------------------------------------------------------------------------------------
 
-const CommandRegistrar kRegisterSync(20, [](CLI::App& app, GlobalOptions&) {
+const CommandRegistrar kRegisterSync(20, [](CLI::App& app, GlobalOptions& global) {
   auto serve = std::make_shared<ServeOptions>();
   CLI::App* s = app.add_subcommand("serve", "Serve puts and gets of sync clients until interrupted");
   s->add_option("--port", serve->port, "TCP port to listen on (0: chosen by the system, printed)")
@@ -540,7 +555,7 @@ const CommandRegistrar kRegisterSync(20, [](CLI::App& app, GlobalOptions&) {
   s->add_option("--allow", serve->allow, "Peer address to accept (repeatable; default: any)");
   AddServerTlsOptions(*s, serve->tls);
   s->footer(kExitHelp);
-  s->callback([serve] { RunServe(*serve); });
+  s->callback([serve, &global] { RunServe(*serve, global.Quiet()); });
 
   auto put = std::make_shared<PutOptions>();
   CLI::App* p = app.add_subcommand("put", "Put a file to a sync server");
@@ -551,7 +566,7 @@ const CommandRegistrar kRegisterSync(20, [](CLI::App& app, GlobalOptions&) {
   AddClientTlsOptions(*p, put->tls);
   AddThreadsOption(*p, put->id.workers);
   p->footer(kExitHelp);
-  p->callback([put] { RunPut(*put); });
+  p->callback([put, &global] { RunPut(*put, global.Quiet()); });
 
   auto get = std::make_shared<GetOptions>();
   CLI::App* g = app.add_subcommand("get", "Get the data of a sync server into a file");
@@ -561,12 +576,12 @@ const CommandRegistrar kRegisterSync(20, [](CLI::App& app, GlobalOptions&) {
   AddClientOptions(*g, get->client);
   AddClientTlsOptions(*g, get->tls);
   g->footer(kExitHelp);
-  g->callback([get] { RunGet(*get); });
+  g->callback([get, &global] { RunGet(*get, global.Quiet()); });
 
   auto text = std::make_shared<std::string>();
   CLI::App* c =
       app.add_subcommand("checksum", "Print the identity checksum of an identifier (signed decimal)");
-  c->add_option("TEXT", *text, "The identifier")->required();
+  c->add_option("TEXT", *text, "The identifier")->required()->check(Utf8Text());
   auto json = std::make_shared<bool>(false);
   c->add_flag("--json", *json, "Print a JSON object {text, checksum}");
   c->callback([text, json] {

@@ -15,7 +15,7 @@ std::filesystem::path ToolRegistryPath(const GlobalOptions& global);
 /// A CMail for the tool as host: the registry and work folder of the global options, and settings that name
 /// the e-mail program chosen for the host (`programs use`), if any. Without one the session signs on to the
 /// machine's default, and the choice is left unset: naming the default here would pin it for good. Status
-/// texts go to standard output. `waits` sets the fixed waits of the mail operations.
+/// texts go to standard error, unless --quiet. `waits` sets the fixed waits of the mail operations.
 std::unique_ptr<CMail> MakeToolMail(const GlobalOptions& global, const MailWaits& waits = {});
 
 }  // namespace swmail::tool

@@ -1,4 +1,4 @@
-// Helpers shared by all the tests.
+// Environment variables for the life of a test.
 #pragma once
 
 #include <stdlib.h>

@@ -1,0 +1,32 @@
+// SWMail: small text helpers. Case is folded for ASCII letters only, never by locale: the names compared
+// (registry keys and values, e-mail program names, URL schemes, address types) are ASCII by nature.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "swmail/export.hpp"
+
+namespace swmail {
+
+/// `c` with A-Z folded to a-z; every other byte as it is.
+constexpr char FoldAscii(char c) noexcept {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+/// `text` with A-Z folded to a-z.
+SWMAIL_API std::string LowerAscii(std::string_view text);
+
+/// True when `a` and `b` are equal with ASCII case folded.
+SWMAIL_API bool EqualsIgnoreCase(std::string_view a, std::string_view b) noexcept;
+
+/// True when `text` starts with `prefix`, ASCII case folded.
+SWMAIL_API bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) noexcept;
+
+/// Orders texts with ASCII case folded (registry key and value names compare that way).
+struct SWMAIL_API CaseInsensitiveLess {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const noexcept;
+};
+
+}  // namespace swmail

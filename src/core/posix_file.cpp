@@ -1,0 +1,89 @@
+#include "core/posix_file.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+namespace swmail::posix {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = other.Release();
+  }
+  return *this;
+}
+
+int UniqueFd::Release() noexcept {
+  return std::exchange(fd_, -1);
+}
+
+int UniqueFd::Close() noexcept {
+  if (fd_ < 0)
+    return 0;
+  const int rc = ::close(std::exchange(fd_, -1));
+  return rc == 0 ? 0 : errno;
+}
+
+int WriteAll(int fd, std::span<const std::uint8_t> bytes) noexcept {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      const int error = errno;
+      if (error == EINTR)
+        continue;
+      return error;
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+int WriteAll(int fd, std::string_view bytes) noexcept {
+  return WriteAll(fd, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+int RenameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) noexcept {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+    return 0;
+  const int error = errno;
+  if (error != EINVAL && error != ENOSYS)
+    return error;
+  // A file system without the flag: a hard link fails on an existing name, too.
+  if (::link(from.c_str(), to.c_str()) != 0)
+    return errno;
+  ::unlink(from.c_str());
+  return 0;
+}
+
+void FlushFolder(const std::filesystem::path& folder) noexcept {
+  UniqueFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.Valid())
+    ::fsync(fd.Get());
+}
+
+int MakeOwnerOnlyFolders(const std::filesystem::path& folder, std::filesystem::path& failed) {
+  std::error_code ignored;
+  if (folder.empty() || std::filesystem::is_directory(folder, ignored))
+    return 0;
+  const std::filesystem::path parent = folder.parent_path();
+  if (!parent.empty() && parent != folder) {
+    if (const int error = MakeOwnerOnlyFolders(parent, failed))
+      return error;
+  }
+  if (::mkdir(folder.c_str(), 0700) != 0) {
+    const int error = errno;
+    if (error != EEXIST) {
+      failed = folder;
+      return error;
+    }
+  }
+  return 0;
+}
+
+}  // namespace swmail::posix
