@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "address_rule.hpp"
 #include "command.hpp"
 #include "core/posix_file.hpp"
 #include "file_io.hpp"
@@ -374,9 +375,9 @@ void RunServe(const ServeOptions& o, bool quiet) {
   std::error_code ec;
   if (!fs::is_directory(o.out, ec))
     throw ToolExit{kExitIo, "not a folder: " + o.out};
-  std::vector<std::string> allowed;
+  std::vector<AddressRule> allowed;
   for (const auto& a : o.allow)
-    allowed.push_back(CanonicalAddress(a));
+    allowed.push_back(*AddressRule::Parse(a));  // checked when the command line was read
 
   EventLoop& loop = EventLoop::ForThisThread();
   CSyncServer server(loop);
@@ -393,7 +394,8 @@ void RunServe(const ServeOptions& o, bool quiet) {
   };
   e.OnConnectRequest = [&](bool& accept) {
     const std::string peer = CanonicalAddress(server.RemoteHostIP());
-    accept = allowed.empty() || std::find(allowed.begin(), allowed.end(), peer) != allowed.end();
+    accept = allowed.empty() || std::any_of(allowed.begin(), allowed.end(),
+                                            [&](const AddressRule& r) { return r.Matches(peer); });
     progress.Line(std::string(accept ? "accepted" : "refused") + " connection from " + peer);
   };
   e.OnSink = [&](ByteArray& data) {
@@ -542,7 +544,8 @@ const CommandRegistrar kRegisterSync(20, [](CLI::App& app, GlobalOptions& global
   auto serve = std::make_shared<ServeOptions>();
   CLI::App* s = app.add_subcommand("serve", "Serve puts and gets of sync clients until interrupted");
   s->add_option("--port", serve->port, "TCP port to listen on (0: chosen by the system, printed)")
-      ->required();
+      ->required()
+      ->check(CLI::Range(0, 65535));
   AddIdentityOptions(*s, serve->id);
   s->add_option("--handshake-timeout", serve->handshakeTimeout,
                 "Seconds a new connection may take to identify itself before it is dropped")
@@ -552,7 +555,14 @@ const CommandRegistrar kRegisterSync(20, [](CLI::App& app, GlobalOptions& global
   s->add_option("--out", serve->out, "Folder for received data: one new file per put")->required();
   s->add_option("--source", serve->source, "File whose content answers each get (read afresh; none: empty)");
   s->add_option("--bind", serve->bind, "Numeric address to listen on (default: all interfaces)");
-  s->add_option("--allow", serve->allow, "Peer address to accept (repeatable; default: any)");
+  s->add_option("--allow", serve->allow,
+                "Peer address or network (ADDR/PREFIX) to accept (repeatable; default: any)")
+      ->check(CLI::Validator(
+          [](std::string& text) {
+            return AddressRule::Parse(text) ? std::string()
+                                            : "'" + text + "' is neither a numeric address nor a network";
+          },
+          "ADDR[/PREFIX]"));
   AddServerTlsOptions(*s, serve->tls);
   s->footer(kExitHelp);
   s->callback([serve, &global] { RunServe(*serve, global.Quiet()); });
