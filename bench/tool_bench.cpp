@@ -75,17 +75,22 @@ pid_t Start(const std::vector<std::string>& args, const fs::path& stdoutTo = {})
     Die("fork failed");
   if (pid == 0) {
     if (!stdoutTo.empty()) {
+      // A program whose output is watched (the server saying its port) has both its streams there: the
+      // tool says a port the system chose on standard error.
       const int fd = ::open(stdoutTo.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (fd >= 0)
+      if (fd >= 0) {
         ::dup2(fd, STDOUT_FILENO);
+        ::dup2(fd, STDERR_FILENO);
+      }
+    } else {
+      // The tools' own reports (progress lines and the like) would drown the figures.
+      const int null = ::open("/dev/null", O_WRONLY);
+      if (null >= 0)
+        ::dup2(null, STDOUT_FILENO);
+      const int errors = ::open(g_errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (errors >= 0)
+        ::dup2(errors, STDERR_FILENO);
     }
-    // The tools' own reports (progress lines and the like) would drown the figures.
-    const int null = ::open("/dev/null", O_WRONLY);
-    if (null >= 0 && stdoutTo.empty())
-      ::dup2(null, STDOUT_FILENO);
-    const int errors = ::open(g_errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (errors >= 0)
-      ::dup2(errors, STDERR_FILENO);
     std::vector<char*> argv;
     for (const auto& a : args)
       argv.push_back(const_cast<char*>(a.c_str()));
