@@ -143,7 +143,7 @@ void Measure(const char* kind, const ByteArray& input) {
     {
       ByteArray work = input;
       swmail::CZipLibMemToMem zip;
-      zip.CompressionLevel(level);
+      zip.SetCompressionLevel(level);
       const double t = Seconds([&] {
         if (!zip.Process(work))
           Die("Process compress failed");
@@ -167,7 +167,7 @@ void Measure(const char* kind, const ByteArray& input) {
     {
       ByteArray work = compressed;
       swmail::CZipLibMemToMem unzip;
-      unzip.ZipMethod(swmail::enZipMemType_UnZip);
+      unzip.SetZipMethod(swmail::enZipMemType_UnZip);
       const double t = Seconds([&] {
         if (!unzip.Process(work))
           Die("Process decompress failed");

@@ -108,9 +108,9 @@ std::unique_ptr<swmail::CMail> MakeMail(const fs::path& top, const swmail::MailP
   env.waits.afterDataMail = 0;
   env.waits.afterFailedTransfer = 0;
   auto mail = std::make_unique<swmail::CMail>(env);
-  mail->Settings(std::make_shared<swmail::BasicHostSettings>(
+  mail->SetSettings(std::make_shared<swmail::BasicHostSettings>(
       std::make_shared<swmail::BasicEmailSettings>(false, program.name)));
-  mail->CompressDecodeData(false);
+  mail->SetCompressDecodeData(false);
   return mail;
 }
 

@@ -96,8 +96,11 @@ pid_t Start(const std::vector<std::string>& args, const fs::path& stdoutTo = {})
   return pid;
 }
 
-/// Runs `args` to its end; its wall time in seconds. A failure ends the benchmark.
+/// Runs `args` to its end, once the disk has taken what earlier jobs wrote; its wall time in seconds. A
+/// failure ends the benchmark.
 double Run(const std::vector<std::string>& args) {
+  // What an earlier job left to write to disk would otherwise slow down whichever job comes next.
+  ::sync();
   const auto start = std::chrono::steady_clock::now();
   int status = 0;
   if (::waitpid(Start(args), &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
@@ -221,24 +224,30 @@ int main() {
 
   Pair put, putSingle, compress, decompress;
   const std::string packed = (work / "sales.zst").string(), theirs = (work / "sales.theirs.zst").string();
+  const std::vector<std::string> putArgs = {tool,          "put",     csv.string(),  "--to", to,
+                                            "--client-id", "STORE-7", "--server-id", "HQ"};
+  std::vector<std::string> single = putArgs;
+  single.insert(single.end(), {"--threads", "0"});
+  Run(putArgs);  // not timed: the server's first put
+  EmptyFolder(received);
   for (int round = 0; round < kRounds; ++round) {
-    const std::vector<std::string> putArgs = {tool,          "put",     csv.string(),  "--to", to,
-                                              "--client-id", "STORE-7", "--server-id", "HQ"};
-    std::vector<std::string> single = putArgs;
-    single.insert(single.end(), {"--threads", "0"});
-    put.ours.push_back(Run(putArgs));
-    EmptyFolder(received);
-    putSingle.ours.push_back(Run(single));
-    EmptyFolder(received);
+    // The two puts take turns at going first.
+    for (int turn = 0; turn < 2; ++turn) {
+      if ((turn + round) % 2 == 0)
+        put.ours.push_back(Run(putArgs));
+      else
+        putSingle.ours.push_back(Run(single));
+      EmptyFolder(received);
+    }
     const double rsync = Run({"rsync", "--compress", "--compress-choice=zstd", "--compress-level=3",
                               csv.string(), "rsync://127.0.0.1:" + std::to_string(rsyncPort) + "/bench/"});
     EmptyFolder(daemon / "module");
     put.theirs.push_back(rsync);
     putSingle.theirs.push_back(rsync);
 
-    compress.ours.push_back(Run({tool, "compress", csv.string(), packed}));
+    compress.ours.push_back(Run({tool, "compress", "--force", csv.string(), packed}));
     compress.theirs.push_back(Run({"zstd", "-q", "-f", "-3", "-T0", csv.string(), "-o", theirs}));
-    decompress.ours.push_back(Run({tool, "decompress", packed, (work / "back").string()}));
+    decompress.ours.push_back(Run({tool, "decompress", "--force", packed, (work / "back").string()}));
     decompress.theirs.push_back(
         Run({"zstd", "-q", "-f", "-d", theirs, "-o", (work / "back.theirs").string()}));
   }

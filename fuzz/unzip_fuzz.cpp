@@ -25,8 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const swmail::ByteArray original(data, data + size);
   swmail::ByteArray bytes = original;
   swmail::CZipLibMemToMem unzip;
-  unzip.ZipMethod(swmail::enZipMemType_UnZip);
-  unzip.MaxOutputSize(kCap);
+  unzip.SetZipMethod(swmail::enZipMemType_UnZip);
+  unzip.SetMaxOutputSize(kCap);
   if (!unzip.Process(bytes)) {
     Check(bytes == original, "a failed run changed its input");
     Check(!unzip.ErrorText().empty(), "a failed run without a text");
@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const swmail::ByteArray plain = bytes;
   swmail::CZipLibMemToMem zip;
   Check(zip.Process(bytes), "compressing the output failed");
-  unzip.MaxOutputSize(kCap);
+  unzip.SetMaxOutputSize(kCap);
   Check(unzip.Process(bytes), "decompressing our own frame failed");
   Check(bytes == plain, "round trip differs");
   return 0;

@@ -63,7 +63,7 @@ struct Installation {
     env.waiter = waiter;
     env.platformVersion = std::make_shared<FixedPlatformVersion>(10, 0);
     mail = std::make_unique<CMail>(env);
-    mail->Settings(std::make_shared<BasicHostSettings>(std::make_shared<BasicEmailSettings>(false, name)));
+    mail->SetSettings(std::make_shared<BasicHostSettings>(std::make_shared<BasicEmailSettings>(false, name)));
     mail->Listeners().OnError = [&log, name](const std::string& text) {
       log.push_back(name + " error: " + text);
     };
@@ -171,8 +171,8 @@ TEST_F(CMailDataTest, TransfersOfEverySizeComeBackIdentical) {
   unsigned seed = 1;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.size) + (c.compress ? " compressed" : " plain"));
-    store_->mail->CompressDecodeData(c.compress);
-    hq_->mail->CompressDecodeData(c.compress);
+    store_->mail->SetCompressDecodeData(c.compress);
+    hq_->mail->SetCompressDecodeData(c.compress);
     store_->waiter->Clear();
     const ByteArray data = RandomBytes(c.size, seed++);
     ASSERT_TRUE(store_->Send(data, 42));
@@ -201,10 +201,10 @@ TEST_F(CMailDataTest, SendToPostsNumberedDataMailsUnderOneGuid) {
     return true;
   };
   CMail mail(env);
-  mail.Settings(std::make_shared<BasicHostSettings>(std::make_shared<BasicEmailSettings>(false, "Store")));
+  mail.SetSettings(std::make_shared<BasicHostSettings>(std::make_shared<BasicEmailSettings>(false, "Store")));
   std::vector<std::string> status;
   mail.Listeners().OnStatusMsg = [&](const std::string& text) { status.push_back(text); };
-  mail.CompressDecodeData(false);
+  mail.SetCompressDecodeData(false);
   std::string version = "7.5", address = "  hq@example.test  ", user, password;
   ASSERT_TRUE(mail.SendTo(Variant(RandomBytes(kPart + 10, 3)), version, address, user, password, 42));
   EXPECT_EQ(address, "hq@example.test");
@@ -244,13 +244,13 @@ TEST_F(CMailDataTest, SendToWithoutRecipientOrTransportPostsNothing) {
   // The direct-internet mode has no mail transport: False, silently, nothing posted.
   log_.clear();
   auto direct = std::make_shared<BasicEmailSettings>(true, "Store");
-  store_->mail->Settings(std::make_shared<BasicHostSettings>(direct));
+  store_->mail->SetSettings(std::make_shared<BasicHostSettings>(direct));
   EXPECT_FALSE(store_->Send(ByteArray(10, 1), 1));
   EXPECT_EQ(InboxCount(), 0u);
   EXPECT_TRUE(store_->Retrieve(1).empty());
   EXPECT_TRUE(Lines("Store error: ").empty());
   // An empty array posts nothing and succeeds.
-  store_->mail->Settings(
+  store_->mail->SetSettings(
       std::make_shared<BasicHostSettings>(std::make_shared<BasicEmailSettings>(false, "Store")));
   EXPECT_TRUE(store_->Send(ByteArray(), 1));
   EXPECT_EQ(InboxCount(), 0u);
@@ -290,10 +290,10 @@ TEST_F(CMailDataTest, ARefusedPartFailsTheSendAndKeepsWhatWasPosted) {
     return std::make_unique<FailingSubmitBackend>(MakeMailBackend(config), 2);
   };
   CMail mail(env);
-  mail.Settings(std::make_shared<BasicHostSettings>(std::make_shared<BasicEmailSettings>(false, "Store")));
+  mail.SetSettings(std::make_shared<BasicHostSettings>(std::make_shared<BasicEmailSettings>(false, "Store")));
   std::vector<std::string> errors;
   mail.Listeners().OnError = [&](const std::string& text) { errors.push_back(text); };
-  mail.CompressDecodeData(false);
+  mail.SetCompressDecodeData(false);
   std::string version = "7.5", address = kHeadOffice, user, password;
   EXPECT_FALSE(mail.SendTo(Variant(RandomBytes(3 * kPart, 9)), version, address, user, password, 42));
   ASSERT_EQ(errors.size(), 1u);
@@ -304,13 +304,13 @@ TEST_F(CMailDataTest, ARefusedPartFailsTheSendAndKeepsWhatWasPosted) {
   for (const auto& entry : std::filesystem::directory_iterator(env.workFolder))
     EXPECT_EQ(entry.path().filename().string().rfind("swmail-part-", 0), std::string::npos);
   // The receiver waits for the parts that never come.
-  hq_->mail->CompressDecodeData(false);
+  hq_->mail->SetCompressDecodeData(false);
   EXPECT_TRUE(hq_->Retrieve(42).empty());
   EXPECT_EQ(InboxCount(), 1u);
 }
 
 TEST_F(CMailDataTest, PartsAreJoinedInPartOrderWhateverTheOrderReceived) {
-  hq_->mail->CompressDecodeData(false);
+  hq_->mail->SetCompressDecodeData(false);
   const ByteArray data = RandomBytes(2 * kPart + 77, 4);
   DeliverParts(data, kGuidA, {2, 1, 3});
   EXPECT_EQ(hq_->Retrieve(42), data);
@@ -324,7 +324,7 @@ TEST_F(CMailDataTest, PartsAreJoinedInPartOrderWhateverTheOrderReceived) {
 }
 
 TEST_F(CMailDataTest, AnIncompleteTransferIsWaitedForAndBlocksItsSenderVisibly) {
-  hq_->mail->CompressDecodeData(false);
+  hq_->mail->SetCompressDecodeData(false);
   const ByteArray first = RandomBytes(3 * kPart, 5), second = RandomBytes(100, 6);
   DeliverParts(first, kGuidA, {1, 3});
   DeliverParts(second, kGuidB, {1});
@@ -361,10 +361,10 @@ TEST_F(CMailDataTest, TransfersOfOneSenderComeInTheOrderReceivedAndSendersAreKep
   ASSERT_TRUE(store_->Send(b, 7));
   ASSERT_TRUE(store_->Send(c, 7));
   // A forwarded data mail is not a data mail.
-  hq_->mail->CompressDecodeData(false);
+  hq_->mail->SetCompressDecodeData(false);
   const ByteArray part(10, 1);
   Deliver("Fwd: " + BuildSubject("7.5", 7, kGuidA, 1, 1), &part);
-  hq_->mail->CompressDecodeData(true);
+  hq_->mail->SetCompressDecodeData(true);
   EXPECT_EQ(hq_->Retrieve(7), b);
   EXPECT_EQ(hq_->Retrieve(7), c);
   EXPECT_TRUE(hq_->Retrieve(7).empty());
@@ -374,7 +374,7 @@ TEST_F(CMailDataTest, TransfersOfOneSenderComeInTheOrderReceivedAndSendersAreKep
 }
 
 TEST_F(CMailDataTest, DuplicatesAreRemovedWithTheirTransferAndNeverDeliveredTwice) {
-  hq_->mail->CompressDecodeData(false);
+  hq_->mail->SetCompressDecodeData(false);
   const ByteArray one = RandomBytes(300, 10), two = RandomBytes(kPart + 300, 11);
   DeliverParts(one, kGuidA, {1, 1});        // a duplicated one-part transfer
   DeliverParts(two, kGuidB, {1, 1, 2, 2});  // duplicated parts, one of them after the transfer is complete
@@ -399,7 +399,7 @@ TEST_F(CMailDataTest, DuplicatesAreRemovedWithTheirTransferAndNeverDeliveredTwic
 }
 
 TEST_F(CMailDataTest, PartsThatDoNotFitTogetherAreReportedAndLeftInPlace) {
-  hq_->mail->CompressDecodeData(false);
+  hq_->mail->SetCompressDecodeData(false);
   const ByteArray full(kPart, 1), short_part(kPart - 1, 2), last(10, 3), empty;
   struct Mail {
     std::string subject;
@@ -474,7 +474,7 @@ TEST_F(CMailDataTest, TheErrorLimitCountsPerCall) {
 }
 
 TEST_F(CMailDataTest, ATransferDeliveredMeanwhileByAnotherProcessIsNotDeliveredTwice) {
-  hq_->mail->CompressDecodeData(false);
+  hq_->mail->SetCompressDecodeData(false);
   const ByteArray data = RandomBytes(kPart + 10, 13);
   DeliverParts(data, kGuidA, {1, 2});
   // Another process sharing the work folder records the transfer while this call examines its last part.

@@ -108,7 +108,7 @@ class CMailTest : public ::testing::Test {
     events.OnStatusMsg = [this](const std::string& text) { log_.push_back("status: " + text); };
     events.OnProgress = [this](const std::string& text) { log_.push_back("progress: " + text); };
     if (withSettings)
-      mail->Settings(settings_);
+      mail->SetSettings(settings_);
     return mail;
   }
 
@@ -158,7 +158,7 @@ TEST_F(CMailTest, FreshObjectDefaultsAndTraceFilesRemoved) {
   EXPECT_FALSE(std::filesystem::exists(work / "IMAPTrace.txt"));
   EXPECT_FALSE(std::filesystem::exists(work / "SMTPTrace.txt"));
   EXPECT_TRUE(std::filesystem::exists(work / "keep.txt"));
-  mail->Settings(settings_);
+  mail->SetSettings(settings_);
   EXPECT_EQ(mail->Settings(), settings_);
 }
 
@@ -368,7 +368,7 @@ TEST_F(CMailTest, TheSessionSignsOnToTheProgramChosenThroughTheHostsOwnRegistryO
     env.hostRegistry = [hostValues] { return std::make_unique<MemoryHostRegistry>(hostValues); };
     CMail mail(std::move(env));
     email_->SetMailProgramName(c.chosen);
-    mail.Settings(settings_);
+    mail.SetSettings(settings_);
     EXPECT_TRUE(mail.EstablishSession("", "")) << c.chosen;
     EXPECT_EQ(signedOnTo, std::vector<std::string>{"Branch"}) << c.chosen;
     EXPECT_TRUE(mail.SessionControl().Established());

@@ -55,8 +55,8 @@ ByteArray TextLike(std::size_t n, std::uint32_t seed) {
 bool RunZip(std::int32_t method, ByteArray& data, std::int64_t cap = kDefaultMaxOutputSize,
             std::string* errorText = nullptr) {
   CZipLibMemToMem zip;
-  zip.ZipMethod(method);
-  zip.MaxOutputSize(cap);
+  zip.SetZipMethod(method);
+  zip.SetMaxOutputSize(cap);
   const bool ok = zip.Process(data);
   if (errorText)
     *errorText = zip.ErrorText();
@@ -389,6 +389,18 @@ TEST(Compress, WorkersStillMakeOneFrameWithSizeAndChecksum) {
   expected.resize(ZSTD_compress2(cctx, expected.data(), expected.size(), original.data(), original.size()));
   ZSTD_freeCCtx(cctx);
   EXPECT_EQ(single, expected);
+}
+
+// Input that does not compress is not shared among workers (they would only copy it about): the frame is
+// the one a single thread makes.
+TEST(Compress, IncompressibleInputStaysOnOneThread) {
+  const ByteArray original = RandomBytes(kWorkersThreshold * 2, 22);
+  ByteArray shared = original, single = original;
+  CompressBytes(shared, enZipMemType_Zip, {kDefaultMaxOutputSize, kDefaultCompressionLevel, 4});
+  CompressBytes(single, enZipMemType_Zip, {kDefaultMaxOutputSize, kDefaultCompressionLevel, 0});
+  EXPECT_EQ(shared, single);
+  CompressBytes(shared, enZipMemType_UnZip);
+  EXPECT_EQ(shared, original);
 }
 
 TEST(Compress, LevelsRoundTrip) {

@@ -92,6 +92,15 @@ grep -q '^ID0008  9  {88888888-8888-4888-8888-888888888888}  parts 2/3  missing 
   <<< "$pending" || fail "pending: $pending"
 grep -q '^ID0042  9  {42424242-4242-4242-8242-424242424242}  parts 3/3  missing -  newest [0-9]*s  complete$' \
   <<< "$pending" || fail "pending: $pending"
+hq mail pending --json | python3 -c '
+import json, sys
+t = {x["guid"]: x for x in json.load(sys.stdin)}
+a, b = t["{88888888-8888-4888-8888-888888888888}"], t["{42424242-4242-4242-8242-424242424242}"]
+assert (a["sender"], a["version"], a["count"], a["parts"], a["missing"], a["state"], a["blocks_sender"]) == \
+    ("ID0008", "9", 3, [1, 3], [2], "waiting", True), a
+assert (b["parts"], b["missing"], b["state"], b["mails"], b["blocks_sender"]) == ([1, 2, 3], [], "complete", 3, False), b
+assert all(isinstance(x["newest"], str) for x in (a, b)), (a, b)
+' || fail "pending --json: $(hq mail pending --json)"
 set +e
 hq mail retrieve --sender-id -1 --no-compress -o "$work/blocked.bin" 2> /dev/null; rc=$?
 set -e

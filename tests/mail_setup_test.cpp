@@ -248,7 +248,7 @@ TEST_F(MailSetupTest, Scenarios) {
        false, Waits(7, 200), "Local", 0, 1},
       {"a session open before the test is reused and signed off",
        [](MailSetupTest& t, CMail& mail) {
-         mail.Settings(t.settings_);
+         mail.SetSettings(t.settings_);
          ASSERT_TRUE(mail.EstablishSession("", ""));
          t.log_.clear();
        },
@@ -342,7 +342,7 @@ TEST_F(MailSetupTest, ResolutionBeforeWindows7FailsTheSendStep) {
 
 TEST_F(MailSetupTest, NullSettingsFailTheStepBeforeTheFirstAndStayNull) {
   auto mail = MakeMail();
-  mail->Settings(settings_);
+  mail->SetSettings(settings_);
   EXPECT_FALSE(mail->TestMailClient(nullptr, kHeadOffice, "x"));
   EXPECT_EQ(log_, Concat({kAnnounced, {"exec 0 3 The host has not assigned Settings"}}));
   EXPECT_EQ(mail->Settings(), nullptr);

@@ -187,7 +187,8 @@ std::unique_ptr<CMail> MemoryMail(const std::shared_ptr<MemoryMailStore>& store,
     return std::make_unique<test::MemoryMailBackend>(store, address);
   };
   auto mail = std::make_unique<CMail>(std::move(env));
-  mail->Settings(std::make_shared<BasicHostSettings>(std::make_shared<BasicEmailSettings>(false, "Memory")));
+  mail->SetSettings(
+      std::make_shared<BasicHostSettings>(std::make_shared<BasicEmailSettings>(false, "Memory")));
   mail->Listeners().OnError = [&errors](const std::string& text) { errors.push_back(text); };
   return mail;
 }

@@ -220,7 +220,7 @@ TEST_F(PostOfficeTest, SignOnNeedsThePostOfficeAndTheOwnMailbox) {
 
 TEST_F(PostOfficeTest, OversizedOrVanishedMessagesAreErrorsOfThatMessage) {
   MaildirOptions small;
-  small.max_message_bytes = 100;
+  small.maxMessageBytes = 100;
   auto bob = MakeMaildirBackend(office_.Folder(), "bob@example.org", small);
   bob->SignOn("", "");
   WriteFile(Box("bob@example.org", "new") / "1.M1P1Q1.h", Message(std::string(200, 'x')));

@@ -616,7 +616,7 @@ class NetworkSessionTest : public NetworkBackendTest {
     env.registry = registry_;
     env.waiter = waiter_;
     auto mail = std::make_unique<CMail>(std::move(env));
-    mail->Settings(
+    mail->SetSettings(
         std::make_shared<BasicHostSettings>(std::make_shared<BasicEmailSettings>(false, "Shop mail")));
     mail->Listeners().OnError = [this](const std::string& text) { log_.push_back("error: " + text); };
     mail->Listeners().OnStatusMsg = [this](const std::string& text) { log_.push_back("status: " + text); };

@@ -80,7 +80,8 @@ class NetworkDataMailTest : public ::testing::Test {
     env.registry = registry_;
     env.waiter = waiter_;
     auto mail = std::make_unique<CMail>(env);
-    mail->Settings(std::make_shared<BasicHostSettings>(std::make_shared<BasicEmailSettings>(false, program)));
+    mail->SetSettings(
+        std::make_shared<BasicHostSettings>(std::make_shared<BasicEmailSettings>(false, program)));
     mail->Listeners().OnError = [this](const std::string& text) { errors_.push_back(text); };
     return mail;
   }
@@ -126,11 +127,11 @@ TEST_F(NetworkDataMailTest, TransfersComeBackIdenticalOverImapAndPop3) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.size) + " bytes to " + c.reader);
     const ByteArray data = RandomBytes(c.size, seed++);
-    store->CompressDecodeData(c.compress);
+    store->SetCompressDecodeData(c.compress);
     ASSERT_TRUE(Send(*store, data));
     ASSERT_TRUE(Servers()->WaitForCount(kHq, c.mails));
     auto hq = Mail(c.reader);
-    hq->CompressDecodeData(c.compress);
+    hq->SetCompressDecodeData(c.compress);
     EXPECT_EQ(Retrieve(*hq), data);
     hq->CloseNetworkConnections();
     EXPECT_EQ(Servers()->MessageCount(kHq), 0);
@@ -140,7 +141,7 @@ TEST_F(NetworkDataMailTest, TransfersComeBackIdenticalOverImapAndPop3) {
 
 TEST_F(NetworkDataMailTest, WhatTheSenderPostsReadsBackWithPython) {
   auto store = Mail("Store");
-  store->CompressDecodeData(false);
+  store->SetCompressDecodeData(false);
   const ByteArray data = RandomBytes(kDataMailPartBytes + 1000, 7);
   testing::WriteFile(folder_.Path() / "data.bin", std::string(data.begin(), data.end()));
   ASSERT_TRUE(Send(*store, data));
@@ -201,7 +202,7 @@ print('sent')
     for (int b = 0; b < 256; ++b)
       expected.push_back(static_cast<std::uint8_t>(b));
   auto hq = Mail("HQ imap");
-  hq->CompressDecodeData(false);
+  hq->SetCompressDecodeData(false);
   EXPECT_EQ(Retrieve(*hq, 8), expected);
   hq->CloseNetworkConnections();
   EXPECT_EQ(Servers()->MessageCount(kHq), 2);  // the forwarded copy and the ordinary message stay
@@ -211,7 +212,7 @@ print('sent')
 TEST_F(NetworkDataMailTest, ARefusedOrCutSendFailsAndTheReceiverWaitsForTheRest) {
   // The server refuses the recipient: the first part fails the call.
   auto store = Mail("Store");
-  store->CompressDecodeData(false);
+  store->SetCompressDecodeData(false);
   std::string version = "7.5", nobody = "nobody@example.test", user, password;
   EXPECT_FALSE(store->SendTo(Variant(RandomBytes(1000, 3)), version, nobody, user, password, 42));
   ASSERT_EQ(errors_.size(), 1u);
@@ -227,14 +228,14 @@ TEST_F(NetworkDataMailTest, ARefusedOrCutSendFailsAndTheReceiverWaitsForTheRest)
   cut.values["SubmitUrl"] = "smtps://localhost:" + std::to_string(proxy.port());
   AddMailProgram(*registry_, cut);
   auto cutStore = Mail("Store cut");
-  cutStore->CompressDecodeData(false);
+  cutStore->SetCompressDecodeData(false);
   EXPECT_FALSE(Send(*cutStore, RandomBytes(3 * kDataMailPartBytes, 4)));
   ASSERT_EQ(errors_.size(), 1u);
   EXPECT_EQ(errors_[0].rfind("Error sending e-mail - ", 0), 0u) << errors_[0];
   EXPECT_EQ(waiter_->Waits(), (std::vector<std::int32_t>{3000, 2000}));
   ASSERT_TRUE(Servers()->WaitForCount(kHq, 1));
   auto hq = Mail("HQ imap");
-  hq->CompressDecodeData(false);
+  hq->SetCompressDecodeData(false);
   EXPECT_TRUE(Retrieve(*hq).empty());
   const std::vector<DataMailTransfer> pending = hq->ListDataTransfers();
   ASSERT_EQ(pending.size(), 1u);

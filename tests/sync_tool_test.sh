@@ -106,4 +106,28 @@ for _ in 1 2 3 4 5; do
 done
 grep -q "^refused connection from 127.0.0.1" "$work/serve.log" || fail "no refusal logged"
 [ "$(ls "$work/in" | wc -l)" -eq 2 ] || fail "a declined put was stored"
+kill -INT "$server_pid"
+wait "$server_pid" || fail "serve did not exit cleanly"
+server_pid=""
+
+# A network admits its peers; an IPv4 one also their IPv4-mapped IPv6 form.
+"$swmail" serve --port 0 "${ids[@]}" --out "$work/in" --allow 10.0.0.0/8 --allow 127.0.0.0/8 --bind 127.0.0.1 \
+  >"$work/serve.log" 2>&1 &
+server_pid=$!
+for _ in $(seq 1 100); do grep -q '^listening on port' "$work/serve.log" 2>/dev/null && break; sleep 0.05; done
+port=$(awk '/^listening on port/ {print $4}' "$work/serve.log")
+"$swmail" put "$work/random.bin" --to "127.0.0.1:$port" "${ids[@]}" 2>/dev/null || fail "the network did not admit its peer"
+[ "$(ls "$work/in" | wc -l)" -eq 3 ] || fail "the admitted put was not stored"
+kill -INT "$server_pid"
+wait "$server_pid" || fail "serve did not exit cleanly"
+server_pid=""
+
+# A rule or port that cannot be meant is a bad command line, not a server that refuses everyone.
+for bad in "--allow 127.0.0.l" "--allow 10.1.2.3/8" "--allow ::1/129" "--allow 10.0.0.0/"; do
+  expect 2 "$swmail" serve --port 0 "${ids[@]}" --out "$work/in" $bad
+  grep -q "neither a numeric address nor a network" "$work/err.txt" || fail "$bad said: $(cat "$work/err.txt")"
+done
+for bad in 70000 -1; do
+  expect 2 "$swmail" serve --port "$bad" "${ids[@]}" --out "$work/in"
+done
 echo "sync tool test passed"

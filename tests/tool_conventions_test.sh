@@ -56,6 +56,22 @@ for flag in -q --quiet -v --verbose; do
   "$tool" checksum "$flag" x > /dev/null || fail "checksum does not take $flag"
 done
 
+# Values are checked before anything runs: a bad one is exit 2.
+while IFS='|' read -r args pattern; do
+  set +e
+  err=$(eval "\"$tool\" $args" 2>&1 >/dev/null); rc=$?
+  set -e
+  [ $rc -eq 2 ] && grep -q -- "$pattern" <<< "$err" || fail "'$args' ($rc): $err"
+done <<'CASES'
+compress --level 23 in out|--level
+compress --level -131073 in out|--level
+checksum $'\xff'|UTF-8
+put f --to localhost:1 --client-id $'\xc3\x28' --server-id s|UTF-8
+serve --port 0 --out . --client-id c --server-id $'\xed\xa0\x80'|UTF-8
+CASES
+[ "$("$tool" checksum "é")" = "$("$tool" checksum --json "é" | python3 -c 'import json,sys; print(json.load(sys.stdin)["checksum"])')" ] \
+  || fail "checksum of a UTF-8 text"
+
 # Machine-readable output, read back with Python's json module.
 [ "$("$tool" programs list --json --registry "$work/none.db" 2> "$work/stderr")" = "[]" ] || fail "empty JSON list"
 grep -q "No Mail Clients are installed" "$work/stderr" || fail "the empty list is not said on standard error"

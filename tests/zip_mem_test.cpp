@@ -30,7 +30,7 @@ class ScriptedEngine final : public compress::MemEngine {
  public:
   using Script = std::function<void(MemCallbackSink&)>;
   ScriptedEngine(MemCallbackSink& events, EngineLog& log, Script script, std::int32_t result)
-      : m_events(events), m_log(log), m_script(std::move(script)), m_result(result) {
+      : m_events(events), m_log(log), m_script(std::move(script)), result_(result) {
     ++m_log.created;
     ++m_log.alive;
   }
@@ -42,13 +42,13 @@ class ScriptedEngine final : public compress::MemEngine {
     if (m_script)
       m_script(m_events);
   }
-  std::int32_t ResultCode() const override { return m_result; }
+  std::int32_t ResultCode() const override { return result_; }
 
  private:
   MemCallbackSink& m_events;
   EngineLog& m_log;
   Script m_script;
-  std::int32_t m_result;
+  std::int32_t result_;
 };
 
 /// A compressor whose every run gets a ScriptedEngine with `script` and `result`.
@@ -137,7 +137,7 @@ TEST(ZipMemExchange, DeliveriesLandAtTheOutputPositionInBothDirections) {
       Deliver(events, Iota(10, 1), 0);
       Deliver(events, Iota(5, 101), 10);
     };
-    h.zip.ZipMethod(method);
+    h.zip.SetZipMethod(method);
     ByteArray data = {9, 9, 9};
     ASSERT_TRUE(h.zip.Process(data));
     EXPECT_EQ(data, (ByteArray{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 101, 102, 103, 104, 105}));
@@ -196,7 +196,7 @@ TEST(ZipMemExchange, SizeHintReservesTheResultOnce) {
     events.ExpectOutputSize(1 << 20);
     Deliver(events, Iota(10), 0);
   };
-  h.zip.ZipMethod(enZipMemType_UnZip);
+  h.zip.SetZipMethod(enZipMemType_UnZip);
   ByteArray data = {1};
   ASSERT_TRUE(h.zip.Process(data));
   EXPECT_EQ(data, Iota(10));
@@ -240,7 +240,7 @@ TEST(ZipMemRun, SetsBothOptionsThenTheActionOfItsDirection) {
   Harness h;
   ByteArray data = {1};
   ASSERT_TRUE(h.zip.Process(data));
-  h.zip.ZipMethod(enZipMemType_UnZip);
+  h.zip.SetZipMethod(enZipMemType_UnZip);
   data = {1};
   ASSERT_TRUE(h.zip.Process(data));
   EXPECT_EQ(h.log.calls, (std::vector<std::string>{"option1=true", "option2=true", "action=6", "option1=true",
@@ -253,7 +253,7 @@ TEST(ZipMemRun, SetsBothOptionsThenTheActionOfItsDirection) {
 TEST(ZipMemRun, InvalidZipMethodFailsWithoutAnEngine) {
   for (const std::int32_t method : {2, -1, 1000}) {
     Harness h;
-    h.zip.ZipMethod(method);
+    h.zip.SetZipMethod(method);
     EXPECT_EQ(h.zip.ZipMethod(), method);
     ByteArray data = {1, 2, 3};
     EXPECT_FALSE(h.zip.Process(data));
@@ -282,7 +282,7 @@ TEST(ZipMemRun, FailedRunLeavesTheArrayAndReportsTheTableText) {
     Harness h;
     h.result = c.code;
     h.script = [](MemCallbackSink& events) { Deliver(events, Iota(40), 0); };  // output that must not escape
-    h.zip.ZipMethod(c.method);
+    h.zip.SetZipMethod(c.method);
     ByteArray data = {5, 6, 7};
     EXPECT_FALSE(h.zip.Process(data));
     EXPECT_EQ(data, (ByteArray{5, 6, 7}));
@@ -346,8 +346,8 @@ TEST(ZipMemRun, EngineGetsTheSettings) {
   });
   EXPECT_EQ(zip.MaxOutputSize(), 2147483647);
   EXPECT_EQ(zip.CompressionLevel(), 3);
-  zip.MaxOutputSize(777);
-  zip.CompressionLevel(12);
+  zip.SetMaxOutputSize(777);
+  zip.SetCompressionLevel(12);
   ByteArray data = {1};
   ASSERT_TRUE(zip.Process(data));
   EXPECT_EQ(seen.maxOutputSize, 777);

@@ -118,10 +118,10 @@ class SWMAIL_API CMail {
   /// The host's settings object; null until the host assigns one. Send, retrieve and session operations
   /// read it, and report a clear error when it is missing.
   std::shared_ptr<HostSettings> Settings() const noexcept { return settings_; }
-  void Settings(std::shared_ptr<HostSettings> settings) noexcept { settings_ = std::move(settings); }
+  void SetSettings(std::shared_ptr<HostSettings> settings) noexcept { settings_ = std::move(settings); }
   /// True: data is compressed before it is cut into parts, and decompressed after it is joined.
   bool CompressDecodeData() const noexcept { return compressDecodeData_; }
-  void CompressDecodeData(bool value) noexcept { compressDecodeData_ = value; }
+  void SetCompressDecodeData(bool value) noexcept { compressDecodeData_ = value; }
 
   // --- Installed e-mail programs ----------------------------------------------------------------------
   /// The names of the installed e-mail programs: element 0 empty, the names from element 1 on.
@@ -245,6 +245,7 @@ class SWMAIL_API CMail {
   };
 
   struct SetupTestRun;
+  class DataRetrieval;
 
   void CreateMailControls();
   void PostPart(const std::string& attachmentName, const std::string& path, const std::string& subject,

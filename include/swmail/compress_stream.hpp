@@ -37,12 +37,12 @@ class ByteSink {
 /// A sink that appends to a byte array, reserving the expected size once.
 class ByteArraySink final : public ByteSink {
  public:
-  explicit ByteArraySink(ByteArray& target) noexcept : m_target(target) {}
+  explicit ByteArraySink(ByteArray& target) noexcept : target_(target) {}
   void ExpectSize(std::uint64_t bytes) override;
   void Write(std::span<const std::uint8_t> bytes) override;
 
  private:
-  ByteArray& m_target;
+  ByteArray& target_;
 };
 
 /// Compresses input given in pieces into one zstd frame.
@@ -62,15 +62,15 @@ class StreamCompressor {
   bool Finish(ByteSink& sink);
 
   /// 0 while all is well, else the zip result code of the failure; `ErrorText` is its text.
-  std::int32_t ResultCode() const noexcept { return m_result; }
-  std::string ErrorText() const { return ZipErrorText(m_result); }
+  std::int32_t ResultCode() const noexcept { return result_; }
+  std::string ErrorText() const { return ZipErrorText(result_); }
 
  private:
   struct Context;
   bool Run(std::span<const std::uint8_t> input, bool end, ByteSink& sink);
 
-  std::unique_ptr<Context> m_context;
-  std::int32_t m_result = 0;
+  std::unique_ptr<Context> context_;
+  std::int32_t result_ = 0;
 };
 
 /// Decompresses zstd frames (one or several, one after the other) given in pieces.
@@ -90,16 +90,16 @@ class StreamDecompressor {
   bool Finish();
 
   /// 0 while all is well, else the unzip result code of the failure; `ErrorText` is its text.
-  std::int32_t ResultCode() const noexcept { return m_result; }
-  std::string ErrorText() const { return UnZipErrorText(m_result); }
+  std::int32_t ResultCode() const noexcept { return result_; }
+  std::string ErrorText() const { return UnZipErrorText(result_); }
   /// Bytes written to the sink so far.
   std::uint64_t OutputSize() const noexcept;
 
  private:
   struct Context;
 
-  std::unique_ptr<Context> m_context;
-  std::int32_t m_result = 0;
+  std::unique_ptr<Context> context_;
+  std::int32_t result_ = 0;
 };
 
 }  // namespace swmail

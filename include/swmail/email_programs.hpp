@@ -18,8 +18,6 @@ namespace swmail {
 
 /// At most this many names are read.
 inline constexpr std::int32_t kMaxSubkeyNames = 999999;
-/// Each name is read into a buffer of this many bytes.
-inline constexpr std::uint32_t kSubkeyNameBufferSize = 260;
 /// The text of a combo box when no e-mail program is installed.
 inline constexpr const char* kNoMailClientsText = "No Mail Clients are installed";
 /// The text handed to the host when the mail layer is not installed.

@@ -122,17 +122,17 @@ class SWMAIL_API ComboBox {
   /// Appends an item at the end of the list.
   virtual void AddItem(const std::string& item) = 0;
   /// Sets the text shown in the box.
-  virtual void Text(const std::string& text) = 0;
+  virtual void SetText(const std::string& text) = 0;
   /// Enables or disables the box.
-  virtual void Enabled(bool enabled) = 0;
+  virtual void SetEnabled(bool enabled) = 0;
 };
 
 /// Default combo box: keeps its list, text and enabled state in memory for the host to read.
 class SWMAIL_API ListComboBox : public ComboBox {
  public:
   void AddItem(const std::string& item) override { items_.push_back(item); }
-  void Text(const std::string& text) override { text_ = text; }
-  void Enabled(bool enabled) override { enabled_ = enabled; }
+  void SetText(const std::string& text) override { text_ = text; }
+  void SetEnabled(bool enabled) override { enabled_ = enabled; }
 
   const std::vector<std::string>& Items() const noexcept { return items_; }
   const std::string& Text() const noexcept { return text_; }

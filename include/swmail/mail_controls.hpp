@@ -52,19 +52,19 @@ class SWMAIL_API MAPISession {
   MAPISession& operator=(const MAPISession&) = delete;
 
   /// Whether sign-on should download new mail first. Kept; a store read in place has nothing to download.
-  bool DownLoadMail() const noexcept { return download_mail_; }
-  void SetDownLoadMail(bool value) noexcept { download_mail_ = value; }
+  bool DownLoadMail() const noexcept { return downloadMail_; }
+  void SetDownLoadMail(bool value) noexcept { downloadMail_ = value; }
   /// Whether sign-on may show a log-on dialog. Kept; this mail layer never shows one.
-  bool LogonUI() const noexcept { return logon_ui_; }
-  void SetLogonUI(bool value) noexcept { logon_ui_ = value; }
+  bool LogonUI() const noexcept { return logonUi_; }
+  void SetLogonUI(bool value) noexcept { logonUi_ = value; }
   /// The established marker: a flag kept for the caller, False on a new control. The control itself neither
   /// sets nor reads it.
   bool Established() const noexcept { return established_; }
   void SetEstablished(bool value) noexcept { established_ = value; }
   /// Credentials of the sign-on, handed to the backend. The password can be set but not read back, and it is
   /// never part of an error text.
-  const std::string& UserName() const noexcept { return user_name_; }
-  void SetUserName(std::string value) { user_name_ = std::move(value); }
+  const std::string& UserName() const noexcept { return userName_; }
+  void SetUserName(std::string value) { userName_ = std::move(value); }
   void SetPassword(std::string value);
 
   /// Opens a session: makes the backend and signs on to it. 32004 when signed on already; 32002 when the
@@ -74,18 +74,18 @@ class SWMAIL_API MAPISession {
   /// backend's sign-off fails.
   void SignOff();
   /// The session number to give to `MAPIMessages::SetSessionID`; 0 without a session.
-  std::int32_t SessionID() const noexcept { return session_id_; }
+  std::int32_t SessionID() const noexcept { return sessionId_; }
 
  private:
   void DropSession() noexcept;
 
   MailBackendFactory factory_;
-  bool download_mail_ = true;
-  bool logon_ui_ = true;
+  bool downloadMail_ = true;
+  bool logonUi_ = true;
   bool established_ = false;
-  std::string user_name_;
+  std::string userName_;
   std::string password_;
-  std::int32_t session_id_ = 0;
+  std::int32_t sessionId_ = 0;
   std::shared_ptr<MailBackend> backend_;
 };
 
@@ -101,12 +101,12 @@ class SWMAIL_API MAPIMessages {
 
   /// The session to work in, a number from `MAPISession::SessionID`. Any number is accepted here; operations
   /// that need the store raise 32003 while it names no open session.
-  std::int32_t SessionID() const noexcept { return session_id_; }
-  void SetSessionID(std::int32_t value) noexcept { session_id_ = value; }
+  std::int32_t SessionID() const noexcept { return sessionId_; }
+  void SetSessionID(std::int32_t value) noexcept { sessionId_ = value; }
 
   /// Kept for the caller: the inbox is listed in the order received either way.
-  bool FetchSorted() const noexcept { return fetch_sorted_; }
-  void SetFetchSorted(bool value) noexcept { fetch_sorted_ = value; }
+  bool FetchSorted() const noexcept { return fetchSorted_; }
+  void SetFetchSorted(bool value) noexcept { fetchSorted_ = value; }
   /// Lists the inbox in the order received, the earliest at index 0, and selects message 0 (or the compose
   /// buffer when the inbox is empty). Attachment files of the previous list are removed.
   void Fetch();
@@ -114,7 +114,7 @@ class SWMAIL_API MAPIMessages {
   std::int32_t MsgCount() const noexcept;
   /// The current message: 0 .. `MsgCount` - 1, or -1 for the compose buffer. Another value is 32005.
   /// Selecting resets `AttachmentIndex` and `RecipIndex` to 0.
-  std::int32_t MsgIndex() const noexcept { return msg_index_; }
+  std::int32_t MsgIndex() const noexcept { return msgIndex_; }
   void SetMsgIndex(std::int32_t value);
 
   /// Subject of the current message (decoded to UTF-8). Setting needs the compose buffer (32013).
@@ -133,7 +133,7 @@ class SWMAIL_API MAPIMessages {
   std::int32_t AttachmentCount();
   /// The current attachment. On the compose buffer 0 .. `AttachmentCount` (the count adds one); on a read
   /// message any value >= 0, checked when an attachment property is read. A negative value is 32005.
-  std::int32_t AttachmentIndex() const noexcept { return attachment_index_; }
+  std::int32_t AttachmentIndex() const noexcept { return attachmentIndex_; }
   void SetAttachmentIndex(std::int32_t value);
   /// Position of the current attachment in the note text (compose buffer only; 0 on a read message).
   std::int32_t AttachmentPosition();
@@ -152,10 +152,10 @@ class SWMAIL_API MAPIMessages {
   void SetAttachmentPathName(std::string value);
 
   /// Whether resolving may show a dialog. Kept; this mail layer never shows one.
-  bool AddressResolveUI() const noexcept { return address_resolve_ui_; }
-  void SetAddressResolveUI(bool value) noexcept { address_resolve_ui_ = value; }
+  bool AddressResolveUI() const noexcept { return addressResolveUi_; }
+  void SetAddressResolveUI(bool value) noexcept { addressResolveUi_ = value; }
   /// The current recipient of the compose buffer: 0 .. count (the count adds one). Another value is 32005.
-  std::int32_t RecipIndex() const noexcept { return recip_index_; }
+  std::int32_t RecipIndex() const noexcept { return recipIndex_; }
   void SetRecipIndex(std::int32_t value);
   /// Kind of the current recipient: 1 to, 2 copy, 3 blind copy (another value is 32011).
   std::int16_t RecipType();
@@ -199,16 +199,16 @@ class SWMAIL_API MAPIMessages {
   Recipient& RecipientForWrite();
   void RemoveAttachmentFiles() noexcept;
 
-  std::filesystem::path work_folder_;
-  std::int32_t session_id_ = 0;
-  bool fetch_sorted_ = false;
-  bool address_resolve_ui_ = true;
-  std::int32_t msg_index_ = -1;
-  std::int32_t attachment_index_ = 0;
-  std::int32_t recip_index_ = 0;
+  std::filesystem::path workFolder_;
+  std::int32_t sessionId_ = 0;
+  bool fetchSorted_ = false;
+  bool addressResolveUi_ = true;
+  std::int32_t msgIndex_ = -1;
+  std::int32_t attachmentIndex_ = 0;
+  std::int32_t recipIndex_ = 0;
   std::vector<ReadMessage> messages_;
   std::unique_ptr<ComposeBuffer> compose_;
-  std::vector<std::filesystem::path> written_files_;
+  std::vector<std::filesystem::path> writtenFiles_;
 };
 
 }  // namespace swmail

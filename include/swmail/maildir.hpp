@@ -23,9 +23,9 @@ namespace swmail {
 /// Limits of the maildir backend.
 struct SWMAIL_API MaildirOptions {
   /// Largest message file that is read; a larger one is error 32006 for that message.
-  std::uint64_t max_message_bytes = 64ull * 1024 * 1024;
+  std::uint64_t maxMessageBytes = 64ull * 1024 * 1024;
   /// Largest header block that is read to list a message's subject.
-  std::size_t max_header_bytes = 256 * 1024;
+  std::size_t maxHeaderBytes = 256 * 1024;
 };
 
 /// Mailboxes of one post-office folder. All functions validate the address first (error 32010).

@@ -134,12 +134,12 @@ class SWMAIL_API CSyncClient {
   SyncOutcome outcome_ = SyncOutcome::Ok;
   bool connectArrived_ = false;  // the socket's Connect notification came for the call under way
 
-  std::int32_t m_lngClientIdCheck = 0;
-  std::int32_t m_lngServerIdCheck = 0;
+  std::int32_t clientIdCheck_ = 0;
+  std::int32_t serverIdCheck_ = 0;
   std::unique_ptr<FrameReader> reader_;               // the frame being received
   std::unique_ptr<sync::PayloadUnpacker> unpacking_;  // its payload, decompressed as it arrives
   std::int32_t state_ = enSyncState_Idle;
-  std::int32_t lngBytesSent = 0;
+  std::int32_t bytesSent_ = 0;
   bool putHandedOver_ = false;  // the whole "PUT" frame went to the socket
 };
 

@@ -157,12 +157,12 @@ class SWMAIL_API CSyncServer {
   std::optional<std::uint64_t> frameInHand_;
   bool replyGoingOut_ = false;  // a "RET" is queued and not all handed to the system yet
 
-  std::int32_t m_lngClientIdCheck = 0;
-  std::int32_t m_lngServerIdCheck = 0;
+  std::int32_t clientIdCheck_ = 0;
+  std::int32_t serverIdCheck_ = 0;
   std::unique_ptr<FrameReader> reader_;               // the frame being received
   std::unique_ptr<sync::PayloadUnpacker> unpacking_;  // its payload, decompressed as it arrives
   std::int32_t state_ = enSyncState_Idle;
-  std::int32_t lngBytesSent = 0;
+  std::int32_t bytesSent_ = 0;
 };
 
 }  // namespace swmail

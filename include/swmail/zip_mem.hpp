@@ -49,54 +49,49 @@ SWMAIL_API std::string ZipErrorText(std::int32_t lngCode);
 SWMAIL_API std::string UnZipErrorText(std::int32_t lngCode);
 
 namespace compress {
+class EngineFactory;
 class MemEngine;
-class MemCallbackSink;
-struct EngineSettings;
 }  // namespace compress
-
-/// Makes the engine of one run. The library's own factory makes zstd engines; tests pass scripted ones.
-/// `zipMethod` is 0 or 1; the engine reports its callbacks to `events` for as long as it lives.
-using ZipEngineFactory = std::function<std::unique_ptr<compress::MemEngine>(
-    std::int32_t zipMethod, compress::MemCallbackSink& events, const compress::EngineSettings& settings)>;
 
 /// Compresses or decompresses a byte array in memory.
 class SWMAIL_API CZipLibMemToMem {
  public:
   /// A compressor for the zip direction with zstd engines.
   CZipLibMemToMem();
-  /// A compressor whose engines come from `factory` (a seam for tests).
-  explicit CZipLibMemToMem(ZipEngineFactory factory);
+  /// A compressor whose engines come from `factory`: the library's seam for its own tests (the factory's
+  /// type is internal).
+  explicit CZipLibMemToMem(compress::EngineFactory factory);
   ~CZipLibMemToMem();
   CZipLibMemToMem(const CZipLibMemToMem&) = delete;
   CZipLibMemToMem& operator=(const CZipLibMemToMem&) = delete;
 
   /// Direction of the next `Process` (an `enZipMemType`); `enZipMemType_Zip` at creation.
-  std::int32_t ZipMethod() const noexcept { return m_zipMethod; }
+  std::int32_t ZipMethod() const noexcept { return zipMethod_; }
   /// Sets the direction; the value is stored unchecked (`Process` fails for anything but 0 and 1).
-  void ZipMethod(std::int32_t value) noexcept { m_zipMethod = value; }
+  void SetZipMethod(std::int32_t value) noexcept { zipMethod_ = value; }
 
   /// Text of the last failed `Process`; empty before the first run, after a successful one, and after a
   /// failure whose code has no text (see `ResultCode`).
-  const std::string& ErrorText() const noexcept { return m_errorText; }
+  const std::string& ErrorText() const noexcept { return errorText_; }
 
   /// Result code of the engine in the last run: 0 before the first run, after a success, and when no
   /// engine ran because the zip method was invalid.
-  std::int32_t ResultCode() const noexcept { return m_resultCode; }
+  std::int32_t ResultCode() const noexcept { return resultCode_; }
 
   /// Largest decompressed output accepted; a run that would pass it fails with code 4 ("Out of memory").
-  std::int64_t MaxOutputSize() const noexcept { return m_maxOutputSize; }
-  void MaxOutputSize(std::int64_t bytes) noexcept { m_maxOutputSize = bytes; }
+  std::int64_t MaxOutputSize() const noexcept { return maxOutputSize_; }
+  void SetMaxOutputSize(std::int64_t bytes) noexcept { maxOutputSize_ = bytes; }
 
   /// zstd compression level of the zip direction (clamped by zstd to its range).
-  std::int32_t CompressionLevel() const noexcept { return m_compressionLevel; }
-  void CompressionLevel(std::int32_t level) noexcept { m_compressionLevel = level; }
+  std::int32_t CompressionLevel() const noexcept { return compressionLevel_; }
+  void SetCompressionLevel(std::int32_t level) noexcept { compressionLevel_ = level; }
 
   /// zstd workers that compress an input of `kWorkersThreshold` bytes or more, side by side in jobs of a few
   /// MiB, while the caller's thread waits for them: `kWorkersPerCore` (the default) for one per core, 0 to
   /// compress on the caller's thread alone, or a number of workers (clamped by zstd to its range). The
   /// result is one standard frame with content size and checksum either way, though its bytes differ.
-  std::int32_t Workers() const noexcept { return m_workers; }
-  void Workers(std::int32_t workers) noexcept { m_workers = workers; }
+  std::int32_t Workers() const noexcept { return workers_; }
+  void SetWorkers(std::int32_t workers) noexcept { workers_ = workers; }
 
   /// Runs one compression (zip method 0) or decompression (1) of `byteData`. True: `byteData` holds the
   /// result, whatever its length. False: `byteData` is exactly as it was and `ErrorText` tells why.
@@ -115,26 +110,24 @@ class SWMAIL_API CZipLibMemToMem {
   class RunScope;
 
   // The engines' callbacks: the two are the same but for the result array that they fill.
-  void m_objZip_ZipMemToMemCallback1(std::int32_t requestKind, std::span<std::uint8_t> buffer,
-                                     std::int32_t& byteCount, std::int64_t inputPosition,
-                                     std::int64_t outputPosition, std::int32_t& replyStatus);
-  void m_objUnZip_UnZipMemToMemCallback1(std::int32_t requestKind, std::span<std::uint8_t> buffer,
-                                         std::int32_t& byteCount, std::int64_t inputPosition,
-                                         std::int64_t outputPosition, std::int32_t& replyStatus);
+  void ZipCallback(std::int32_t requestKind, std::span<std::uint8_t> buffer, std::int32_t& byteCount,
+                   std::int64_t inputPosition, std::int64_t outputPosition, std::int32_t& replyStatus);
+  void UnZipCallback(std::int32_t requestKind, std::span<std::uint8_t> buffer, std::int32_t& byteCount,
+                     std::int64_t inputPosition, std::int64_t outputPosition, std::int32_t& replyStatus);
 
-  ZipEngineFactory m_factory;
-  std::int32_t m_zipMethod = enZipMemType_Zip;
-  std::string m_errorText;
-  std::int32_t m_resultCode = 0;
-  std::int64_t m_maxOutputSize = kDefaultMaxOutputSize;
-  std::int32_t m_compressionLevel = kDefaultCompressionLevel;
-  std::int32_t m_workers = kWorkersPerCore;
+  std::unique_ptr<compress::EngineFactory> factory_;
+  std::int32_t zipMethod_ = enZipMemType_Zip;
+  std::string errorText_;
+  std::int32_t resultCode_ = 0;
+  std::int64_t maxOutputSize_ = kDefaultMaxOutputSize;
+  std::int32_t compressionLevel_ = kDefaultCompressionLevel;
+  std::int32_t workers_ = kWorkersPerCore;
   // State of the run in progress. The input is the caller's array, which nothing changes before the run ends.
-  std::span<const std::uint8_t> m_input;
-  ByteArray m_compressed;
-  ByteArray m_decompressed;
-  std::unique_ptr<compress::MemEngine> m_objZip;
-  std::unique_ptr<compress::MemEngine> m_objUnZip;
+  std::span<const std::uint8_t> input_;
+  ByteArray compressed_;
+  ByteArray decompressed_;
+  std::unique_ptr<compress::MemEngine> objZip_;
+  std::unique_ptr<compress::MemEngine> objUnZip_;
 };
 
 }  // namespace swmail

@@ -90,197 +90,225 @@ ByteArray CMail::Retrieve(std::string& /*strUserName*/, std::string& /*strPasswo
   return RetreiveMAPIMessage(nSenderID);
 }
 
-ByteArray CMail::RetreiveMAPIMessage(std::int32_t nSenderID) {
-  const std::string wanted = FormatSenderID(nSenderID);
-  cmail::DeliveredJournal journal(env_.workFolder, env_.deliveredJournalSize);
-  MAPIMessages& message = MessageControl();
-  TransferScan scan;
-  std::int32_t errors = 0;  // counted per call
-  std::int32_t position = 0;
+// One call of RetreiveMAPIMessage: the scan of the inbox, the checks, the join and the removal.
+class CMail::DataRetrieval {
+ public:
+  DataRetrieval(CMail& mail, std::int32_t nSenderID)
+      : mail_(mail),
+        message_(mail.MessageControl()),
+        journal_(mail.env_.workFolder, mail.env_.deliveredJournalSize),
+        sender_(nSenderID),
+        wanted_(FormatSenderID(nSenderID)) {}
 
-  // A failure: reported unless it is a duplicate; true when the call must end.
-  const auto fail = [&](const CaughtError* failure) {
-    ++errors;
-    if (failure != nullptr) {
-      const std::string text = RetrieveFailureText(*failure);
-      RaiseError(text);
-      RaiseStatus(text);
+  ByteArray Run() {
+    try {
+      message_.SetFetchSorted(true);
+      message_.Fetch();
+    } catch (...) {
+      Fail(std::current_exception());
+      return Finish();
     }
-    return errors >= kMaxRetrievalErrors;
-  };
-  const auto finish = [&]() -> ByteArray {
-    Wait(env_.waits.afterFailedTransfer);
-    return {};
-  };
-  // Deletes the messages at `indexes`, the highest first so that the lower ones keep their places.
-  const auto remove = [&](std::vector<std::int32_t> indexes) {
-    std::sort(indexes.begin(), indexes.end(), std::greater<>());
-    indexes.erase(std::unique(indexes.begin(), indexes.end()), indexes.end());
-    for (const std::int32_t index : indexes) {
+    for (;;) {
+      bool complete = false;
+      while (!complete && position_ < message_.MsgCount()) {
+        try {
+          complete = Examine() && scan_.Complete();
+        } catch (const TooManyFailures&) {
+          return Finish();
+        } catch (...) {
+          if (Fail(std::current_exception()))
+            return Finish();
+        }
+        ++position_;
+      }
+      if (!complete || !scan_.misfit.empty()) {
+        if (!scan_.misfit.empty())
+          mail_.RaiseStatus("The data mails of transfer " + scan_.current +
+                            " cannot be joined: " + scan_.misfit);
+        Remove(Leftovers());
+        return {};
+      }
       try {
-        message.SetMsgIndex(index);
-        message.Delete(0);
+        std::optional<ByteArray> result = Assemble();
+        if (!result) {
+          Remove(Leftovers());
+          return {};
+        }
+        return Deliver(std::move(*result));
       } catch (...) {
-        RaiseStatus("Could not remove a data mail; a later call removes it: " +
-                    DescribeCaught(std::current_exception()).description);
+        if (Fail(std::current_exception()) || position_ >= message_.MsgCount())
+          return Finish();
+        // Back into the scan: the next message examined completes the transfer again.
       }
     }
-  };
-  const auto removeLeftovers = [&] {
-    std::vector<std::int32_t> indexes;
-    for (const auto& leftover : scan.leftovers) {
-      RaiseStatus("Removing a mail of a transfer delivered before: " + leftover.subject);
-      indexes.push_back(leftover.index);
+  }
+
+ private:
+  struct TooManyFailures {};
+
+  // Counts a failure and reports it (a duplicate, `error` null, is not reported); true when the call ends.
+  bool Fail(std::exception_ptr error) {
+    ++errors_;  // counted per call
+    if (error) {
+      const std::string text = RetrieveFailureText(DescribeCaught(error));
+      mail_.RaiseError(text);
+      mail_.RaiseStatus(text);
     }
-    remove(std::move(indexes));
-  };
-  // Looks at the message at `position`; false when the completeness test is skipped for it (a duplicate).
-  const auto examine = [&]() -> bool {
-    message.SetMsgIndex(position);
-    const std::string subject = message.MsgSubject();
-    if (!IsDataMailSubject(subject) || (nSenderID != kAnySender && ParseSenderID(subject) != wanted))
+    return errors_ >= kMaxRetrievalErrors;
+  }
+
+  ByteArray Finish() {
+    mail_.Wait(mail_.env_.waits.afterFailedTransfer);
+    return {};
+  }
+
+  // Looks at the message at the scan position; false when the completeness test is skipped for it (a
+  // duplicate part).
+  bool Examine() {
+    message_.SetMsgIndex(position_);
+    const std::string subject = message_.MsgSubject();
+    if (!IsDataMailSubject(subject) || (sender_ != kAnySender && ParseSenderID(subject) != wanted_))
       return true;
     const std::string guid = ParseTransferGuid(subject);
     if (guid.empty())
       return true;
-    if (journal.Contains(guid)) {
-      scan.leftovers.push_back({position, subject});
+    if (journal_.Contains(guid)) {
+      scan_.leftovers.push_back({position_, subject});
       return true;
     }
     const std::int16_t count = ParsePartCount(subject);
     const std::int16_t part = ParsePartNumber(subject);
-    if (scan.current.empty() && scan.expected == 0) {
-      scan.current = guid;
-      scan.expected = count;
+    if (scan_.current.empty() && scan_.expected == 0) {
+      scan_.current = guid;
+      scan_.expected = count;
     }
-    if (guid != scan.current)
+    if (guid != scan_.current)
       return true;
-    RaiseStatus("Examining: " + subject);
-    if (scan.found.count(part) != 0) {
-      scan.duplicates.push_back(position);
-      if (fail(nullptr))
-        throw std::length_error("too many failures");
+    mail_.RaiseStatus("Examining: " + subject);
+    if (scan_.found.count(part) != 0) {
+      scan_.duplicates.push_back(position_);
+      if (Fail(nullptr))
+        throw TooManyFailures{};
       return false;
     }
-    if (count != scan.expected || part < 1 || part > scan.expected) {
-      if (scan.misfit.empty()) {
-        scan.misfit = "its mails disagree on the parts (part " + std::to_string(part) + " of " +
-                      std::to_string(count) + " in a transfer of " + std::to_string(scan.expected) +
-                      "): " + subject;
+    if (count != scan_.expected || part < 1 || part > scan_.expected) {
+      if (scan_.misfit.empty()) {
+        scan_.misfit = "its mails disagree on the parts (part " + std::to_string(part) + " of " +
+                       std::to_string(count) + " in a transfer of " + std::to_string(scan_.expected) +
+                       "): " + subject;
       }
       return true;
     }
-    scan.found[part] = position;
+    scan_.found[part] = position_;
     return true;
-  };
-  // Joins the found parts in part order; nothing when a part is missing its attachment or breaks the sizes.
-  std::vector<std::string> partFiles;
-  const auto assemble = [&]() -> std::optional<ByteArray> {
-    partFiles.clear();
+  }
+
+  // The found parts joined in part order; nothing (reported) when a part lacks its attachment or breaks the
+  // sizes of the format.
+  std::optional<ByteArray> Assemble() {
+    partFiles_.clear();
     ByteArray joined;
-    for (std::int16_t j = 1; j <= scan.expected; ++j) {
-      message.SetMsgIndex(scan.found.at(j));
-      const std::string path = message.AttachmentPathName();
-      if (message.AttachmentCount() <= 0) {
-        RaiseStatus("No SE Data file attachment found in e-mail:\r\n" + message.MsgSubject());
+    for (std::int16_t j = 1; j <= scan_.expected; ++j) {
+      message_.SetMsgIndex(scan_.found.at(j));
+      const std::string path = message_.AttachmentPathName();
+      if (message_.AttachmentCount() <= 0) {
+        mail_.RaiseStatus("No SE Data file attachment found in e-mail:\r\n" + message_.MsgSubject());
         return std::nullopt;
       }
       const std::size_t size = FileSize(path);
-      const bool last = j == scan.expected;
+      const bool last = j == scan_.expected;
       if (size == 0 || size > kDataMailPartBytes || (!last && size != kDataMailPartBytes)) {
-        RaiseStatus("Data mail part " + std::to_string(j) + " of " + std::to_string(scan.expected) +
-                    " carries " + std::to_string(size) + " bytes, but every part but the last carries " +
-                    std::to_string(kDataMailPartBytes) + " and the last 1 to " +
-                    std::to_string(kDataMailPartBytes) +
-                    "; the transfer is left in the mailbox: " + message.MsgSubject());
+        mail_.RaiseStatus(
+            "Data mail part " + std::to_string(j) + " of " + std::to_string(scan_.expected) + " carries " +
+            std::to_string(size) + " bytes, but every part but the last carries " +
+            std::to_string(kDataMailPartBytes) + " and the last 1 to " + std::to_string(kDataMailPartBytes) +
+            "; the transfer is left in the mailbox: " + message_.MsgSubject());
         return std::nullopt;
       }
       if (j == 1)
-        joined.reserve(static_cast<std::size_t>(scan.expected - 1) * kDataMailPartBytes + kDataMailPartBytes);
+        joined.reserve(static_cast<std::size_t>(scan_.expected) * kDataMailPartBytes);
       AppendFile(path, size, joined);
-      partFiles.push_back(path);
+      partFiles_.push_back(path);
     }
     return joined;
-  };
-  // The remaining mails of the delivered transfer, after the one that completed it.
-  const auto collectDuplicates = [&] {
-    for (std::int32_t i = position; i < message.MsgCount(); ++i) {
+  }
+
+  // Decompresses the joined parts, records the transfer as delivered and removes every mail of it.
+  ByteArray Deliver(ByteArray result) {
+    if (mail_.compressDecodeData_) {
+      CompressOptions options;
+      options.maxOutputSize = mail_.env_.maxRetrievedBytes;
+      CompressBytes(result, enZipMemType_UnZip, options);
+    }
+    const bool first = journal_.Record(scan_.current);
+    if (!first) {
+      // Another object or process sharing the work folder delivered this transfer meanwhile.
+      mail_.RaiseStatus("Removing the mails of a transfer delivered before: " + scan_.current);
+    }
+    CollectLaterCopies();
+    std::vector<std::int32_t> indexes = Leftovers();
+    indexes.insert(indexes.end(), scan_.duplicates.begin(), scan_.duplicates.end());
+    for (const auto& [part, index] : scan_.found)
+      indexes.push_back(index);
+    Remove(std::move(indexes));
+    for (const std::string& path : partFiles_)
+      ::unlink(path.c_str());  // their bytes are in the result now
+    return first ? std::move(result) : ByteArray();
+  }
+
+  // The mails of the delivered transfer after the one that completed it.
+  void CollectLaterCopies() {
+    for (std::int32_t i = position_; i < message_.MsgCount(); ++i) {
       try {
-        message.SetMsgIndex(i);
-        const std::string subject = message.MsgSubject();
-        if (IsDataMailSubject(subject) && ParseTransferGuid(subject) == scan.current)
-          scan.duplicates.push_back(i);
+        message_.SetMsgIndex(i);
+        const std::string subject = message_.MsgSubject();
+        if (IsDataMailSubject(subject) && ParseTransferGuid(subject) == scan_.current)
+          scan_.duplicates.push_back(i);
       } catch (...) {
         // left for a later call, which finds it in the journal
       }
     }
-  };
+  }
 
-  try {
-    message.SetFetchSorted(true);
-    message.Fetch();
-  } catch (...) {
-    const CaughtError failure = DescribeCaught(std::current_exception());
-    fail(&failure);
-    return finish();
+  // The indexes of the mails of transfers delivered before, each reported.
+  std::vector<std::int32_t> Leftovers() {
+    std::vector<std::int32_t> indexes;
+    for (const auto& leftover : scan_.leftovers) {
+      mail_.RaiseStatus("Removing a mail of a transfer delivered before: " + leftover.subject);
+      indexes.push_back(leftover.index);
+    }
+    return indexes;
   }
-  for (;;) {
-    bool complete = false;
-    while (!complete && position < message.MsgCount()) {
+
+  // Deletes the messages at `indexes`, the highest first so that the lower ones keep their places. A mail
+  // that cannot be deleted is reported and left for a later call.
+  void Remove(std::vector<std::int32_t> indexes) {
+    std::sort(indexes.begin(), indexes.end(), std::greater<>());
+    indexes.erase(std::unique(indexes.begin(), indexes.end()), indexes.end());
+    for (const std::int32_t index : indexes) {
       try {
-        complete = examine() && scan.Complete();
-      } catch (const std::length_error&) {
-        return finish();
+        message_.SetMsgIndex(index);
+        message_.Delete(0);
       } catch (...) {
-        const CaughtError failure = DescribeCaught(std::current_exception());
-        if (fail(&failure))
-          return finish();
+        mail_.RaiseStatus("Could not remove a data mail; a later call removes it: " +
+                          DescribeCaught(std::current_exception()).description);
       }
-      ++position;
-    }
-    if (!complete || !scan.misfit.empty()) {
-      if (!scan.misfit.empty())
-        RaiseStatus("The data mails of transfer " + scan.current + " cannot be joined: " + scan.misfit);
-      removeLeftovers();
-      return {};
-    }
-    try {
-      std::optional<ByteArray> result = assemble();
-      if (!result) {
-        removeLeftovers();
-        return {};
-      }
-      if (compressDecodeData_) {
-        CompressOptions options;
-        options.maxOutputSize = env_.maxRetrievedBytes;
-        CompressBytes(*result, enZipMemType_UnZip, options);
-      }
-      const bool first = journal.Record(scan.current);
-      collectDuplicates();
-      std::vector<std::int32_t> indexes = scan.duplicates;
-      for (const auto& [part, index] : scan.found)
-        indexes.push_back(index);
-      for (const auto& leftover : scan.leftovers) {
-        RaiseStatus("Removing a mail of a transfer delivered before: " + leftover.subject);
-        indexes.push_back(leftover.index);
-      }
-      if (!first) {
-        // Another object or process sharing the work folder delivered this transfer meanwhile.
-        RaiseStatus("Removing the mails of a transfer delivered before: " + scan.current);
-      }
-      remove(std::move(indexes));
-      for (const std::string& path : partFiles)
-        ::unlink(path.c_str());  // their bytes are in the result now
-      if (!first)
-        return {};
-      return std::move(*result);
-    } catch (...) {
-      const CaughtError failure = DescribeCaught(std::current_exception());
-      if (fail(&failure) || position >= message.MsgCount())
-        return finish();
-      // Back into the scan: the next message examined completes the transfer again.
     }
   }
+
+  CMail& mail_;
+  MAPIMessages& message_;
+  cmail::DeliveredJournal journal_;
+  const std::int32_t sender_;
+  const std::string wanted_;
+  TransferScan scan_;
+  std::int32_t errors_ = 0;
+  std::int32_t position_ = 0;
+  std::vector<std::string> partFiles_;
+};
+
+ByteArray CMail::RetreiveMAPIMessage(std::int32_t nSenderID) {
+  return DataRetrieval(*this, nSenderID).Run();
 }
 
 }  // namespace swmail

@@ -32,10 +32,10 @@ void CompressBytes(std::span<const std::uint8_t> input, ByteArray& output, std::
   std::int32_t resultCode = 0;
   {
     CZipLibMemToMem compressor;
-    compressor.ZipMethod(enMode);
-    compressor.MaxOutputSize(options.maxOutputSize);
-    compressor.CompressionLevel(options.compressionLevel);
-    compressor.Workers(options.workers);
+    compressor.SetZipMethod(enMode);
+    compressor.SetMaxOutputSize(options.maxOutputSize);
+    compressor.SetCompressionLevel(options.compressionLevel);
+    compressor.SetWorkers(options.workers);
     if (!compressor.Process(input, output)) {
       failed = true;
       errorText = compressor.ErrorText();

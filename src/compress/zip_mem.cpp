@@ -169,31 +169,29 @@ std::unique_ptr<MemEngine> CreateZstdEngine(std::int32_t zipMethod, MemCallbackS
 // Connects one engine's callbacks to the handler of its direction.
 class CZipLibMemToMem::Events final : public compress::MemCallbackSink {
  public:
-  Events(CZipLibMemToMem& owner, std::int32_t zipMethod) : m_owner(owner), m_zipMethod(zipMethod) {}
+  Events(CZipLibMemToMem& owner, std::int32_t zipMethod) : m_owner(owner), zipMethod_(zipMethod) {}
 
   void MemToMemCallback(std::int32_t requestKind, std::span<std::uint8_t> buffer, std::int32_t& byteCount,
                         std::int64_t inputPosition, std::int64_t outputPosition,
                         std::int32_t& replyStatus) override {
-    if (m_zipMethod == enZipMemType_Zip) {
-      m_owner.m_objZip_ZipMemToMemCallback1(requestKind, buffer, byteCount, inputPosition, outputPosition,
-                                            replyStatus);
+    if (zipMethod_ == enZipMemType_Zip) {
+      m_owner.ZipCallback(requestKind, buffer, byteCount, inputPosition, outputPosition, replyStatus);
     } else {
-      m_owner.m_objUnZip_UnZipMemToMemCallback1(requestKind, buffer, byteCount, inputPosition, outputPosition,
-                                                replyStatus);
+      m_owner.UnZipCallback(requestKind, buffer, byteCount, inputPosition, outputPosition, replyStatus);
     }
   }
 
   // The input of a run is the caller's array, which nothing changes before the run ends.
-  std::span<const std::uint8_t> WholeInput() const override { return m_owner.m_input; }
+  std::span<const std::uint8_t> WholeInput() const override { return m_owner.input_; }
 
   void ExpectOutputSize(std::int64_t bytes) override {
-    compress::ReserveResult(m_zipMethod == enZipMemType_Zip ? m_owner.m_compressed : m_owner.m_decompressed,
+    compress::ReserveResult(zipMethod_ == enZipMemType_Zip ? m_owner.compressed_ : m_owner.decompressed_,
                             bytes);
   }
 
  private:
   CZipLibMemToMem& m_owner;
-  std::int32_t m_zipMethod;
+  std::int32_t zipMethod_;
 };
 
 // Ends a run however it ends: both engine references are released and the run's state is dropped.
@@ -201,11 +199,11 @@ class CZipLibMemToMem::RunScope {
  public:
   explicit RunScope(CZipLibMemToMem& owner) : m_owner(owner) {}
   ~RunScope() {
-    m_owner.m_objZip.reset();
-    m_owner.m_objUnZip.reset();
-    m_owner.m_input = {};
-    ByteArray().swap(m_owner.m_compressed);
-    ByteArray().swap(m_owner.m_decompressed);
+    m_owner.objZip_.reset();
+    m_owner.objUnZip_.reset();
+    m_owner.input_ = {};
+    ByteArray().swap(m_owner.compressed_);
+    ByteArray().swap(m_owner.decompressed_);
   }
   RunScope(const RunScope&) = delete;
   RunScope& operator=(const RunScope&) = delete;
@@ -214,9 +212,11 @@ class CZipLibMemToMem::RunScope {
   CZipLibMemToMem& m_owner;
 };
 
-CZipLibMemToMem::CZipLibMemToMem() : m_factory(compress::CreateZstdEngine) {}
+CZipLibMemToMem::CZipLibMemToMem()
+    : factory_(std::make_unique<compress::EngineFactory>(compress::CreateZstdEngine)) {}
 
-CZipLibMemToMem::CZipLibMemToMem(ZipEngineFactory factory) : m_factory(std::move(factory)) {}
+CZipLibMemToMem::CZipLibMemToMem(compress::EngineFactory factory)
+    : factory_(std::make_unique<compress::EngineFactory>(std::move(factory))) {}
 
 CZipLibMemToMem::~CZipLibMemToMem() = default;
 
@@ -225,52 +225,50 @@ bool CZipLibMemToMem::Process(ByteArray& byteData) {
 }
 
 bool CZipLibMemToMem::Process(std::span<const std::uint8_t> input, ByteArray& output) {
-  m_errorText.clear();
-  m_resultCode = 0;
-  const std::int32_t zipMethod = m_zipMethod;
+  errorText_.clear();
+  resultCode_ = 0;
+  const std::int32_t zipMethod = zipMethod_;
   if (zipMethod != enZipMemType_Zip && zipMethod != enZipMemType_UnZip)
     return false;
 
   Events events(*this, zipMethod);
   RunScope scope(*this);
-  m_objZip.reset();
-  m_objUnZip.reset();
-  m_compressed.clear();
-  m_decompressed.clear();
-  m_input = input;
+  objZip_.reset();
+  objUnZip_.reset();
+  compressed_.clear();
+  decompressed_.clear();
+  input_ = input;
 
-  const compress::EngineSettings settings{m_maxOutputSize, m_compressionLevel, m_workers};
+  const compress::EngineSettings settings{maxOutputSize_, compressionLevel_, workers_};
   const bool zip = zipMethod == enZipMemType_Zip;
-  std::unique_ptr<compress::MemEngine>& engine = zip ? m_objZip : m_objUnZip;
-  engine = m_factory ? m_factory(zipMethod, events, settings) : nullptr;
+  std::unique_ptr<compress::MemEngine>& engine = zip ? objZip_ : objUnZip_;
+  engine = (*factory_)(zipMethod, events, settings);
   if (!engine)
     throw Error(kErrCannotCreateObject, kLibrarySource, "Cannot create the compression engine");
   engine->SetIntegrityCheck(true);
   engine->SetSizeInfo(true);
   engine->SetAction(zip ? compress::kActionZipMemToMem : compress::kActionUnZipMemToMem);
-  m_resultCode = engine->ResultCode();
+  resultCode_ = engine->ResultCode();
 
-  if (m_resultCode != compress::kResultSuccess) {
-    m_errorText = zip ? ZipErrorText(m_resultCode) : UnZipErrorText(m_resultCode);
+  if (resultCode_ != compress::kResultSuccess) {
+    errorText_ = zip ? ZipErrorText(resultCode_) : UnZipErrorText(resultCode_);
     return false;
   }
-  output = std::move(zip ? m_compressed : m_decompressed);
+  output = std::move(zip ? compressed_ : decompressed_);
   return true;
 }
 
-void CZipLibMemToMem::m_objZip_ZipMemToMemCallback1(std::int32_t requestKind, std::span<std::uint8_t> buffer,
-                                                    std::int32_t& byteCount, std::int64_t inputPosition,
-                                                    std::int64_t outputPosition, std::int32_t& replyStatus) {
-  compress::ServeMemCallback(m_input, m_compressed, requestKind, buffer, byteCount, inputPosition,
+void CZipLibMemToMem::ZipCallback(std::int32_t requestKind, std::span<std::uint8_t> buffer,
+                                  std::int32_t& byteCount, std::int64_t inputPosition,
+                                  std::int64_t outputPosition, std::int32_t& replyStatus) {
+  compress::ServeMemCallback(input_, compressed_, requestKind, buffer, byteCount, inputPosition,
                              outputPosition, replyStatus);
 }
 
-void CZipLibMemToMem::m_objUnZip_UnZipMemToMemCallback1(std::int32_t requestKind,
-                                                        std::span<std::uint8_t> buffer,
-                                                        std::int32_t& byteCount, std::int64_t inputPosition,
-                                                        std::int64_t outputPosition,
-                                                        std::int32_t& replyStatus) {
-  compress::ServeMemCallback(m_input, m_decompressed, requestKind, buffer, byteCount, inputPosition,
+void CZipLibMemToMem::UnZipCallback(std::int32_t requestKind, std::span<std::uint8_t> buffer,
+                                    std::int32_t& byteCount, std::int64_t inputPosition,
+                                    std::int64_t outputPosition, std::int32_t& replyStatus) {
+  compress::ServeMemCallback(input_, decompressed_, requestKind, buffer, byteCount, inputPosition,
                              outputPosition, replyStatus);
 }
 

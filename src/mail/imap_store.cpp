@@ -102,7 +102,7 @@ class ImapStore final : public RemoteStore {
     const MessageId message = ParseId(id);
     const std::string url =
         MailboxUrl(message.uidvalidity) + "/;UID=" + message.uid + (whole ? "" : ";SECTION=HEADER");
-    const std::size_t limit = whole ? settings_.max_message_bytes : settings_.max_header_bytes;
+    const std::size_t limit = whole ? settings_.maxMessageBytes : settings_.maxHeaderBytes;
     const CURLcode code = connection_.Run(url, limit, [](CurlEasy&) {});
     const std::string what = std::string(whole ? "message " : "the header of message ") + id;
     if (code == CURLE_WRITE_ERROR && connection_.easy().Overflowed()) {

@@ -162,7 +162,7 @@ class MaildirBackend final : public MailBackend {
     RequireSession();
     const fs::path path = Locate(id);
     try {
-      return mail::ReadFileBytes(path, options_.max_message_bytes, mail::Links::kRefuse);
+      return mail::ReadFileBytes(path, options_.maxMessageBytes, mail::Links::kRefuse);
     } catch (const std::exception& e) {
       ThrowMailError(kErrMailInvalidMessage, "message " + id + " cannot be read (" + e.what() + ")");
     }
@@ -250,7 +250,7 @@ class MaildirBackend final : public MailBackend {
   }
 
   std::string ReadHeader(const fs::path& path) const {
-    return mail::ReadHeaderBlock(path, options_.max_header_bytes);
+    return mail::ReadHeaderBlock(path, options_.maxHeaderBytes);
   }
 
   MaildirPostOffice office_;

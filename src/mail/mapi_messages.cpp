@@ -68,7 +68,7 @@ struct MAPIMessages::ReadMessage {
   std::vector<std::string> files;  // the private file of each attachment, "" until written
 };
 
-MAPIMessages::MAPIMessages(std::filesystem::path workFolder) : work_folder_(std::move(workFolder)) {}
+MAPIMessages::MAPIMessages(std::filesystem::path workFolder) : workFolder_(std::move(workFolder)) {}
 
 MAPIMessages::~MAPIMessages() {
   RemoveAttachmentFiles();
@@ -79,16 +79,16 @@ std::int32_t MAPIMessages::MsgCount() const noexcept {
 }
 
 std::shared_ptr<MailBackend> MAPIMessages::Backend() const {
-  if (session_id_ == 0)
+  if (sessionId_ == 0)
     ThrowMailError(kErrMailNoSession, "no session is set");
-  std::shared_ptr<MailBackend> backend = mail::FindSession(session_id_);
+  std::shared_ptr<MailBackend> backend = mail::FindSession(sessionId_);
   if (!backend)
-    ThrowMailError(kErrMailNoSession, "session " + std::to_string(session_id_) + " is not open");
+    ThrowMailError(kErrMailNoSession, "session " + std::to_string(sessionId_) + " is not open");
   return backend;
 }
 
 MAPIMessages::ComposeBuffer& MAPIMessages::Composing(const char* action) {
-  if (msg_index_ != -1) {
+  if (msgIndex_ != -1) {
     ThrowMailError(kErrMailReadOnlyMessage, std::string(action) + " needs the compose buffer (MsgIndex -1)");
   }
   if (!compose_)
@@ -97,7 +97,7 @@ MAPIMessages::ComposeBuffer& MAPIMessages::Composing(const char* action) {
 }
 
 MAPIMessages::ReadMessage& MAPIMessages::CurrentRead() {
-  return messages_.at(static_cast<std::size_t>(msg_index_));
+  return messages_.at(static_cast<std::size_t>(msgIndex_));
 }
 
 void MAPIMessages::LoadBody(ReadMessage& message) {
@@ -117,36 +117,36 @@ std::optional<std::size_t> MAPIMessages::CurrentReadAttachment(ReadMessage& mess
   LoadBody(message);
   if (message.attachments.empty())
     return std::nullopt;
-  if (attachment_index_ >= ClampToInt32(message.attachments.size()))
-    ThrowMailError(kErrMailInvalidIndex, "attachment " + std::to_string(attachment_index_));
-  return static_cast<std::size_t>(attachment_index_);
+  if (attachmentIndex_ >= ClampToInt32(message.attachments.size()))
+    ThrowMailError(kErrMailInvalidIndex, "attachment " + std::to_string(attachmentIndex_));
+  return static_cast<std::size_t>(attachmentIndex_);
 }
 
 const MAPIMessages::Attachment* MAPIMessages::CurrentComposeAttachment() const {
-  if (!compose_ || attachment_index_ >= ClampToInt32(compose_->attachments.size()))
+  if (!compose_ || attachmentIndex_ >= ClampToInt32(compose_->attachments.size()))
     return nullptr;
-  return &compose_->attachments[static_cast<std::size_t>(attachment_index_)];
+  return &compose_->attachments[static_cast<std::size_t>(attachmentIndex_)];
 }
 
 MAPIMessages::Attachment& MAPIMessages::ComposeAttachmentForWrite() {
-  return ElementForWrite(Composing("Setting an attachment").attachments, attachment_index_,
+  return ElementForWrite(Composing("Setting an attachment").attachments, attachmentIndex_,
                          "attachment index");
 }
 
 const MAPIMessages::Recipient* MAPIMessages::CurrentRecipient() const {
-  if (msg_index_ != -1 || !compose_ || recip_index_ >= ClampToInt32(compose_->recipients.size()))
+  if (msgIndex_ != -1 || !compose_ || recipIndex_ >= ClampToInt32(compose_->recipients.size()))
     return nullptr;
-  return &compose_->recipients[static_cast<std::size_t>(recip_index_)];
+  return &compose_->recipients[static_cast<std::size_t>(recipIndex_)];
 }
 
 MAPIMessages::Recipient& MAPIMessages::RecipientForWrite() {
-  return ElementForWrite(Composing("Setting a recipient").recipients, recip_index_, "recipient index");
+  return ElementForWrite(Composing("Setting a recipient").recipients, recipIndex_, "recipient index");
 }
 
 void MAPIMessages::RemoveAttachmentFiles() noexcept {
-  for (const std::filesystem::path& file : written_files_)
+  for (const std::filesystem::path& file : writtenFiles_)
     ::unlink(file.c_str());
-  written_files_.clear();
+  writtenFiles_.clear();
 }
 
 void MAPIMessages::Fetch() {
@@ -162,9 +162,9 @@ void MAPIMessages::Fetch() {
     }
     RemoveAttachmentFiles();
     messages_ = std::move(messages);
-    msg_index_ = messages_.empty() ? -1 : 0;
-    attachment_index_ = 0;
-    recip_index_ = 0;
+    msgIndex_ = messages_.empty() ? -1 : 0;
+    attachmentIndex_ = 0;
+    recipIndex_ = 0;
   });
 }
 
@@ -174,15 +174,15 @@ void MAPIMessages::SetMsgIndex(std::int32_t value) {
       ThrowMailError(kErrMailInvalidIndex,
                      "message " + std::to_string(value) + " of " + std::to_string(MsgCount()) + " listed");
     }
-    msg_index_ = value;
-    attachment_index_ = 0;
-    recip_index_ = 0;
+    msgIndex_ = value;
+    attachmentIndex_ = 0;
+    recipIndex_ = 0;
   });
 }
 
 std::string MAPIMessages::MsgSubject() {
   return Run([&]() -> std::string {
-    if (msg_index_ == -1)
+    if (msgIndex_ == -1)
       return compose_ ? compose_->subject : std::string();
     ReadMessage& message = CurrentRead();
     if (!message.subject) {
@@ -196,7 +196,7 @@ std::string MAPIMessages::MsgSubject() {
 
 std::int64_t MAPIMessages::MsgDateReceivedTime() {
   return Run([&]() -> std::int64_t {
-    if (msg_index_ == -1)
+    if (msgIndex_ == -1)
       return -1;
     ReadMessage& message = CurrentRead();
     if (!message.date) {
@@ -227,7 +227,7 @@ void MAPIMessages::SetMsgSubject(std::string value) {
 
 std::string MAPIMessages::MsgNoteText() {
   return Run([&]() -> std::string {
-    if (msg_index_ == -1)
+    if (msgIndex_ == -1)
       return compose_ ? compose_->note_text : std::string();
     ReadMessage& message = CurrentRead();
     LoadBody(message);
@@ -241,7 +241,7 @@ void MAPIMessages::SetMsgNoteText(std::string value) {
 
 std::int32_t MAPIMessages::AttachmentCount() {
   return Run([&]() -> std::int32_t {
-    if (msg_index_ == -1)
+    if (msgIndex_ == -1)
       return compose_ ? ClampToInt32(compose_->attachments.size()) : 0;
     ReadMessage& message = CurrentRead();
     LoadBody(message);
@@ -252,15 +252,15 @@ std::int32_t MAPIMessages::AttachmentCount() {
 void MAPIMessages::SetAttachmentIndex(std::int32_t value) {
   Run([&] {
     const std::int32_t limit =
-        msg_index_ == -1 ? (compose_ ? ClampToInt32(compose_->attachments.size()) : 0) : INT32_MAX;
+        msgIndex_ == -1 ? (compose_ ? ClampToInt32(compose_->attachments.size()) : 0) : INT32_MAX;
     if (value < 0 || value > limit)
       ThrowMailError(kErrMailInvalidIndex, "attachment " + std::to_string(value));
-    attachment_index_ = value;
+    attachmentIndex_ = value;
   });
 }
 
 std::int32_t MAPIMessages::AttachmentPosition() {
-  const Attachment* attachment = msg_index_ == -1 ? CurrentComposeAttachment() : nullptr;
+  const Attachment* attachment = msgIndex_ == -1 ? CurrentComposeAttachment() : nullptr;
   return attachment != nullptr ? attachment->position : 0;
 }
 
@@ -269,7 +269,7 @@ void MAPIMessages::SetAttachmentPosition(std::int32_t value) {
 }
 
 std::int16_t MAPIMessages::AttachmentType() {
-  const Attachment* attachment = msg_index_ == -1 ? CurrentComposeAttachment() : nullptr;
+  const Attachment* attachment = msgIndex_ == -1 ? CurrentComposeAttachment() : nullptr;
   return attachment != nullptr ? attachment->type : 0;
 }
 
@@ -283,7 +283,7 @@ void MAPIMessages::SetAttachmentType(std::int16_t value) {
 
 std::string MAPIMessages::AttachmentName() {
   return Run([&]() -> std::string {
-    if (msg_index_ == -1) {
+    if (msgIndex_ == -1) {
       const Attachment* attachment = CurrentComposeAttachment();
       return attachment != nullptr ? attachment->name : std::string();
     }
@@ -299,7 +299,7 @@ void MAPIMessages::SetAttachmentName(std::string value) {
 
 std::string MAPIMessages::AttachmentPathName() {
   return Run([&]() -> std::string {
-    if (msg_index_ == -1) {
+    if (msgIndex_ == -1) {
       const Attachment* attachment = CurrentComposeAttachment();
       return attachment != nullptr ? attachment->path : std::string();
     }
@@ -313,12 +313,12 @@ std::string MAPIMessages::AttachmentPathName() {
       std::filesystem::path file;
       try {
         file = mail::WritePrivateFile(
-            work_folder_, kAttachmentFilePrefix,
+            workFolder_, kAttachmentFilePrefix,
             std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
       } catch (const std::exception& e) {
         ThrowMailError(kErrMailAttachmentWriteFailure, e.what());
       }
-      written_files_.push_back(file);
+      writtenFiles_.push_back(file);
       message.files[index] = file.string();
       ByteArray().swap(bytes);  // the file holds them now
     }
@@ -332,10 +332,10 @@ void MAPIMessages::SetAttachmentPathName(std::string value) {
 
 void MAPIMessages::SetRecipIndex(std::int32_t value) {
   Run([&] {
-    const std::int32_t limit = compose_ && msg_index_ == -1 ? ClampToInt32(compose_->recipients.size()) : 0;
+    const std::int32_t limit = compose_ && msgIndex_ == -1 ? ClampToInt32(compose_->recipients.size()) : 0;
     if (value < 0 || value > limit)
       ThrowMailError(kErrMailInvalidIndex, "recipient " + std::to_string(value));
-    recip_index_ = value;
+    recipIndex_ = value;
   });
 }
 
@@ -400,9 +400,9 @@ void MAPIMessages::ResolveName() {
 
 void MAPIMessages::Compose() {
   compose_ = std::make_unique<ComposeBuffer>();
-  msg_index_ = -1;
-  attachment_index_ = 0;
-  recip_index_ = 0;
+  msgIndex_ = -1;
+  attachmentIndex_ = 0;
+  recipIndex_ = 0;
 }
 
 void MAPIMessages::Send(bool showDialog) {
@@ -448,8 +448,8 @@ void MAPIMessages::Send(bool showDialog) {
     }
     backend->SubmitMessage(envelope, mail::BuildMimeMessage(mail));
     compose_.reset();
-    attachment_index_ = 0;
-    recip_index_ = 0;
+    attachmentIndex_ = 0;
+    recipIndex_ = 0;
   });
 }
 
@@ -457,16 +457,16 @@ void MAPIMessages::Delete(std::int16_t what) {
   Run([&] {
     if (what != 0)
       ThrowMailError(kErrMailNotSupported);
-    if (msg_index_ == -1) {
+    if (msgIndex_ == -1) {
       compose_.reset();
     } else {
-      const auto index = static_cast<std::size_t>(msg_index_);
+      const auto index = static_cast<std::size_t>(msgIndex_);
       Backend()->DeleteMessage(messages_[index].id);
       messages_.erase(messages_.begin() + static_cast<std::ptrdiff_t>(index));
-      msg_index_ = messages_.empty() ? -1 : std::min(msg_index_, MsgCount() - 1);
+      msgIndex_ = messages_.empty() ? -1 : std::min(msgIndex_, MsgCount() - 1);
     }
-    attachment_index_ = 0;
-    recip_index_ = 0;
+    attachmentIndex_ = 0;
+    recipIndex_ = 0;
   });
 }
 

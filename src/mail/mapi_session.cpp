@@ -21,14 +21,14 @@ void MAPISession::SetPassword(std::string value) {
 void MAPISession::SignOn() {
   mail::Guarded(kMailSessionSource, kErrMailLoginFailure, [&] {
     if (backend_)
-      ThrowMailError(kErrMailSessionExists, "session " + std::to_string(session_id_));
+      ThrowMailError(kErrMailSessionExists, "session " + std::to_string(sessionId_));
     if (!factory_)
       ThrowMailError(kErrMailLoginFailure, "no e-mail program is set up");
     std::shared_ptr<MailBackend> backend = factory_();
     if (!backend)
       ThrowMailError(kErrMailLoginFailure, "no e-mail program is set up");
-    backend->SignOn(user_name_, password_);
-    session_id_ = mail::RegisterSession(backend);
+    backend->SignOn(userName_, password_);
+    sessionId_ = mail::RegisterSession(backend);
     backend_ = std::move(backend);
   });
 }
@@ -44,9 +44,9 @@ void MAPISession::SignOff() {
 }
 
 void MAPISession::DropSession() noexcept {
-  if (session_id_ != 0)
-    mail::UnregisterSession(session_id_);
-  session_id_ = 0;
+  if (sessionId_ != 0)
+    mail::UnregisterSession(sessionId_);
+  sessionId_ = 0;
   backend_.reset();
 }
 

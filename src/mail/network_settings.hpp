@@ -42,8 +42,8 @@ struct NetworkSettings {
   bool allow_plaintext = false;
   long connect_timeout_s = 15;
   long idle_timeout_s = 60;
-  std::uint64_t max_message_bytes = 64ull * 1024 * 1024;
-  std::size_t max_header_bytes = 256 * 1024;
+  std::uint64_t maxMessageBytes = 64ull * 1024 * 1024;
+  std::size_t maxHeaderBytes = 256 * 1024;
 };
 
 /// Reads and checks the values of `config` (backend "imap" or "pop3"). Error 32002 names the bad value; a

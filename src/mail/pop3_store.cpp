@@ -56,7 +56,7 @@ class Pop3Store final : public RemoteStore {
         ThrowMailError(kErrMailInvalidMessage, Gone(id));
       const std::string& number = found->second;
       const std::size_t limit =
-          whole ? connection_.settings().max_message_bytes : connection_.settings().max_header_bytes;
+          whole ? connection_.settings().maxMessageBytes : connection_.settings().maxHeaderBytes;
       CURLcode code = whole ? connection_.Run(base_ + number, limit, [](CurlEasy&) {})
                             : connection_.Run(base_, limit, [&](CurlEasy& easy) {
                                 easy.Set(CURLOPT_CUSTOMREQUEST, ("TOP " + number + " 0").c_str());

@@ -10,6 +10,9 @@
 namespace swmail {
 namespace {
 
+// Each name is read into a buffer of this many bytes.
+constexpr std::uint32_t kSubkeyNameBufferSize = 260;
+
 std::string TrimSpaces(const std::string& text) {
   const auto first = text.find_first_not_of(' ');
   if (first == std::string::npos)
@@ -77,8 +80,8 @@ void FillMailClientList(ComboBox* combo, RegistryKeyApi& keys, const HostRegistr
   try {
     const auto names = GetMailClientNames(keys);
     if (names.UpperBound() <= 0) {
-      Use(combo).Text(kNoMailClientsText);
-      Use(combo).Enabled(false);
+      Use(combo).SetText(kNoMailClientsText);
+      Use(combo).SetEnabled(false);
       return;
     }
     for (std::int32_t i = 1; i <= names.UpperBound(); ++i) {

@@ -126,7 +126,7 @@ bool CSyncClient::ConnectAndHandshake(const std::string& strAddress, std::int32_
   // Nothing of an earlier call carries over.
   ForgetFrame();
   state_ = enSyncState_Idle;
-  lngBytesSent = 0;
+  bytesSent_ = 0;
   connectArrived_ = false;
   putHandedOver_ = false;
   tcpClient_.Connect(strAddress, lngPort);
@@ -135,10 +135,10 @@ bool CSyncClient::ConnectAndHandshake(const std::string& strAddress, std::int32_
   // loop as the connection: what tells a made connection is its notification, not the socket's state now.
   const bool connected = connectArrived_;
   if (connected && tcpClient_.State() == sckConnected) {
-    m_lngClientIdCheck = StringChecksum(strClientId);
-    m_lngServerIdCheck = StringChecksum(strServerID);
+    clientIdCheck_ = StringChecksum(strClientId);
+    serverIdCheck_ = StringChecksum(strServerID);
     state_ = enSyncState_ChallengeSent;
-    sync::SendFrameOwned(tcpClient_, "CLG", m_lngServerIdCheck);
+    sync::SendFrameOwned(tcpClient_, "CLG", serverIdCheck_);
     WaitForState(enSyncState_Authenticated);
   }
   const bool ok = tcpClient_.State() == sckConnected && state_ == enSyncState_Authenticated;
@@ -242,7 +242,7 @@ void CSyncClient::DataArrival(std::int32_t /*bytesTotal: everything that has arr
         if (reader_->Command() == "RSP") {
           const ByteArray& p = reader_->Payload();
           const std::int32_t v = p.size() >= 4 ? BytesToLong(p[0], p[1], p[2], p[3]) : 0;
-          if (p.size() >= 4 && v == m_lngClientIdCheck) {
+          if (p.size() >= 4 && v == clientIdCheck_) {
             state_ = enSyncState_Authenticated;
             ForgetFrame();
           } else {
@@ -317,7 +317,7 @@ void CSyncClient::SendProgress(std::int32_t bytesSent, std::int32_t bytesRemaini
     if (state != enSyncState_SendingData && state != enSyncState_DataSent)
       return;
     sync::CountSendProgress(
-        lngBytesSent, bytesSent, bytesRemaining,
+        bytesSent_, bytesSent, bytesRemaining,
         [this](std::int64_t a, std::int64_t b, std::string text) { RaiseProgress(a, b, std::move(text)); });
   });
 }

@@ -106,7 +106,7 @@ void CSyncServer::Touch() noexcept {
 
 void CSyncServer::BeginConnection() {
   ++connection_;
-  lngBytesSent = 0;
+  bytesSent_ = 0;
   Touch();
   acceptedAt_ = lastActivity_;
   idleTimer_.Start(sync::ClockDuration(std::min(idleTimeout_, handshakeTimeout_)), [this] { CheckIdle(); });
@@ -156,8 +156,8 @@ void CSyncServer::StartListening(std::int32_t lngPort, const std::string& strCli
     // Both identities are judged before anything changes: an invalid one leaves the server as it was.
     const std::int32_t clientIdCheck = StringChecksum(strClientId);
     const std::int32_t serverIdCheck = StringChecksum(strServerID);
-    m_lngClientIdCheck = clientIdCheck;
-    m_lngServerIdCheck = serverIdCheck;
+    clientIdCheck_ = clientIdCheck;
+    serverIdCheck_ = serverIdCheck;
     if (tcpServer_.State() != sckClosed)
       tcpServer_.Close();
     EndConnection();
@@ -253,8 +253,8 @@ void CSyncServer::HandleFrame(std::uint64_t connection) {
   if (command == "CLG") {
     const ByteArray& p = reader_->Payload();
     const std::int32_t v = p.size() >= 4 ? BytesToLong(p[0], p[1], p[2], p[3]) : 0;
-    if (p.size() >= 4 && v == m_lngServerIdCheck) {
-      sync::SendFrameOwned(tcpServer_, "RSP", m_lngClientIdCheck);
+    if (p.size() >= 4 && v == serverIdCheck_) {
+      sync::SendFrameOwned(tcpServer_, "RSP", clientIdCheck_);
       state_ = enSyncState_Authenticated;
       ForgetFrame();
     } else {
@@ -347,7 +347,7 @@ void CSyncServer::SendProgress(std::int32_t bytesSent, std::int32_t bytesRemaini
     if (state != enSyncState_SendingData && state != enSyncState_DataSent)
       return;
     sync::CountSendProgress(
-        lngBytesSent, bytesSent, bytesRemaining,
+        bytesSent_, bytesSent, bytesRemaining,
         [this](std::int64_t a, std::int64_t b, std::string text) { RaiseProgress(a, b, std::move(text)); });
   });
 }

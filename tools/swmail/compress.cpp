@@ -123,7 +123,9 @@ const CommandRegistrar kRegisterCompress(80, [](CLI::App& app, GlobalOptions&) {
   auto args = std::make_shared<CompressArgs>();
   CLI::App* compress = app.add_subcommand("compress", "Compress a file into one zstd frame");
   AddFiles(*compress, *args);
-  compress->add_option("--level", args->level, "zstd compression level (default 3)");
+  // zstd's own range: its fast levels down to -131072 (ZSTD_minCLevel), 0 for its default, up to 22.
+  compress->add_option("--level", args->level, "zstd compression level (default 3)")
+      ->check(CLI::Range(-131072, 22));
   AddThreadsOption(*compress, args->workers);
   compress->callback([args] { RunCompressor(enZipMemType_Zip, *args); });
 

@@ -10,6 +10,9 @@ namespace swmail::tool {
 /// bytes that are not valid UTF-8 become U+FFFD, so that the output is always valid JSON.
 std::string JsonString(std::string_view text);
 
+/// True when `text` is valid UTF-8 (no overlong forms, no surrogates).
+bool IsValidUtf8(std::string_view text);
+
 /// "true" or "false".
 inline const char* JsonBool(bool value) noexcept {
   return value ? "true" : "false";

@@ -11,6 +11,7 @@
 
 #include "command.hpp"
 #include "file_io.hpp"
+#include "json.hpp"
 #include "swmail/cmail.hpp"
 #include "swmail/data_mail.hpp"
 #include "tool_mail.hpp"
@@ -88,7 +89,7 @@ void SendData(const GlobalOptions& global, const SendArgs& args) {
   if (args.pace)
     waits.afterDataMail = static_cast<std::int32_t>(std::lround(*args.pace * 1000));
   auto mail = MakeToolMail(global, waits);
-  mail->CompressDecodeData(!args.noCompress);
+  mail->SetCompressDecodeData(!args.noCompress);
   PartsView view(global.Quiet());
   std::string lastError;
   mail->Listeners().OnStatusMsg = [&view](const std::string& text) { view.Status(text); };
@@ -103,7 +104,7 @@ void SendData(const GlobalOptions& global, const SendArgs& args) {
 
 void RetrieveData(const GlobalOptions& global, const RetrieveArgs& args) {
   auto mail = MakeToolMail(global);
-  mail->CompressDecodeData(!args.noCompress);
+  mail->SetCompressDecodeData(!args.noCompress);
   std::string lastError;
   // Standard output may be the data: the texts go to standard error.
   if (global.Quiet())
@@ -145,22 +146,52 @@ std::string Numbers(const std::vector<std::int16_t>& numbers) {
   return text;
 }
 
-void ListPending(const GlobalOptions& global, std::int32_t sender) {
+// The state a transfer is listed with.
+const char* TransferState(const DataMailTransfer& t) {
+  if (t.delivered)
+    return "delivered-before";
+  if (!t.consistent)
+    return "inconsistent";
+  if (t.count > 0 && t.missing.empty())
+    return "complete";
+  return "waiting";
+}
+
+std::string JsonNumbers(const std::vector<std::int16_t>& numbers) {
+  std::string text = "[";
+  for (const std::int16_t n : numbers)
+    text += (text.size() > 1 ? "," : "") + std::to_string(n);
+  return text + "]";
+}
+
+void PrintTransfersJson(const std::vector<DataMailTransfer>& transfers) {
+  std::cout << '[';
+  const char* separator = "";
+  for (const DataMailTransfer& t : transfers) {
+    std::cout << separator << "{\"sender\":" << JsonString(t.senderField)
+              << ",\"version\":" << JsonString(t.version) << ",\"guid\":" << JsonString(t.guid)
+              << ",\"count\":" << t.count << ",\"parts\":" << JsonNumbers(t.parts)
+              << ",\"missing\":" << JsonNumbers(t.missing) << ",\"mails\":" << t.mails << ",\"state\":\""
+              << TransferState(t) << "\",\"blocks_sender\":" << JsonBool(t.blocksSender) << ",\"newest\":"
+              << (t.newestMailDate.empty() ? std::string("null") : JsonString(t.newestMailDate)) << '}';
+    separator = ",";
+  }
+  std::cout << "]\n";
+}
+
+void ListPending(const GlobalOptions& global, std::int32_t sender, bool json) {
   auto mail = MakeToolMail(global);
   mail->Listeners().OnStatusMsg = nullptr;
   const std::vector<DataMailTransfer> transfers = mail->ListDataTransfers(sender);
   mail->CloseNetworkConnections();
+  if (json) {
+    PrintTransfersJson(transfers);
+    return;
+  }
   for (const DataMailTransfer& t : transfers) {
-    std::string state = "waiting";
-    if (t.delivered)
-      state = "delivered-before";
-    else if (!t.consistent)
-      state = "inconsistent";
-    else if (t.count > 0 && t.missing.empty())
-      state = "complete";
     std::cout << Printable(t.senderField) << "  " << Printable(t.version) << "  " << Printable(t.guid)
               << "  parts " << t.parts.size() << "/" << t.count << "  missing " << Numbers(t.missing)
-              << "  newest " << Age(t.newestMailTime) << "  " << state
+              << "  newest " << Age(t.newestMailTime) << "  " << TransferState(t)
               << (t.blocksSender ? "  blocks " + Printable(t.senderField) : std::string()) << '\n';
   }
 }
@@ -209,7 +240,12 @@ const CommandRegistrar registrar(41, [](CLI::App& app, GlobalOptions& global) {
   CLI::App* pending = mail->add_subcommand("pending", "List the transfers of data mails in the mailbox");
   pending->add_option("--sender-id", *pendingSender, "Only this sending installation")
       ->check(CLI::Range(-1, 9999));
-  pending->callback([&global, pendingSender] { ListPending(global, *pendingSender); });
+  auto pendingJson = std::make_shared<bool>(false);
+  pending->add_flag("--json", *pendingJson,
+                    "Print a JSON array of {sender, version, guid, count, parts, missing, mails, state, "
+                    "blocks_sender, newest}");
+  pending->callback(
+      [&global, pendingSender, pendingJson] { ListPending(global, *pendingSender, *pendingJson); });
 
   auto guid = std::make_shared<std::string>();
   CLI::App* drop = mail->add_subcommand("drop", "Remove every data mail of one transfer (exit 6 when none)");

@@ -169,7 +169,7 @@ void RunMailTest(const GlobalOptions& global, const TestArgs& args) {
       installed = installed || (!name.empty() && EqualsIgnoreCase(name, args.program));
     if (!installed)
       throw ToolExit{kExitFailure, "no e-mail program named \"" + args.program + "\" is installed"};
-    mail->Settings(
+    mail->SetSettings(
         std::make_shared<BasicHostSettings>(std::make_shared<BasicEmailSettings>(false, args.program)));
   }
   std::string program = mail->Settings()->EmailSettings()->MailProgramName();

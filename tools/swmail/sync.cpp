@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "address_rule.hpp"
 #include "command.hpp"
 #include "core/posix_file.hpp"
 #include "file_io.hpp"
@@ -27,6 +28,7 @@
 #include "swmail/sync_client.hpp"
 #include "swmail/sync_server.hpp"
 #include "swmail/tls.hpp"
+#include "usage.hpp"
 
 namespace swmail::tool {
 namespace {
@@ -257,8 +259,12 @@ void AddClientOptions(CLI::App& cmd, ClientOptions& o) {
 }
 
 void AddIdentityOptions(CLI::App& cmd, IdentityOptions& o) {
-  cmd.add_option("--client-id", o.clientId, "Identifier of the client side of the pair")->required();
-  cmd.add_option("--server-id", o.serverId, "Identifier of the server side of the pair")->required();
+  cmd.add_option("--client-id", o.clientId, "Identifier of the client side of the pair")
+      ->required()
+      ->check(Utf8Text());
+  cmd.add_option("--server-id", o.serverId, "Identifier of the server side of the pair")
+      ->required()
+      ->check(Utf8Text());
   cmd.add_option("--timeout", o.timeout, "Seconds without activity before a connection is given up")
       ->check(TimeoutSeconds())
       ->capture_default_str();
@@ -369,9 +375,9 @@ void RunServe(const ServeOptions& o, bool quiet) {
   std::error_code ec;
   if (!fs::is_directory(o.out, ec))
     throw ToolExit{kExitIo, "not a folder: " + o.out};
-  std::vector<std::string> allowed;
+  std::vector<AddressRule> allowed;
   for (const auto& a : o.allow)
-    allowed.push_back(CanonicalAddress(a));
+    allowed.push_back(*AddressRule::Parse(a));  // checked when the command line was read
 
   EventLoop& loop = EventLoop::ForThisThread();
   CSyncServer server(loop);
@@ -388,7 +394,8 @@ void RunServe(const ServeOptions& o, bool quiet) {
   };
   e.OnConnectRequest = [&](bool& accept) {
     const std::string peer = CanonicalAddress(server.RemoteHostIP());
-    accept = allowed.empty() || std::find(allowed.begin(), allowed.end(), peer) != allowed.end();
+    accept = allowed.empty() || std::any_of(allowed.begin(), allowed.end(),
+                                            [&](const AddressRule& r) { return r.Matches(peer); });
     progress.Line(std::string(accept ? "accepted" : "refused") + " connection from " + peer);
   };
   e.OnSink = [&](ByteArray& data) {
@@ -534,7 +541,8 @@ const CommandRegistrar kRegisterSync(20, [](CLI::App& app, GlobalOptions& global
   auto serve = std::make_shared<ServeOptions>();
   CLI::App* s = app.add_subcommand("serve", "Serve puts and gets of sync clients until interrupted");
   s->add_option("--port", serve->port, "TCP port to listen on (0: chosen by the system, printed)")
-      ->required();
+      ->required()
+      ->check(CLI::Range(0, 65535));
   AddIdentityOptions(*s, serve->id);
   s->add_option("--handshake-timeout", serve->handshakeTimeout,
                 "Seconds a new connection may take to identify itself before it is dropped")
@@ -544,7 +552,14 @@ const CommandRegistrar kRegisterSync(20, [](CLI::App& app, GlobalOptions& global
   s->add_option("--out", serve->out, "Folder for received data: one new file per put")->required();
   s->add_option("--source", serve->source, "File whose content answers each get (read afresh; none: empty)");
   s->add_option("--bind", serve->bind, "Numeric address to listen on (default: all interfaces)");
-  s->add_option("--allow", serve->allow, "Peer address to accept (repeatable; default: any)");
+  s->add_option("--allow", serve->allow,
+                "Peer address or network (ADDR/PREFIX) to accept (repeatable; default: any)")
+      ->check(CLI::Validator(
+          [](std::string& text) {
+            return AddressRule::Parse(text) ? std::string()
+                                            : "'" + text + "' is neither a numeric address nor a network";
+          },
+          "ADDR[/PREFIX]"));
   AddServerTlsOptions(*s, serve->tls);
   s->footer(kExitHelp);
   s->callback([serve, &global] { RunServe(*serve, global.Quiet()); });
@@ -573,7 +588,7 @@ const CommandRegistrar kRegisterSync(20, [](CLI::App& app, GlobalOptions& global
   auto text = std::make_shared<std::string>();
   CLI::App* c =
       app.add_subcommand("checksum", "Print the identity checksum of an identifier (signed decimal)");
-  c->add_option("TEXT", *text, "The identifier")->required();
+  c->add_option("TEXT", *text, "The identifier")->required()->check(Utf8Text());
   auto json = std::make_shared<bool>(false);
   c->add_flag("--json", *json, "Print a JSON object {text, checksum}");
   c->callback([text, json] {

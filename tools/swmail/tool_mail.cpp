@@ -22,7 +22,8 @@ std::unique_ptr<CMail> MakeToolMail(const GlobalOptions& global, const MailWaits
       VariantToText(RegistryHostRegistry(*env.registry)
                         .ReadValue(kHkeyLocalMachine, kMapiAppsKey, kHostExecutableName, std::string()));
   auto mail = std::make_unique<CMail>(std::move(env));
-  mail->Settings(std::make_shared<BasicHostSettings>(std::make_shared<BasicEmailSettings>(false, program)));
+  mail->SetSettings(
+      std::make_shared<BasicHostSettings>(std::make_shared<BasicEmailSettings>(false, program)));
   if (!global.Quiet())
     mail->Listeners().OnStatusMsg = [](const std::string& text) { std::cerr << text << '\n'; };
   return mail;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <numeric>
 
+#include "json.hpp"
+
 namespace swmail::tool {
 namespace {
 
@@ -79,6 +81,14 @@ std::string ClosestWord(const std::string& word, const std::vector<std::string>&
     }
   }
   return best;
+}
+
+CLI::Validator Utf8Text() {
+  return CLI::Validator(
+      [](std::string& text) {
+        return IsValidUtf8(text) ? std::string() : std::string("not valid UTF-8 text");
+      },
+      "UTF-8");
 }
 
 std::string ExplainParseFailure(const CLI::App& app) {

@@ -108,35 +108,35 @@ void ScratchBlock::GiveBack() noexcept {
 
 CompressionContextLease::CompressionContextLease() {
   ThreadCache* cache = Cache();
-  m_context = cache != nullptr ? Take(cache->compression) : nullptr;
-  if (m_context != nullptr)
-    ZSTD_CCtx_reset(m_context, ZSTD_reset_session_and_parameters);
+  context_ = cache != nullptr ? Take(cache->compression) : nullptr;
+  if (context_ != nullptr)
+    ZSTD_CCtx_reset(context_, ZSTD_reset_session_and_parameters);
   else
-    m_context = ZSTD_createCCtx();
+    context_ = ZSTD_createCCtx();
 }
 
 CompressionContextLease::~CompressionContextLease() {
   ThreadCache* cache = Cache();
-  if (m_context == nullptr || ZSTD_sizeof_CCtx(m_context) > kKeptContextBytes || cache == nullptr ||
-      !Keep(cache->compression, m_context)) {
-    ZSTD_freeCCtx(m_context);
+  if (context_ == nullptr || ZSTD_sizeof_CCtx(context_) > kKeptContextBytes || cache == nullptr ||
+      !Keep(cache->compression, context_)) {
+    ZSTD_freeCCtx(context_);
   }
 }
 
 DecompressionContextLease::DecompressionContextLease() {
   ThreadCache* cache = Cache();
-  m_context = cache != nullptr ? Take(cache->decompression) : nullptr;
-  if (m_context != nullptr)
-    ZSTD_DCtx_reset(m_context, ZSTD_reset_session_and_parameters);
+  context_ = cache != nullptr ? Take(cache->decompression) : nullptr;
+  if (context_ != nullptr)
+    ZSTD_DCtx_reset(context_, ZSTD_reset_session_and_parameters);
   else
-    m_context = ZSTD_createDCtx();
+    context_ = ZSTD_createDCtx();
 }
 
 DecompressionContextLease::~DecompressionContextLease() {
   ThreadCache* cache = Cache();
-  if (m_context == nullptr || ZSTD_sizeof_DCtx(m_context) > kKeptContextBytes || cache == nullptr ||
-      !Keep(cache->decompression, m_context)) {
-    ZSTD_freeDCtx(m_context);
+  if (context_ == nullptr || ZSTD_sizeof_DCtx(context_) > kKeptContextBytes || cache == nullptr ||
+      !Keep(cache->decompression, context_)) {
+    ZSTD_freeDCtx(context_);
   }
 }
 

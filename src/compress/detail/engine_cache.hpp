@@ -55,10 +55,10 @@ class CompressionContextLease {
   ~CompressionContextLease();
   CompressionContextLease(const CompressionContextLease&) = delete;
   CompressionContextLease& operator=(const CompressionContextLease&) = delete;
-  ZSTD_CCtx* Get() const noexcept { return m_context; }
+  ZSTD_CCtx* Get() const noexcept { return context_; }
 
  private:
-  ZSTD_CCtx* m_context = nullptr;
+  ZSTD_CCtx* context_ = nullptr;
 };
 
 /// The same for a zstd decompression context.
@@ -68,10 +68,10 @@ class DecompressionContextLease {
   ~DecompressionContextLease();
   DecompressionContextLease(const DecompressionContextLease&) = delete;
   DecompressionContextLease& operator=(const DecompressionContextLease&) = delete;
-  ZSTD_DCtx* Get() const noexcept { return m_context; }
+  ZSTD_DCtx* Get() const noexcept { return context_; }
 
  private:
-  ZSTD_DCtx* m_context = nullptr;
+  ZSTD_DCtx* context_ = nullptr;
 };
 
 }  // namespace swmail::compress

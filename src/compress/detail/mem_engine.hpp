@@ -8,8 +8,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
+#include <type_traits>
 
 #include "swmail/byte_array.hpp"
 
@@ -77,6 +79,27 @@ class MemEngine {
   /// Runs the action to its end, raising the callbacks.
   virtual void SetAction(std::int32_t action) = 0;
   virtual std::int32_t ResultCode() const = 0;
+};
+
+/// Makes the engine of one run: the library's own makes zstd engines; tests pass scripted ones.
+/// `zipMethod` is 0 or 1; the engine reports its callbacks to `events` for as long as it lives.
+class EngineFactory {
+ public:
+  using Make = std::function<std::unique_ptr<MemEngine>(std::int32_t zipMethod, MemCallbackSink& events,
+                                                        const EngineSettings& settings)>;
+  /// From any callable of the `Make` form (lambdas convert directly).
+  template <class F>
+  requires(!std::is_same_v<std::decay_t<F>, EngineFactory> && std::is_constructible_v<Make, F>)
+      EngineFactory(F make)
+      : make_(std::move(make)) {}  // NOLINT(google-explicit-constructor)
+  /// The engine, or null when the factory makes none.
+  std::unique_ptr<MemEngine> operator()(std::int32_t zipMethod, MemCallbackSink& events,
+                                        const EngineSettings& settings) const {
+    return make_ ? make_(zipMethod, events, settings) : nullptr;
+  }
+
+ private:
+  Make make_;
 };
 
 /// The zstd engines.

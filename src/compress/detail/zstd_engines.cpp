@@ -28,6 +28,7 @@
 #include "compress/detail/mem_engine.hpp"
 #include "compress/detail/page_memory.hpp"
 #include "compress/detail/zstd_frames.hpp"
+#include "swmail/zip_mem.hpp"
 
 namespace swmail::compress {
 namespace {
@@ -133,7 +134,7 @@ class ZstdEngineBase : public MemEngine {
       : m_events(events), m_settings(settings) {}
   void SetIntegrityCheck(bool on) override { m_integrityCheck = on; }
   void SetSizeInfo(bool on) override { m_sizeInfo = on; }
-  std::int32_t ResultCode() const override { return m_result; }
+  std::int32_t ResultCode() const override { return result_; }
 
  protected:
   /// Runs the engine's one action: `run` when `known` (the engine running out of memory is code 4), else
@@ -142,15 +143,15 @@ class ZstdEngineBase : public MemEngine {
   template <class Run>
   void RunAction(bool known, std::int32_t unknownCode, Run&& run) {
     if (!known) {
-      m_result = unknownCode;
+      result_ = unknownCode;
       return;
     }
     try {
-      m_result = run();
+      result_ = run();
     } catch (const std::bad_alloc&) {
       if (m_ownerFailed)
         throw;
-      m_result = kResultOutOfMemory;
+      result_ = kResultOutOfMemory;
     }
   }
 
@@ -201,7 +202,7 @@ class ZstdEngineBase : public MemEngine {
   EngineSettings m_settings;
   bool m_integrityCheck = false;
   bool m_sizeInfo = false;
-  std::int32_t m_result = kResultSuccess;
+  std::int32_t result_ = kResultSuccess;
 };
 
 class ZstdZipEngine final : public ZstdEngineBase {
@@ -241,8 +242,11 @@ class ZstdZipEngine final : public ZstdEngineBase {
     ZSTD_CCtx* cctx = context.Get();
     if (cctx == nullptr)
       return kResultOutOfMemory;
-    const FrameSetup setup{m_settings.compressionLevel, m_integrityCheck, m_sizeInfo, input.size(),
-                           m_settings.workers};
+    // Workers pay only for input that compresses.
+    std::int32_t workers = m_settings.workers;
+    if (workers != 0 && input.size() >= kWorkersThreshold && !LooksCompressible(cctx, input))
+      workers = 0;
+    const FrameSetup setup{m_settings.compressionLevel, m_integrityCheck, m_sizeInfo, input.size(), workers};
     if (!SetUpFrame(cctx, setup) || ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_stableInBuffer, 1)))
       return kResultInternal;
 

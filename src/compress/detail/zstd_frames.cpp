@@ -5,6 +5,8 @@
 #include <zstd_errors.h>
 
 #include <algorithm>
+#include <memory>
+#include <new>
 
 #include "compress/detail/mem_engine.hpp"
 #include "swmail/zip_mem.hpp"
@@ -95,6 +97,29 @@ bool SetUpFrame(ZSTD_CCtx* cctx, const FrameSetup& setup) noexcept {
   if (set)
     UseWorkers(cctx, WorkersFor(setup.workers, setup.pledgedSize), setup.pledgedSize);
   return set;
+}
+
+bool LooksCompressible(ZSTD_CCtx* cctx, std::span<const std::uint8_t> input) noexcept {
+  constexpr std::size_t kSample = std::size_t{32} << 10;
+  constexpr std::size_t kSamples = 4;
+  if (input.size() < kSample * kSamples)
+    return true;
+  const std::unique_ptr<std::uint8_t[]> packed(new (std::nothrow) std::uint8_t[ZSTD_COMPRESSBOUND(kSample)]);
+  if (!packed)
+    return true;
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < kSamples; ++i) {
+    const std::size_t at = (input.size() - kSample) / (kSamples - 1) * i;
+    const std::size_t size =
+        ZSTD_compressCCtx(cctx, packed.get(), ZSTD_COMPRESSBOUND(kSample), input.data() + at, kSample, 1);
+    if (ZSTD_isError(size)) {
+      total = 0;
+      break;
+    }
+    total += size;
+  }
+  ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters);
+  return total < kSample * kSamples / 10 * 9;
 }
 
 FrameDecoder::FrameDecoder(ZSTD_DCtx* dctx, std::uint64_t cap, std::uint64_t delivered, bool frameComplete)

@@ -35,6 +35,11 @@ struct FrameSetup {
 /// where zstd has them; otherwise the frame is made on the caller's thread.
 bool SetUpFrame(ZSTD_CCtx* cctx, const FrameSetup& setup) noexcept;
 
+/// Whether `input` looks worth compressing, judged from a few samples spread over it. zstd passes data that
+/// does not compress (already compressed or encrypted) through at memory speed, and workers would only add
+/// the copies they make of it. Uses `cctx` for the samples and leaves it reset to its defaults.
+bool LooksCompressible(ZSTD_CCtx* cctx, std::span<const std::uint8_t> input) noexcept;
+
 /// Decodes zstd input through a transfer buffer of its own, passing each piece of output on as soon as zstd
 /// has written it (while it is still in the cache) and checking the running total against a cap.
 class FrameDecoder {
