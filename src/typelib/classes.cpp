@@ -47,7 +47,7 @@ class ZipObject final : public AutomationObject {
         if (IsGet(member))
           result = zip_.ZipMethod();
         else
-          zip_.ZipMethod(Arg<std::int32_t>(args, 0));
+          zip_.SetZipMethod(Arg<std::int32_t>(args, 0));
         return;
       case 0x68030000:
         result = zip_.ErrorText();
@@ -282,14 +282,14 @@ class MailObject final : public AutomationObject {
           result = settings_;
         } else {
           settings_ = Arg<DispatchPtr>(args, 0);
-          mail_.Settings(typelib::HostSettingsOver(settings_));
+          mail_.SetSettings(typelib::HostSettingsOver(settings_));
         }
         return;
       case 0x68030008:
         if (IsGet(member))
           result = mail_.CompressDecodeData();
         else
-          mail_.CompressDecodeData(Arg<bool>(args, 0));
+          mail_.SetCompressDecodeData(Arg<bool>(args, 0));
         return;
       case 0x68030007:
         result = mail_.IsConnectedToInternet(Arg<std::int16_t>(args, 0));

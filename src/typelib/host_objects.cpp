@@ -56,10 +56,12 @@ class DispatchComboBox final : public ComboBox {
   void AddItem(const std::string& item) override {
     CallByName(*object_, "AddItem", MemberKind::Method, {item});
   }
-  void Text(const std::string& text) override {
+  void SetText(const std::string& text) override {
     CallByName(*object_, "Text", MemberKind::PropertyPut, {text});
   }
-  void Enabled(bool enabled) override { CallByName(*object_, "Enabled", MemberKind::PropertyPut, {enabled}); }
+  void SetEnabled(bool enabled) override {
+    CallByName(*object_, "Enabled", MemberKind::PropertyPut, {enabled});
+  }
 
  private:
   DispatchPtr object_;

@@ -1,5 +1,6 @@
 target_sources(swmail PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/automation.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/c_abi.cpp
   ${CMAKE_CURRENT_LIST_DIR}/classes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/host_objects.cpp
   ${CMAKE_CURRENT_LIST_DIR}/registration.cpp
