@@ -6,6 +6,7 @@
 #include <numeric>
 #include <span>
 
+#include "support/sync_peer.hpp"
 #include "swmail/error.hpp"
 
 namespace swmail {
@@ -31,11 +32,7 @@ ByteArray Concat(ByteArray a, const ByteArray& b) {
   return a;
 }
 
-ByteArray Frame(const char* command, const Variant& payload = Empty{}) {
-  ByteArray frame;
-  EXPECT_TRUE(BuildFrame(command, payload, frame));
-  return frame;
-}
+using test::Frame;
 
 ByteArray Slice(const ByteArray& bytes, std::size_t from, std::size_t to) {
   return ByteArray(bytes.begin() + static_cast<std::ptrdiff_t>(from),

@@ -12,6 +12,8 @@
 #include <random>
 #include <thread>
 
+#include "support/loopback.hpp"
+#include "support/sync_peer.hpp"
 #include "swmail/shared_utilities.hpp"
 #include "swmail/socket_control.hpp"
 #include "swmail/sync_client.hpp"
@@ -146,30 +148,14 @@ ByteArray RandomData(std::mt19937_64& rng) {
 
 // One misbehaving raw client; returns once the server has ended its connection (or it ended its own).
 void Misbehave(EventLoop& loop, std::int32_t port, int kind, std::mt19937_64& rng) {
-  SocketControl raw(loop);
-  bool connected = false, closed = false, sent = false;
-  ByteArray received;
-  SocketControl::Listener l;
-  l.Connect = [&] { connected = true; };
-  l.Close = [&] { closed = true; };
-  l.SendComplete = [&] { sent = true; };
-  l.Error = [&](std::int16_t, const std::string&, std::int32_t, const std::string&, const std::string&,
-                std::int32_t, bool&) { closed = true; };
-  l.DataArrival = [&](std::int32_t) {
-    ByteArray chunk;
-    raw.GetData(chunk);
-    received.insert(received.end(), chunk.begin(), chunk.end());
-  };
-  raw.SetListener(l);
-  raw.Connect("127.0.0.1", port);
-  auto until = [&](const std::function<bool()>& done) { return loop.RunUntil(done, Clock::now() + 5s); };
-  if (!until([&] { return connected || closed; }) || closed)
+  test::RawPeer raw(loop);
+  raw.socket.Connect("127.0.0.1", port);
+  auto until = [&](const std::function<bool()>& done) { return test::RunFor(loop, done); };
+  if (!until([&] { return raw.connected || raw.Ended(); }) || raw.Ended())
     return;
   auto handshake = [&] {
-    ByteArray clg;
-    BuildFrame("CLG", StringChecksum(kServerId), clg);
-    raw.SendData(clg);
-    return until([&] { return received.size() >= 11 || closed; }) && !closed;
+    raw.socket.SendData(test::Frame("CLG", StringChecksum(kServerId)));
+    return until([&] { return raw.received.size() >= 11 || raw.Ended(); }) && !raw.Ended();
   };
   switch (kind) {
     case 0:  // silent: the server drops it after its idle timeout
@@ -178,18 +164,17 @@ void Misbehave(EventLoop& loop, std::int32_t port, int kind, std::mt19937_64& rn
       ByteArray junk(1 + rng() % 200);
       for (auto& b : junk)
         b = static_cast<std::uint8_t>(rng());
-      raw.SendData(junk);
+      raw.socket.SendData(junk);
       break;
     }
     case 2: {  // cut off in the middle of a put
       if (!handshake())
         return;
-      ByteArray put;
-      BuildFrame("PUT", ByteArray(5000, 0x55), put);
+      ByteArray put = test::Frame("PUT", ByteArray(5000, 0x55));
       put.resize(1 + rng() % (put.size() - 1));
-      raw.SendData(put);
-      until([&] { return sent || closed; });
-      raw.Close();
+      raw.socket.SendData(put);
+      until([&] { return raw.completes > 0 || raw.Ended(); });
+      raw.socket.Close();
       return;
     }
     default: {  // a put announcing far more than it sends, then silence
@@ -197,11 +182,11 @@ void Misbehave(EventLoop& loop, std::int32_t port, int kind, std::mt19937_64& rn
         return;
       ByteArray header{'P', 'U', 'T', 0x7F, 0xFF, 0xFF, 0xFF};
       header.resize(header.size() + 65536, 0xAA);
-      raw.SendData(header);
+      raw.socket.SendData(header);
       break;
     }
   }
-  until([&] { return closed; });
+  until([&] { return raw.Ended(); });
 }
 
 TEST(SyncSoakTest, ManyExchangesWithMisbehavingClientsBetween) {

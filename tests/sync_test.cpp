@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "support/loopback.hpp"
+#include "support/sync_peer.hpp"
 #include "swmail/compress.hpp"
 #include "swmail/shared_utilities.hpp"
 #include "swmail/socket_control.hpp"
@@ -23,16 +24,12 @@ namespace swmail {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Frame;
+using test::RawPeer;
 using Progress = std::tuple<std::int32_t, std::int32_t, std::string>;
 
 constexpr const char* kClientId = "STORE-0042";
 constexpr const char* kServerId = "HEADOFFICE";
-
-ByteArray Frame(const char* command, const Variant& payload = Empty{}) {
-  ByteArray frame;
-  BuildFrame(command, payload, frame);
-  return frame;
-}
 
 ByteArray TextData(std::size_t size) {
   ByteArray data(size);
@@ -45,37 +42,6 @@ ByteArray Compressed(ByteArray data) {
   CompressBytes(data, enZipMemType_Zip);
   return data;
 }
-
-// A raw TCP peer driven by the test: records what arrives and whether the other side closed.
-struct RawPeer {
-  explicit RawPeer(EventLoop& loop) : socket(loop) {
-    SocketControl::Listener l;
-    l.ConnectionRequest = [this](std::int32_t id) {
-      socket.Close();
-      socket.Accept(id);
-    };
-    l.Connect = [this] { connected = true; };
-    l.DataArrival = [this](std::int32_t) {
-      ByteArray chunk;
-      socket.GetData(chunk);
-      received.insert(received.end(), chunk.begin(), chunk.end());
-      if (onData)
-        onData();
-    };
-    l.Close = [this] { ++closes; };
-    l.SendComplete = [this] {
-      ++completes;
-      if (onSendComplete)
-        onSendComplete();
-    };
-    socket.SetListener(l);
-  }
-  SocketControl socket;
-  ByteArray received;
-  bool connected = false;
-  int closes = 0, completes = 0;
-  std::function<void()> onData, onSendComplete;
-};
 
 // A listener that closes each connection the moment it exists, from inside the client's own loop: the client
 // then learns of its connection and of the close in one pass of the loop, as from a server that declines.
