@@ -422,8 +422,8 @@ TEST(Dispatch, DeliversSyncEventsToSinksAndTakesBackTheirByReferenceArguments) {
   EXPECT_EQ(progress, 0);
   Invoke(server, "StopListening", kMethod);
 
-  auto& zip = dynamic_cast<AutomationObject&>(*CreateInstance(Class("CZipLibMemToMem")));
-  EXPECT_EQ(zip.Advise(clientSink, clientCookie, error), kENoInterface);
+  const DispatchPtr zip = CreateInstance(Class("CZipLibMemToMem"));
+  EXPECT_EQ(dynamic_cast<AutomationObject&>(*zip).Advise(clientSink, clientCookie, error), kENoInterface);
 }
 
 TEST(Dispatch, CallsTheHostsOwnSettingsAndComboBoxObjects) {

@@ -128,6 +128,10 @@ typedef struct swmail_host_vtable {
 /* Wraps a host object; the caller owns one reference. `vtable` must outlive the object. */
 SWMAIL_C_API swmail_object* swmail_host_object(const swmail_host_vtable* vtable, void* self);
 
+/* The `self` of a host object made by `swmail_host_object` with `vtable`; NULL for any other object. Lets
+ * a host recognise its own object when the library hands it back (`CMail.Settings`). */
+SWMAIL_C_API void* swmail_host_self(swmail_object* object, const swmail_host_vtable* vtable);
+
 /* The event loop of the calling thread. */
 /* Runs every handler that is ready; returns how many ran. */
 SWMAIL_C_API size_t swmail_pump(void);

@@ -154,6 +154,9 @@ class CHostObject final : public DispatchObject {
       vtable_->release(self_);
   }
   CHostObject(const CHostObject&) = delete;
+  void* SelfFor(const swmail_host_vtable* vtable) const noexcept {
+    return vtable == vtable_ ? self_ : nullptr;
+  }
   CHostObject& operator=(const CHostObject&) = delete;
 
   std::int32_t GetIDsOfNames(std::string_view name, std::int32_t& dispid) override {
@@ -427,6 +430,13 @@ swmail_object* swmail_host_object(const swmail_host_vtable* vtable, void* self) 
   } catch (...) {
     return nullptr;
   }
+}
+
+void* swmail_host_self(swmail_object* object, const swmail_host_vtable* vtable) {
+  if (!object)
+    return nullptr;
+  const auto* host = dynamic_cast<const CHostObject*>(object->object.get());
+  return host ? host->SelfFor(vtable) : nullptr;
 }
 
 size_t swmail_pump(void) {
