@@ -3,7 +3,7 @@
 //     loopback (with the default workers and with --threads 0);
 //   - `swmail compress` against `zstd -3 -T0`, and `swmail decompress` against `zstd -d`, file to file.
 // Each pair runs side by side, three times over, so both feel the same load; a ratio compares the best
-// times and the line after it gives the range over the three rounds. The rsync daemon runs in a folder of
+// times, and the line before it gives the range over the three rounds. The rsync daemon runs in a folder of
 // this benchmark's own, on a port of its own, and is stopped by its process id.
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -36,8 +36,26 @@ constexpr int kRounds = 3;
 /// Where the tools' standard error goes, so that a failure can be told.
 fs::path g_errors = "/dev/null";
 
+/// The servers this benchmark started, and its work folder: a failure stops and removes them too.
+std::vector<pid_t> g_servers;
+fs::path g_work;
+
+void StopServers() {
+  for (const pid_t pid : g_servers) {
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+  g_servers.clear();
+}
+
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "tool_bench: %s\n", what.c_str());
+  StopServers();
+  if (!g_work.empty()) {
+    std::error_code ignored;
+    fs::remove_all(g_work, ignored);
+  }
   std::exit(1);
 }
 
@@ -67,23 +85,21 @@ void WriteSalesCsv(const fs::path& path) {
   std::ofstream(path, std::ios::binary).write(out.data(), static_cast<std::streamsize>(out.size()));
 }
 
-/// Starts `args` with its standard output into `stdoutTo` (discarded for an empty path) and its standard
-/// error discarded; its pid.
+/// Starts `args` with its standard output and error into `stdoutTo`; for an empty path its output is
+/// discarded and its standard error kept in `g_errors`. Its pid.
 pid_t Start(const std::vector<std::string>& args, const fs::path& stdoutTo = {}) {
   const pid_t pid = fork();
   if (pid < 0)
     Die("fork failed");
   if (pid == 0) {
-    if (!stdoutTo.empty()) {
-      const int fd = ::open(stdoutTo.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (fd >= 0)
-        ::dup2(fd, STDOUT_FILENO);
-    }
-    // The tools' own reports (progress lines and the like) would drown the figures.
-    const int null = ::open("/dev/null", O_WRONLY);
-    if (null >= 0 && stdoutTo.empty())
-      ::dup2(null, STDOUT_FILENO);
-    const int errors = ::open(g_errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // The tools' own reports (progress lines and the like) would drown the figures: they go to a file of
+    // their own, or to the file that keeps the last job's standard error.
+    const int output =
+        ::open(stdoutTo.empty() ? "/dev/null" : stdoutTo.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int errors =
+        stdoutTo.empty() ? ::open(g_errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600) : output;
+    if (output >= 0)
+      ::dup2(output, STDOUT_FILENO);
     if (errors >= 0)
       ::dup2(errors, STDERR_FILENO);
     std::vector<char*> argv;
@@ -110,12 +126,6 @@ double Run(const std::vector<std::string>& args) {
         "): " + text.substr(text.size() > 400 ? text.size() - 400 : 0));
   }
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-void Stop(pid_t pid) {
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
 }
 
 /// A loopback port that was free a moment ago.
@@ -195,6 +205,7 @@ int main() {
   if (::mkdtemp(pattern.data()) == nullptr)
     Die("no work folder");
   const fs::path work = pattern;
+  g_work = work;
   g_errors = work / "errors.log";
   const fs::path csv = work / "sales.csv", received = work / "received", daemon = work / "rsyncd";
   fs::create_directories(received);
@@ -213,13 +224,13 @@ int main() {
          << "\ngid = " << ::getgid() << "\n[bench]\npath = " << (daemon / "module").string()
          << "\nread only = false\n";
   }
-  const pid_t rsyncd =
-      Start({"rsync", "--daemon", "--no-detach", "--config=" + (daemon / "rsyncd.conf").string()});
+  g_servers.push_back(
+      Start({"rsync", "--daemon", "--no-detach", "--config=" + (daemon / "rsyncd.conf").string()}));
   WaitForPort(rsyncPort);
 
-  const pid_t server = Start({tool, "serve", "--port", "0", "--bind", "127.0.0.1", "--client-id", "STORE-7",
-                              "--server-id", "HQ", "--out", received.string()},
-                             work / "serve.out");
+  g_servers.push_back(Start({tool, "serve", "--port", "0", "--bind", "127.0.0.1", "--client-id", "STORE-7",
+                             "--server-id", "HQ", "--out", received.string()},
+                            work / "serve.out"));
   const std::string to = "127.0.0.1:" + WaitForLine(work / "serve.out", "listening on port ");
 
   Pair put, putSingle, compress, decompress;
@@ -251,8 +262,7 @@ int main() {
     decompress.theirs.push_back(
         Run({"zstd", "-q", "-f", "-d", theirs, "-o", (work / "back.theirs").string()}));
   }
-  Stop(server);
-  Stop(rsyncd);
+  StopServers();
   if (fs::file_size(work / "back") != kCsvBytes)
     Die("the round trip lost bytes");
   fs::remove_all(work);

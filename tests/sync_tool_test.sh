@@ -130,4 +130,30 @@ done
 for bad in 70000 -1; do
   expect 2 "$swmail" serve --port "$bad" "${ids[@]}" --out "$work/in"
 done
+# Identifiers kept out of the process list: from an owner-only file, or from the environment.
+SWMAIL_CLIENT_ID=STORE-0042 SWMAIL_SERVER_ID=HEADOFFICE "$swmail" serve --port 0 --out "$work/in" --bind 127.0.0.1 \
+  >"$work/serve.log" 2>&1 &
+server_pid=$!
+for _ in $(seq 1 100); do grep -q '^listening on port' "$work/serve.log" 2>/dev/null && break; sleep 0.05; done
+port=$(awk '/^listening on port/ {print $4}' "$work/serve.log")
+printf '# the pair of this store\nclient-id=STORE-0042\r\nserver-id=HEADOFFICE\n' > "$work/ids"
+chmod 600 "$work/ids"
+expect 0 "$swmail" put "$work/random.bin" --to "127.0.0.1:$port" --ids-file "$work/ids"
+[ "$(ls "$work/in" | wc -l)" -eq 4 ] || fail "the put with --ids-file was not stored"
+SWMAIL_SERVER_ID=HEADOFFICE expect 0 "$swmail" get --from "127.0.0.1:$port" --client-id STORE-0042 -o "$work/got.bin"
+# The command line comes first: a wrong identifier there is not overridden by the file.
+expect 3 "$swmail" put "$work/random.bin" --to "127.0.0.1:$port" --ids-file "$work/ids" --client-id OTHER
+kill -INT "$server_pid"
+wait "$server_pid" || fail "serve did not exit cleanly"
+server_pid=""
+chmod 644 "$work/ids"
+expect 2 "$swmail" put "$work/random.bin" --to "127.0.0.1:$port" --ids-file "$work/ids"
+grep -q "can be read by others" "$work/err.txt" || fail "a readable ids file: $(cat "$work/err.txt")"
+printf 'client=STORE-0042\n' > "$work/ids2"
+chmod 600 "$work/ids2"
+expect 2 "$swmail" put "$work/random.bin" --to "127.0.0.1:$port" --ids-file "$work/ids2"
+grep -q "ids2:1: expected client-id=" "$work/err.txt" || fail "a bad ids line: $(cat "$work/err.txt")"
+expect 2 env -u SWMAIL_CLIENT_ID -u SWMAIL_SERVER_ID "$swmail" put "$work/random.bin" --to "127.0.0.1:$port" --server-id S
+grep -q "no identifier for --client-id: give --client-id, --ids-file or SWMAIL_CLIENT_ID" "$work/err.txt" \
+  || fail "missing identifier: $(cat "$work/err.txt")"
 echo "sync tool test passed"

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/posix_file.hpp"
 #include "mail/private_files.hpp"
 
 namespace swmail::cmail {
@@ -26,24 +27,19 @@ class JournalLock {
  public:
   explicit JournalLock(const std::filesystem::path& path)
       : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)) {
-    if (fd_ < 0) {
+    if (!fd_.Valid()) {
       const int error = errno;
       ThrowErrno(error, "cannot open " + path.string());
     }
-    while (::flock(fd_, LOCK_EX) != 0) {
+    while (::flock(fd_.Get(), LOCK_EX) != 0) {
       const int error = errno;
-      if (error != EINTR) {
-        ::close(fd_);
+      if (error != EINTR)
         ThrowErrno(error, "cannot lock " + path.string());
-      }
     }
   }
-  ~JournalLock() { ::close(fd_); }  // closing releases the lock
-  JournalLock(const JournalLock&) = delete;
-  JournalLock& operator=(const JournalLock&) = delete;
 
  private:
-  int fd_;
+  posix::UniqueFd fd_;  // closing releases the lock
 };
 
 // The entries of the journal file, oldest first; none when it does not exist.

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "cmail/delivered_journal.hpp"
+#include "core/posix_file.hpp"
 #include "swmail/cmail.hpp"
 #include "swmail/compress.hpp"
 #include "swmail/error.hpp"
@@ -45,8 +46,8 @@ struct TransferScan {
 
 // Appends the first `size` bytes of the regular file `path` to `out`; nothing is appended on failure.
 void AppendFile(const std::string& path, std::size_t size, ByteArray& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
+  const posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.Valid()) {
     const int error = errno;
     throw std::system_error(error, std::generic_category(), "cannot open " + path);
   }
@@ -54,18 +55,16 @@ void AppendFile(const std::string& path, std::size_t size, ByteArray& out) {
   out.resize(start + size);
   std::size_t done = 0;
   while (done < size) {
-    const ssize_t n = ::read(fd, out.data() + start + done, size - done);
+    const ssize_t n = ::read(fd.Get(), out.data() + start + done, size - done);
     if (n < 0 && errno == EINTR)
       continue;
     if (n <= 0) {
       const int error = n < 0 ? errno : EIO;
-      ::close(fd);
       out.resize(start);
       throw std::system_error(error, std::generic_category(), "cannot read " + path);
     }
     done += static_cast<std::size_t>(n);
   }
-  ::close(fd);
 }
 
 std::size_t FileSize(const std::string& path) {

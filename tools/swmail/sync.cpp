@@ -1,20 +1,24 @@
 // swmail serve / put / get / checksum: the TCP sync jobs.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <iostream>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "address_rule.hpp"
@@ -214,6 +218,7 @@ fs::path StoreInNewFile(const fs::path& dir, const ByteArray& data) {
 struct IdentityOptions {
   std::string clientId;
   std::string serverId;
+  std::string idsFile;  // --ids-file: where the identifiers come from when not on the command line
   double timeout = 60;
   std::int32_t workers = kWorkersPerCore;
 };
@@ -259,15 +264,81 @@ void AddClientOptions(CLI::App& cmd, ClientOptions& o) {
 }
 
 void AddIdentityOptions(CLI::App& cmd, IdentityOptions& o) {
-  cmd.add_option("--client-id", o.clientId, "Identifier of the client side of the pair")
-      ->required()
+  cmd.add_option("--client-id", o.clientId,
+                 "Identifier of the client side of the pair (or from --ids-file, or env SWMAIL_CLIENT_ID)")
       ->check(Utf8Text());
-  cmd.add_option("--server-id", o.serverId, "Identifier of the server side of the pair")
-      ->required()
+  cmd.add_option("--server-id", o.serverId,
+                 "Identifier of the server side of the pair (or from --ids-file, or env SWMAIL_SERVER_ID)")
       ->check(Utf8Text());
+  cmd.add_option("--ids-file", o.idsFile,
+                 "Owner-only file with the lines client-id=C and server-id=S, keeping the identifiers out "
+                 "of the process list");
   cmd.add_option("--timeout", o.timeout, "Seconds without activity before a connection is given up")
       ->check(TimeoutSeconds())
       ->capture_default_str();
+}
+
+// One identifier of the file's "name=value" lines (blank lines and lines starting with '#' aside).
+void ReadIdsFile(IdentityOptions& o) {
+  constexpr std::size_t kLimit = 64 * 1024;  // two short lines; anything larger is not such a file
+  const posix::UniqueFd fd(::open(o.idsFile.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid())
+    throw ToolExit{kExitIo, "cannot open '" + o.idsFile + "': " + std::strerror(errno)};
+  struct stat info {};
+  if (::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode))
+    throw ToolExit{kExitIo, "'" + o.idsFile + "' is not a regular file"};
+  if ((info.st_mode & 077) != 0)
+    throw ToolExit{kExitUsage, "'" + o.idsFile + "' can be read by others; make it owner-only (chmod 600)"};
+  std::string text(kLimit + 1, '\0');
+  std::size_t got = 0;
+  for (ssize_t n; got < text.size() && (n = ::read(fd.Get(), text.data() + got, text.size() - got)) != 0;) {
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      throw ToolExit{kExitIo, "cannot read '" + o.idsFile + "': " + std::strerror(errno)};
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > kLimit)
+    throw ToolExit{kExitUsage, "'" + o.idsFile + "' is too large for an identifiers file"};
+  text.resize(got);
+  std::istringstream lines(text);
+  int number = 0;
+  for (std::string line; std::getline(lines, line);) {
+    ++number;
+    if (!line.empty() && line.back() == '\r')
+      line.pop_back();
+    if (line.empty() || line[0] == '#')
+      continue;
+    const auto equals = line.find('=');
+    const std::string name = line.substr(0, equals);
+    std::string* target = name == "client-id" ? &o.clientId : name == "server-id" ? &o.serverId : nullptr;
+    if (equals == std::string::npos || target == nullptr) {
+      throw ToolExit{kExitUsage,
+                     o.idsFile + ":" + std::to_string(number) + ": expected client-id=... or server-id=..."};
+    }
+    if (target->empty())
+      *target = line.substr(equals + 1);
+  }
+}
+
+// The identifiers: from the command line, else the --ids-file, else the environment; checked like the
+// command line's.
+void ResolveIdentity(IdentityOptions& o) {
+  if (!o.idsFile.empty() && (o.clientId.empty() || o.serverId.empty()))
+    ReadIdsFile(o);
+  for (auto [value, variable, option] : {std::tuple{&o.clientId, "SWMAIL_CLIENT_ID", "--client-id"},
+                                         std::tuple{&o.serverId, "SWMAIL_SERVER_ID", "--server-id"}}) {
+    if (value->empty()) {
+      if (const char* env = std::getenv(variable))
+        *value = env;
+    }
+    if (value->empty()) {
+      throw ToolExit{kExitUsage, std::string("no identifier for ") + option + ": give " + option +
+                                     ", --ids-file or " + variable};
+    }
+    if (!IsValidUtf8(*value))
+      throw ToolExit{kExitUsage, std::string("the identifier for ") + option + " is not valid UTF-8 text"};
+  }
 }
 
 // --- TLS options -----------------------------------------------------------------------------------------
@@ -523,6 +594,8 @@ struct GetOptions {
 void RunGet(const GetOptions& o, bool quiet) {
   const HostPort target = ParseHostPort(o.from);
   ProgressView progress(quiet);
+  // The output is made ready first: a target that cannot be written is refused before the data is fetched.
+  AtomicOutput output(o.output);
   CSyncClient client;
   WireClient(client, progress, o.id, o.client, o.tls);
   ByteArray data;
@@ -531,7 +604,8 @@ void RunGet(const GetOptions& o, bool quiet) {
     return client.LastOutcome() == SyncOutcome::Ok;
   });
   Finish(client);
-  WriteFileAtomically(o.output, data);
+  output.Write(data);
+  output.Commit();
   progress.Line("got " + std::to_string(data.size()) + " bytes from " + o.from);
 }
 
@@ -562,7 +636,10 @@ const CommandRegistrar kRegisterSync(20, [](CLI::App& app, GlobalOptions& global
           "ADDR[/PREFIX]"));
   AddServerTlsOptions(*s, serve->tls);
   s->footer(kExitHelp);
-  s->callback([serve, &global] { RunServe(*serve, global.Quiet()); });
+  s->callback([serve, &global] {
+    ResolveIdentity(serve->id);
+    RunServe(*serve, global.Quiet());
+  });
 
   auto put = std::make_shared<PutOptions>();
   CLI::App* p = app.add_subcommand("put", "Put a file to a sync server");
@@ -573,7 +650,10 @@ const CommandRegistrar kRegisterSync(20, [](CLI::App& app, GlobalOptions& global
   AddClientTlsOptions(*p, put->tls);
   AddThreadsOption(*p, put->id.workers);
   p->footer(kExitHelp);
-  p->callback([put, &global] { RunPut(*put, global.Quiet()); });
+  p->callback([put, &global] {
+    ResolveIdentity(put->id);
+    RunPut(*put, global.Quiet());
+  });
 
   auto get = std::make_shared<GetOptions>();
   CLI::App* g = app.add_subcommand("get", "Get the data of a sync server into a file");
@@ -583,7 +663,10 @@ const CommandRegistrar kRegisterSync(20, [](CLI::App& app, GlobalOptions& global
   AddClientOptions(*g, get->client);
   AddClientTlsOptions(*g, get->tls);
   g->footer(kExitHelp);
-  g->callback([get, &global] { RunGet(*get, global.Quiet()); });
+  g->callback([get, &global] {
+    ResolveIdentity(get->id);
+    RunGet(*get, global.Quiet());
+  });
 
   auto text = std::make_shared<std::string>();
   CLI::App* c =
