@@ -34,10 +34,14 @@ class InputFile {
   std::int64_t m_size = -1;
 };
 
-/// Output written in pieces: to standard output for "-"; otherwise into a temporary file in the folder of
-/// `path`, which `Commit` flushes to disk and renames over `path`, so that `path` never holds a partial
-/// result. Dropped without `Commit` (a failure on the way), the temporary file is removed and `path` stays
-/// as it was. A new file gets the usual permissions (0666 less the umask); an existing one keeps its own.
+/// Output written in pieces: to standard output for "-"; as a stream to a character device or a FIFO (or a
+/// link to one, such as /proc/self/fd/1); otherwise into a temporary file in the folder of `path`, made at
+/// once (so an unwritable folder fails before any work), which `Commit` flushes to disk and renames over
+/// `path`, so that `path` never holds a partial result. Dropped without `Commit` (a failure on the way),
+/// or interrupted by SIGINT or SIGTERM, the temporary file is removed and `path` stays as it was. A new
+/// file, or one replacing a link, gets the usual permissions (0666 less the umask); a regular file keeps
+/// its permission bits but no set-user or set-group bit. Anything else (a folder, a block device, a
+/// socket) is refused.
 class AtomicOutput {
  public:
   explicit AtomicOutput(const std::string& path);
@@ -49,9 +53,12 @@ class AtomicOutput {
   void Commit();
 
  private:
+  void Discard() noexcept;
+
   std::string m_path;
   std::string m_temporary;  ///< empty for standard output
   int m_fd;
+  bool m_stream = false;              ///< writing straight to a device or FIFO
   std::uint64_t m_written = 0;        ///< bytes written to the temporary file
   std::uint64_t m_writebackFrom = 0;  ///< where the next writeback starts
 };
@@ -59,9 +66,7 @@ class AtomicOutput {
 /// Reads the whole of `path`, or of standard input for "-".
 ByteArray ReadWholeFile(const std::string& path);
 
-/// Writes `data` to standard output for "-"; otherwise atomically to `path`: into a temporary file in the
-/// same folder, flushed to disk, then renamed over `path`, so that `path` never holds a partial result.
-/// A new file gets the usual permissions (0666 less the umask); an existing one keeps its own.
+/// Writes `data` through an `AtomicOutput` on `path` (see there).
 void WriteFileAtomically(const std::string& path, const ByteArray& data);
 
 }  // namespace swmail::tool

@@ -594,6 +594,8 @@ struct GetOptions {
 void RunGet(const GetOptions& o, bool quiet) {
   const HostPort target = ParseHostPort(o.from);
   ProgressView progress(quiet);
+  // The output is made ready first: a target that cannot be written is refused before the data is fetched.
+  AtomicOutput output(o.output);
   CSyncClient client;
   WireClient(client, progress, o.id, o.client, o.tls);
   ByteArray data;
@@ -602,7 +604,8 @@ void RunGet(const GetOptions& o, bool quiet) {
     return client.LastOutcome() == SyncOutcome::Ok;
   });
   Finish(client);
-  WriteFileAtomically(o.output, data);
+  output.Write(data);
+  output.Commit();
   progress.Line("got " + std::to_string(data.size()) + " bytes from " + o.from);
 }
 
