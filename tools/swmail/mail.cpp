@@ -53,7 +53,8 @@ void SendMessage(const GlobalOptions& global, MessageArgs& args) {
       paths.empty() ? BoundedArray<std::string>() : BoundedArray<std::string>(0, paths);
   if (!mail->SendMAPIMessageDirect(args.to, args.subject, args.body, nameArray, pathArray, error)) {
     // A server that went silent past a deadline says so (see swmail/network_backend.hpp).
-    throw ToolExit{error.find("timed out") != std::string::npos ? kExitTimeout : kExitFailure, error};
+    throw ToolExit{error.find("timed out") != std::string::npos ? kExitTimeout : kExitFailure,
+                   WithProgramsHint(*mail, error)};
   }
   mail->CloseNetworkConnections();
 }
