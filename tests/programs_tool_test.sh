@@ -82,6 +82,15 @@ expect_failure 5 "" "$tool" --registry "$work/plain-file/registry.db" programs l
 echo "not a database, just text that is long enough to be looked at as one......" > "$work/text.db"
 expect_failure 5 "not a database" "$tool" --registry "$work/text.db" programs list
 
+# Control characters: refused in a user name (it would end the protocol line and start a command), shown
+# escaped where a stored value holds one.
+expect_failure 2 "control character" sw programs add Bad --store imaps://localhost --submit smtps://localhost \
+  --user $'hq\r\nA1 LOGOUT' --address hq@example.test --password-env SWMAIL_NO_SUCH_VARIABLE
+sw programs add "Odd" --post-office "$work/post"$'\n'"office" --address odd@example.test > /dev/null
+sw programs list --long > "$work/long"
+grep -qF 'post\x0aoffice' "$work/long" || fail "list --long did not escape: $(cat "$work/long")"
+! grep -qx 'office' "$work/long" || fail "list --long printed a raw line end"
+
 # online answers with its flags; the exit status follows the answer.
 status=0
 "$tool" online > "$work/online" || status=$?
