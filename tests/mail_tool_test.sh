@@ -54,4 +54,10 @@ out=$(sw mail message --to hq@example.test --subject $'evil\e]0;pwned\a\u202etxt
 grep -q $'\e' <<< "$out" && fail "an escape character was printed: $out"
 grep -q "Mail posted: evil?]0;pwned??txt.exe" <<< "$out" || fail "posted status: $out"
 
+# With no e-mail program at all, the failure says where to start.
+set +e
+err=$("$tool" --registry "$work/empty.db" --work-dir "$work/work" mail message --to hq@example.test --subject x 2>&1)
+rc=$?
+set -e
+[ $rc -eq 1 ] && grep -q "add one with 'swmail programs add'" <<< "$err" || fail "no programs ($rc): $err"
 echo "mail tool test passed"

@@ -24,4 +24,8 @@ std::filesystem::path ToolRegistryPath(const GlobalOptions& global);
 /// texts go to standard error, unless --quiet. `waits` sets the fixed waits of the mail operations.
 std::unique_ptr<CMail> MakeToolMail(const GlobalOptions& global, const MailWaits& waits = {});
 
+/// `text` (a failure of `mail`), followed by where to start when no e-mail program is installed at all;
+/// `text` alone otherwise.
+std::string WithProgramsHint(CMail& mail, const std::string& text);
+
 }  // namespace swmail::tool
