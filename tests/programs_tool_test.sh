@@ -98,4 +98,13 @@ grep -Eq '^(online \(flags 0x42: LAN CONFIGURED\)|offline \(flags 0x20: OFFLINE\
   || fail "online said: $(cat "$work/online")"
 if grep -q '^online' "$work/online"; then [ "$status" = 0 ]; else [ "$status" = 1 ]; fi || fail "online status"
 
+# Nothing is made for a name or an address that is then refused: no post office, no mailbox.
+expect_failure 2 "Invalid e-mail program name" sw programs add 'back\slash' --post-office "$work/po-bad" \
+  --address bad@example.test
+expect_failure 2 "Invalid e-mail program name" sw programs add $'tab\there' --post-office "$work/po-bad" \
+  --address bad@example.test
+expect_failure 2 "not a mailbox address" sw programs add Fine --post-office "$work/po-bad" \
+  --address $'\xff@example.test'
+[ ! -e "$work/po-bad" ] || fail "a refused add made $(find "$work/po-bad")"
+
 echo "programs tool test passed"

@@ -215,6 +215,15 @@ void AddProgram(Registry& registry, const AddArgs& args) {
   const std::string address = PlainAddress(args.address);
   const std::filesystem::path postOffice = std::filesystem::absolute(args.postOffice).lexically_normal();
   const MaildirPostOffice office(postOffice);
+  MailProgramConfig config{args.name, kMaildirBackend, {}};
+  config.values[kPostOfficeValueName] = postOffice.string();
+  config.values[kAddressValueName] = address;
+  // Everything is checked before anything is made: a rejected name leaves no mailbox behind.
+  try {
+    CheckMailProgram(config);
+  } catch (const Error& e) {
+    throw ToolExit{kExitUsage, e.Description()};
+  }
   std::filesystem::path mailbox;
   try {
     ValidateMailAddress(address);
@@ -227,9 +236,6 @@ void AddProgram(Registry& registry, const AddArgs& args) {
     throw ToolExit{kExitIo, e.Description()};
   }
 
-  MailProgramConfig config{args.name, kMaildirBackend, {}};
-  config.values[kPostOfficeValueName] = postOffice.string();
-  config.values[kAddressValueName] = address;
   InstallProgram(registry, config, "maildir " + mailbox.string(), args.quiet);
 }
 
