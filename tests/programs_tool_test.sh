@@ -5,9 +5,7 @@
 set -euo pipefail
 build=$1
 tool="$build/swmail"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
+source "$(dirname "${BASH_SOURCE[0]}")/support/lib.sh"
 unset SWMAIL_REGISTRY
 reg="$work/config/swmail/registry.db"
 sw() { "$tool" --registry "$reg" "$@"; }
