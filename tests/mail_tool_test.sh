@@ -2,10 +2,8 @@
 # swmail mail message through a local post office, read back with Python's email module.
 set -euo pipefail
 tool="$1/swmail"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+source "$(dirname "${BASH_SOURCE[0]}")/support/lib.sh"
 sw() { "$tool" --registry "$work/registry.db" --work-dir "$work/work" "$@"; }
-fail() { echo "FAIL: $*" >&2; exit 1; }
 
 sw programs add Store --post-office "$work/po" --address store1@example.test > /dev/null
 sw programs add HQ --post-office "$work/po" --address hq@example.test > /dev/null

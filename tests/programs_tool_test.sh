@@ -5,9 +5,7 @@
 set -euo pipefail
 build=$1
 tool="$build/swmail"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
+source "$(dirname "${BASH_SOURCE[0]}")/support/lib.sh"
 unset SWMAIL_REGISTRY
 reg="$work/config/swmail/registry.db"
 sw() { "$tool" --registry "$reg" "$@"; }
@@ -81,6 +79,15 @@ expect_failure 2 "required" sw programs add Bad --post-office "$work/post"
 expect_failure 5 "" "$tool" --registry "$work/plain-file/registry.db" programs list
 echo "not a database, just text that is long enough to be looked at as one......" > "$work/text.db"
 expect_failure 5 "not a database" "$tool" --registry "$work/text.db" programs list
+
+# Control characters: refused in a user name (it would end the protocol line and start a command), shown
+# escaped where a stored value holds one.
+expect_failure 2 "control character" sw programs add Bad --store imaps://localhost --submit smtps://localhost \
+  --user $'hq\r\nA1 LOGOUT' --address hq@example.test --password-env SWMAIL_NO_SUCH_VARIABLE
+sw programs add "Odd" --post-office "$work/post"$'\n'"office" --address odd@example.test > /dev/null
+sw programs list --long > "$work/long"
+grep -qF 'post\x0aoffice' "$work/long" || fail "list --long did not escape: $(cat "$work/long")"
+! grep -qx 'office' "$work/long" || fail "list --long printed a raw line end"
 
 # online answers with its flags; the exit status follows the answer.
 status=0

@@ -112,6 +112,24 @@ void PrintProgramsJson(const std::vector<ListedProgram>& programs) {
   std::cout << "]\n";
 }
 
+// `text` as it may go to a terminal: a control character shows as "\xNN", so that a stored value cannot move
+// the cursor or pass for other lines of the listing.
+std::string Shown(const std::string& text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string shown;
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      shown += "\\x";
+      shown += kHex[byte >> 4];
+      shown += kHex[byte & 15];
+    } else {
+      shown += c;
+    }
+  }
+  return shown;
+}
+
 void ListPrograms(Registry& registry, bool detailed, bool json) {
   const std::vector<ListedProgram> programs = InstalledPrograms(registry);
   if (programs.empty())
@@ -121,7 +139,7 @@ void ListPrograms(Registry& registry, bool detailed, bool json) {
     return;
   }
   for (const ListedProgram& program : programs) {
-    std::cout << program.name;
+    std::cout << Shown(program.name);
     if (program.isDefault)
       std::cout << "  [default]";
     if (program.forHost)
@@ -129,7 +147,7 @@ void ListPrograms(Registry& registry, bool detailed, bool json) {
     std::cout << '\n';
     if (detailed && program.config) {
       for (const auto& [valueName, value] : program.config->values)
-        std::cout << "    " << valueName << " = " << value << '\n';
+        std::cout << "    " << Shown(valueName) << " = " << Shown(value) << '\n';
     }
   }
 }
