@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_mail_server.hpp"
@@ -401,6 +402,9 @@ TEST_F(FakeServerTest, SmtpConnectionIsKeptBetweenMessagesAndRedialledOnlyBefore
     // Two messages, one connection, one log-in; QUIT once at the end.
     FakeMailServer server("smtp_auth", folder_.path());
     EXPECT_EQ(SubmitSeveral(server, 2), (std::vector<std::int32_t>{0, 0}));
+    // QUIT's answer is not awaited: give the server a moment (bounded) to record it.
+    for (int i = 0; i < 100 && !Sent(server, "QUIT"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const std::string received = server.Received();
     EXPECT_EQ(Count(received, "EHLO "), 1u) << received;
     EXPECT_EQ(Count(received, "AUTH "), 1u) << received;
