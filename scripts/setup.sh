@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages one make target needs, and nothing more:
 #   scripts/setup.sh [build]   compiler, CMake and the libraries: what `make` and `make demo` need
-#   scripts/setup.sh test      build + GoogleTest, the mail servers, zstd, rsync, openssl, man (`make test`)
-#   scripts/setup.sh bench     build + Google Benchmark (`make bench`)
+#   scripts/setup.sh test      build + GoogleTest, pytest, the mail servers, zstd, rsync, man (`make test`)
+#   scripts/setup.sh bench     build + Google Benchmark, the mail servers, zstd, rsync (`make bench`)
 #   scripts/setup.sh fuzz      build + clang and its sanitizer runtime (`make fuzz`)
 #   scripts/setup.sh format    clang-format (`make format`, `make format-check`)
 #   scripts/setup.sh all       every package above
@@ -16,14 +16,12 @@ set -euo pipefail
 
 build=(cmake make g++ pkg-config libasio-dev libzstd-dev libcli11-dev
   libsqlite3-dev libgmime-3.0-dev libcurl4-openssl-dev libssl-dev)
-test=(libgtest-dev libgmock-dev python3 zstd rsync openssl procps man-db
-  dovecot-imapd dovecot-pop3d postfix)
-bench=(libbenchmark-dev)
+# The private mail servers of the tests and of the mail benchmarks.
+mail_servers=(dovecot-imapd dovecot-pop3d postfix openssl procps)
+test=(libgtest-dev libgmock-dev python3 python3-pytest zstd rsync man-db "${mail_servers[@]}")
+bench=(libbenchmark-dev python3 zstd rsync "${mail_servers[@]}")
 fuzz=(clang libclang-rt-14-dev)
 format=(clang-format-14)
-# System services that packages of the test profile would start.
-services=(dovecot postfix)
-
 profile=${1:-build}
 case $profile in
   build) packages=("${build[@]}") ;;
