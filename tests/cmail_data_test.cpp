@@ -256,28 +256,33 @@ TEST_F(CMailDataTest, SendToWithoutRecipientOrTransportPostsNothing) {
   EXPECT_EQ(InboxCount(), 0u);
 }
 
-// A maildir backend whose submissions fail from the n-th on.
-class FailingSubmitBackend : public MailBackend {
+// A maildir backend whose submissions fail from the n-th on, and whose first deletions fail.
+class FlakyBackend : public MailBackend {
  public:
-  FailingSubmitBackend(std::unique_ptr<MailBackend> inner, int failFrom)
-      : inner_(std::move(inner)), failFrom_(failFrom) {}
+  FlakyBackend(std::unique_ptr<MailBackend> inner, int failSubmitFrom, int failDeletes)
+      : inner_(std::move(inner)), failSubmitFrom_(failSubmitFrom), failDeletes_(failDeletes) {}
   void SignOn(const std::string& u, const std::string& p) override { inner_->SignOn(u, p); }
   void SignOff() override { inner_->SignOff(); }
   std::string OwnAddress() const override { return inner_->OwnAddress(); }
   std::vector<MailboxEntry> ListInbox() override { return inner_->ListInbox(); }
   std::string FetchHeader(const std::string& id) override { return inner_->FetchHeader(id); }
   std::string FetchMessage(const std::string& id) override { return inner_->FetchMessage(id); }
-  void DeleteMessage(const std::string& id) override { inner_->DeleteMessage(id); }
+  void DeleteMessage(const std::string& id) override {
+    if (failDeletes_-- > 0)
+      ThrowMailError(kErrMailNetworkFailure, "the connection dropped");
+    inner_->DeleteMessage(id);
+  }
   bool ResolveRecipient(const std::string& a) override { return inner_->ResolveRecipient(a); }
   void SubmitMessage(const MailEnvelope& envelope, const std::string& message) override {
-    if (++submitted_ >= failFrom_)
+    if (++submitted_ >= failSubmitFrom_)
       ThrowMailError(kErrMailNetworkFailure, "the server went away");
     inner_->SubmitMessage(envelope, message);
   }
 
  private:
   std::unique_ptr<MailBackend> inner_;
-  int failFrom_;
+  int failSubmitFrom_;
+  int failDeletes_;
   int submitted_ = 0;
 };
 
@@ -287,7 +292,7 @@ TEST_F(CMailDataTest, ARefusedPartFailsTheSendAndKeepsWhatWasPosted) {
   env.registry = store_->registry;
   env.waiter = store_->waiter;
   env.backendFactory = [](const MailProgramConfig& config) -> std::unique_ptr<MailBackend> {
-    return std::make_unique<FailingSubmitBackend>(MakeMailBackend(config), 2);
+    return std::make_unique<FlakyBackend>(MakeMailBackend(config), 2, 0);
   };
   CMail mail(env);
   mail.SetSettings(std::make_shared<BasicHostSettings>(std::make_shared<BasicEmailSettings>(false, "Store")));
@@ -485,6 +490,36 @@ TEST_F(CMailDataTest, ATransferDeliveredMeanwhileByAnotherProcessIsNotDeliveredT
   EXPECT_TRUE(hq_->Retrieve(42).empty());
   EXPECT_EQ(InboxCount(), 0u);
   EXPECT_TRUE(hq_->Retrieve(42).empty());
+}
+
+TEST_F(CMailDataTest, ADeliveredTransferWhoseMailsCannotAllBeDeletedIsReturnedOnce) {
+  CMailEnvironment env;
+  env.workFolder = folder_.path() / "HQ-work";
+  env.registry = hq_->registry;
+  env.waiter = hq_->waiter;
+  env.backendFactory = [](const MailProgramConfig& config) -> std::unique_ptr<MailBackend> {
+    return std::make_unique<FlakyBackend>(MakeMailBackend(config), 1000, 1);
+  };
+  CMail mail(env);
+  mail.SetSettings(std::make_shared<BasicHostSettings>(std::make_shared<BasicEmailSettings>(false, "HQ")));
+  std::vector<std::string> status, errors;
+  mail.Listeners().OnStatusMsg = [&](const std::string& text) { status.push_back(text); };
+  mail.Listeners().OnError = [&](const std::string& text) { errors.push_back(text); };
+  mail.SetCompressDecodeData(false);
+  const ByteArray data = RandomBytes(kPart + 20, 14);
+  DeliverParts(data, kGuidA, {1, 2});
+  std::string user, password;
+  EXPECT_EQ(mail.Retrieve(user, password, 42), data);  // the first delete fails: the data still comes
+  EXPECT_EQ(InboxCount(), 1u);
+  EXPECT_TRUE(errors.empty());
+  EXPECT_TRUE(std::any_of(status.begin(), status.end(), [](const std::string& s) {
+    return s.rfind("Could not remove a data mail; a later call removes it: ", 0) == 0;
+  }));
+  // The next call removes the leftover instead of delivering the transfer again.
+  EXPECT_TRUE(mail.Retrieve(user, password, 42).empty());
+  EXPECT_EQ(InboxCount(), 0u);
+  EXPECT_EQ(status.back(),
+            "Removing a mail of a transfer delivered before: " + BuildSubject("7.5", 42, kGuidA, 2, 2));
 }
 
 TEST(DeliveredJournalTest, KeepsTheNewestEntriesAndSurvivesACutLine) {

@@ -76,11 +76,12 @@ sw programs default Store
 
 # No mail layer at all: step 1 fails and nothing else runs.
 set +e
-out=$("$tool" --registry "$work/empty.db" --work-dir "$work/work" mail test --to hq@example.test); rc=$?
+out=$("$tool" --registry "$work/empty.db" --work-dir "$work/work" mail test --to hq@example.test 2> "$work/err"); rc=$?
 set -e
 [ $rc -eq 1 ] || fail "no mail layer exit $rc"
 grep -q '^  MAPI library is not installed$' <<< "$out" || fail "no mail layer said: $out"
 grep -q '^step 6 not run: Send test e-mail message$' <<< "$out" || fail "later steps not listed: $out"
+grep -q "add one with 'swmail programs add'" "$work/err" || fail "no pointer at programs add: $(cat "$work/err")"
 
 # Ctrl-C once step 1 has started: the test ends at its next check, before anything is sent, signed off.
 before=$(inbox)

@@ -49,4 +49,10 @@ listing=$(sw2 programs list)
 grep -q '^B  \[default\]  \[host\]$' <<< "$listing" || fail "sending pinned a program for the application: $listing"
 [ "$(ls "$work/po/b@example.test/new" | wc -l)" -eq 1 ] || fail "the message through the default did not arrive"
 
+# With no e-mail program at all, the failure says where to start.
+set +e
+err=$("$tool" --registry "$work/empty.db" --work-dir "$work/work" mail message --to hq@example.test --subject x 2>&1)
+rc=$?
+set -e
+[ $rc -eq 1 ] && grep -q "add one with 'swmail programs add'" <<< "$err" || fail "no programs ($rc): $err"
 echo "mail tool test passed"

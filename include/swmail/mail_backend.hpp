@@ -25,7 +25,8 @@ struct SWMAIL_API MailboxEntry {
   /// The message's identity inside the store; stable while the message stays there.
   std::string id;
   /// The message's header block (the raw header lines and the blank line after them), when the backend read
-  /// it while listing; otherwise the controls ask `FetchHeader` for it when the subject is first read.
+  /// it while listing; otherwise the controls ask `FetchHeader` for it when the subject is first read. A
+  /// backend may list only the lines the controls read from it: Subject and Date.
   std::optional<std::string> header;
 };
 

@@ -1,8 +1,18 @@
 // The IMAP store: messages named by UID within the mailbox's UIDVALIDITY.
+//
+// One connection is kept between calls. Listing and reading look at the mailbox read-only (EXAMINE, and the
+// peek forms of FETCH), so they change nothing on the server, no \Seen flag included; only `Delete` selects
+// it for writing. Every answer is checked against what was asked: a FETCH answer counts only for the UID
+// it was asked for, and a listing must hold as many UIDs as the mailbox has messages.
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <set>
+#include <unordered_map>
 
+#include "mail/imap_answers.hpp"
+#include "mail/mail_link.hpp"
 #include "mail/remote_store.hpp"
 #include "swmail/error.hpp"
 #include "swmail/mail_errors.hpp"
@@ -10,193 +20,493 @@
 namespace swmail::mail {
 namespace {
 
-// A UID as IMAP writes it: 1 to 4294967295 in decimal.
-bool IsUid(const std::string& text) {
-  if (text.empty() || text.size() > 10 || text.front() == '0')
-    return false;
-  if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return false;
-  return std::stoull(text) <= 0xffffffffull;
+// UIDs whose subjects one listing command asks for.
+constexpr std::size_t kListingBatch = 2000;
+// The subjects read ahead by one listing, all of them together; past it they are read when asked for.
+constexpr std::size_t kListingHeaderBudget = 32 * 1024 * 1024;
+// A subject line longer than this is not read ahead (it is read, bounded by the header limit, when asked).
+constexpr std::size_t kListedHeaderLimit = 64 * 1024;
+// Text of an answer that is no SEARCH answer: greetings, status lines, capabilities, FETCH lists.
+constexpr std::size_t kAnswerText = 64 * 1024;
+
+// The header lines the controls read from a listed message.
+constexpr const char* kListedSection = "HEADER.FIELDS (SUBJECT DATE)";
+
+using Untagged = std::function<void(ImapAnswer&, std::string_view rest)>;
+
+struct MessageId {
+  std::uint32_t uidvalidity = 0;
+  std::uint32_t uid = 0;
+};
+
+MessageId ParseId(const std::string& id) {
+  const std::size_t colon = id.find(':');
+  MessageId parsed;
+  if (colon != std::string::npos) {
+    const auto uidvalidity = ParseImapNumber(std::string_view(id).substr(0, colon));
+    const auto uid = ParseImapNumber(std::string_view(id).substr(colon + 1));
+    if (uidvalidity && uid)
+      return {*uidvalidity, *uid};
+  }
+  ThrowMailError(kErrMailInvalidMessage, "\"" + id.substr(0, 40) + "\" names no message");
 }
 
-// The words of every line of `reply` that starts with `prefix` (the prefix taken off).
-std::vector<std::string> WordsAfter(const std::string& reply, const std::string& prefix) {
-  std::vector<std::string> words;
-  for (const std::string& line : ReplyLines(reply)) {
-    if (line.compare(0, prefix.size(), prefix) != 0)
-      continue;
-    std::size_t word = prefix.size();
-    while (word < line.size()) {
-      while (word < line.size() && line[word] == ' ')
-        ++word;
-      const std::size_t stop = std::min(line.find(' ', word), line.size());
-      if (stop > word)
-        words.push_back(line.substr(word, stop - word));
-      word = stop;
-    }
-  }
-  return words;
-}
-
-// A mailbox name as an IMAP quoted string.
-std::string Quoted(const std::string& name) {
-  std::string quoted = "\"";
-  for (char c : name) {
-    if (c == '"' || c == '\\')
-      quoted += '\\';
-    quoted += c;
-  }
-  return quoted + '"';
+bool Printable(const std::string& text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c <= 0x7e; });
 }
 
 class ImapStore final : public RemoteStore {
  public:
   ImapStore(const NetworkSettings& settings, const Credentials& credentials)
-      : connection_(settings, credentials), settings_(settings) {
-    char* escaped = curl_easy_escape(connection_.easy().get(), settings.mailbox.c_str(),
-                                     static_cast<int>(settings.mailbox.size()));
-    if (escaped == nullptr)
-      throw std::bad_alloc();
-    mailbox_url_ = settings.store.Base() + "/" + escaped;
-    curl_free(escaped);
+      : settings_(settings), credentials_(credentials), link_(settings, settings.store) {}
+
+  ~ImapStore() override {
+    if (!link_.IsOpen())
+      return;
+    try {
+      // A short log-out: the server may go without waiting for its answer.
+      link_.StartOperation();
+      link_.Write(NextTag() + " LOGOUT\r\n");
+    } catch (const Error&) {
+    }
   }
 
   void SignOn() override {
-    connection_.Command(settings_.store.Base() + "/", "NOOP", "signing on");
+    link_.StartOperation();
     try {
-      ReadUidValidity();
-    } catch (const Error& e) {
-      if (e.Number() != kErrMailFailure)
-        throw;
-      ThrowMailError(kErrMailLoginFailure,
-                     "the mailbox " + settings_.mailbox + " cannot be opened (" + e.Description() + ")");
+      Connect();
+    } catch (...) {
+      link_.Close();
+      throw;
     }
   }
 
   // Ids are "<UIDVALIDITY>:<UID>": each names its message for as long as the mailbox is not renewed, even
-  // when a later listing fails or another control lists meanwhile.
-  std::vector<std::string> List() override {
-    const std::string uidvalidity = ReadUidValidity();
-    const std::string mailbox = MailboxUrl(uidvalidity);
-    // On a session kept open the mailbox stays selected, and a server need not show new mail to a search
-    // until the client asks for news: NOOP does.
-    connection_.Command(mailbox, "NOOP", "checking the mailbox for new mail");
-    const std::string reply = connection_.Command(mailbox, "UID SEARCH ALL", "listing the mailbox");
-    std::vector<std::uint64_t> uids;
-    for (const std::string& word : WordsAfter(reply, "* SEARCH")) {
-      if (!IsUid(word))
-        ThrowMailError(kErrMailFailure, "the server listed \"" + word.substr(0, 20) + "\" as a UID");
-      uids.push_back(std::stoull(word));
-    }
-    // A UID is given to each new message in increasing order: by UID is the order received.
-    std::sort(uids.begin(), uids.end());
-    uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
-    std::vector<std::string> ids;
-    ids.reserve(uids.size());
-    for (std::uint64_t uid : uids)
-      ids.push_back(uidvalidity + ":" + std::to_string(uid));
-    return ids;
+  // when a later listing fails or another client lists meanwhile.
+  std::vector<MailboxEntry> List() override {
+    return Operation<std::vector<MailboxEntry>>([this] { return ListNow(); });
   }
 
   std::string Fetch(const std::string& id, bool whole) override {
     const MessageId message = ParseId(id);
-    const std::string url =
-        MailboxUrl(message.uidvalidity) + "/;UID=" + message.uid + (whole ? "" : ";SECTION=HEADER");
-    const std::size_t limit = whole ? settings_.maxMessageBytes : settings_.maxHeaderBytes;
-    const CURLcode code = connection_.Run(url, limit, [](CurlEasy&) {});
-    const std::string what = std::string(whole ? "message " : "the header of message ") + id;
-    if (code == CURLE_WRITE_ERROR && connection_.easy().Overflowed()) {
-      ThrowMailError(kErrMailInvalidMessage, what + " is larger than " + std::to_string(limit) + " bytes");
-    }
-    if (code == CURLE_REMOTE_FILE_NOT_FOUND)
-      ThrowMailError(kErrMailInvalidMessage, Gone(id));
-    if (code != CURLE_OK)
-      connection_.Fail(code, "fetching " + what);
-    if (connection_.easy().Received().empty())
-      ThrowMailError(kErrMailInvalidMessage, Gone(id));
-    return connection_.easy().Received();
+    return Operation<std::string>([&] { return FetchNow(id, message, whole); });
   }
 
   void Delete(const std::string& id) override {
     const MessageId message = ParseId(id);
-    const std::string mailbox = MailboxUrl(message.uidvalidity);
-    const std::string doing = "deleting message " + id;
-    // Both commands name the UID, under the UIDVALIDITY it was listed with: a message that arrived or left
-    // meanwhile cannot be taken instead.
-    Checked(connection_.Run(mailbox, 1024 * 1024,
-                            Request("UID STORE " + message.uid + " +FLAGS.SILENT (\\Deleted)")),
-            doing);
-    const CURLcode code = connection_.Run(mailbox, 1024 * 1024, Request("UID EXPUNGE " + message.uid));
-    if (code == CURLE_QUOTE_ERROR) {
-      // A server without UIDPLUS: EXPUNGE removes what is marked \Deleted, this message among them.
-      Checked(connection_.Run(mailbox, 1024 * 1024, Request("EXPUNGE")), doing);
-    } else {
-      Checked(code, doing);
-    }
+    Operation<bool>([&] {
+      DeleteNow(id, message);
+      return true;
+    });
   }
 
  private:
-  static std::function<void(CurlEasy&)> Request(std::string request) {
-    return
-        [request = std::move(request)](CurlEasy& easy) { easy.Set(CURLOPT_CUSTOMREQUEST, request.c_str()); };
+  // Runs `job` as one operation on the kept connection (opened first when there is none). A kept connection
+  // that the server has closed meanwhile is replaced once; any other failure closes it, so that the next
+  // operation starts afresh rather than on a connection in an unknown state.
+  template <class Result>
+  Result Operation(const std::function<Result()>& job) {
+    link_.StartOperation();
+    const bool reused = link_.IsOpen();
+    try {
+      if (!reused)
+        Connect();
+      completed_ = 0;
+      return job();
+    } catch (const Error& error) {
+      if (in_step_)
+        link_.Close();
+      if (!(reused && completed_ == 0 && error.Number() == kErrMailNetworkFailure && !IsTimeout(error)))
+        throw;
+    }
+    try {
+      Connect();
+      return job();
+    } catch (...) {
+      if (in_step_)
+        link_.Close();
+      throw;
+    }
   }
 
-  void Checked(CURLcode code, const std::string& doing) {
-    if (code == CURLE_REMOTE_FILE_NOT_FOUND) {
+  std::string NextTag() { return "A" + std::to_string(++tag_); }
+
+  // Reads answers until the one tagged `tag`, handing untagged ones to `untagged`, and returns the tagged
+  // status. Every answer is looked at for news about the mailbox on the way.
+  ImapStatus Complete(const std::string& tag, const Untagged& untagged, const ImapAnswerLimits& limits) {
+    for (;;) {
+      ImapAnswer answer = ReadImapAnswer(link_, limits);
+      const ImapLine line = SplitImapLine(answer.text);
+      if (line.kind == ImapAnswerKind::kTagged) {
+        if (line.tag != tag)
+          ThrowMailError(kErrMailFailure, "the server answered a command that was not sent");
+        std::optional<ImapStatus> status = ParseImapStatus(line.rest);
+        if (!status || status->status == "BYE" || status->status == "PREAUTH")
+          ThrowMailError(kErrMailFailure, "the server's answer is not valid IMAP (no status)");
+        in_step_ = false;
+        ++completed_;
+        NoteCode(status->code);
+        return std::move(*status);
+      }
+      if (line.kind == ImapAnswerKind::kContinuation)
+        ThrowMailError(kErrMailFailure, "the server asked for more of a command that was complete");
+      if (!Observe(line.rest) && untagged)
+        untagged(answer, line.rest);
+    }
+  }
+
+  // Sends `command` and completes it; a NO or BAD is error `refusal` naming `doing`.
+  ImapStatus Run(const std::string& command, const std::string& doing, const Untagged& untagged = {},
+                 const ImapAnswerLimits& limits = {kAnswerText, kAnswerText, 0},
+                 std::int32_t refusal = kErrMailFailure) {
+    const std::string tag = NextTag();
+    in_step_ = true;
+    link_.Write(tag + " " + command + "\r\n");
+    ImapStatus status = Complete(tag, untagged, limits);
+    if (status.status != "OK")
+      Refuse(refusal, doing, status);
+    return status;
+  }
+
+  [[noreturn]] void Refuse(std::int32_t number, const std::string& doing, const ImapStatus& status) const {
+    ThrowMailError(number,
+                   Scrub(doing + " at " + link_.Name() + ": the server said: " + status.status + " " +
+                             (status.code.empty() ? "" : "[" + status.code + "] ") + Printed(status.text),
+                         credentials_.password));
+  }
+
+  // News that any answer may carry; true when the untagged answer `rest` was one of them.
+  bool Observe(std::string_view rest) {
+    if (const std::optional<ImapStatus> status = ParseImapStatus(rest)) {
+      if (status->status == "BYE") {
+        ThrowMailError(kErrMailNetworkFailure, link_.Name() + " ended the session: " +
+                                                   Scrub(Printed(status->text), credentials_.password));
+      }
+      NoteCode(status->code);
+      return true;
+    }
+    if (rest.substr(0, 11) == "CAPABILITY ") {
+      ReadCapabilities(rest.substr(11));
+      return true;
+    }
+    if (const std::optional<ImapNumbered> numbered = ParseImapNumbered(rest)) {
+      if (numbered->word == "EXISTS") {
+        exists_ = numbered->number;
+        return true;
+      }
+      if (numbered->word == "EXPUNGE") {
+        if (exists_ > 0)
+          --exists_;
+        return true;
+      }
+      return numbered->word != "FETCH";
+    }
+    return false;
+  }
+
+  void NoteCode(const std::string& code) {
+    if (code.rfind("CAPABILITY ", 0) == 0) {
+      ReadCapabilities(code.substr(11));
+    } else if (code.rfind("UIDVALIDITY ", 0) == 0) {
+      const std::optional<std::uint32_t> value = ParseImapNumber(std::string_view(code).substr(12));
+      if (!value)
+        ThrowMailError(kErrMailFailure, "the server gave a UIDVALIDITY that is not a number");
+      uidvalidity_ = *value;
+    }
+  }
+
+  void ReadCapabilities(std::string_view words) {
+    capabilities_.clear();
+    std::size_t at = 0;
+    while (at < words.size()) {
+      const std::size_t end = std::min(words.find(' ', at), words.size());
+      std::string word(words.substr(at, end - at));
+      for (char& c : word)
+        c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+      capabilities_.insert(std::move(word));
+      at = end + 1;
+    }
+  }
+
+  bool Has(const char* capability) const { return capabilities_.count(capability) != 0; }
+
+  // Connects, secures the connection, logs in and opens the mailbox read-only.
+  void Connect() {
+    link_.Close();
+    capabilities_.clear();
+    selected_ = Selected::kNone;
+    in_step_ = true;
+    link_.Open();
+    ImapAnswer greeting = ReadImapAnswer(link_, {kAnswerText, kAnswerText, 0});
+    const ImapLine line = SplitImapLine(greeting.text);
+    const std::optional<ImapStatus> status =
+        line.kind == ImapAnswerKind::kUntagged ? ParseImapStatus(line.rest) : std::nullopt;
+    if (!status || (status->status != "OK" && status->status != "PREAUTH")) {
+      ThrowMailError(kErrMailNetworkFailure, link_.Name() + " is no IMAP server that takes us (" +
+                                                 Printed(greeting.text.substr(0, 200)) + ")");
+    }
+    if (status->status == "PREAUTH" && !settings_.store.implicit_tls) {
+      // Logged in already, in clear: STARTTLS is no longer possible.
+      if (!settings_.allow_plaintext)
+        ThrowMailError(kErrMailNetworkFailure,
+                       "no secure connection (" + link_.Name() + " logged us in before TLS could start)");
+    }
+    NoteCode(status->code);
+    in_step_ = false;
+    if (capabilities_.empty())
+      Run("CAPABILITY", "asking what the server offers");
+    if (!settings_.store.implicit_tls && status->status != "PREAUTH")
+      SecureInClear();
+    if (status->status != "PREAUTH")
+      LogIn();
+    if (!Has("IMAP4REV1") && !Has("IMAP4REV2") && !capabilities_.empty()) {
+      // Some servers list capabilities only before the log-in; ask again when the list lost its version.
+      Run("CAPABILITY", "asking what the server offers");
+    }
+    Open(Selected::kReadOnly);
+  }
+
+  // STARTTLS on a plain connection. Going on in clear is allowed only for a server that offers no STARTTLS
+  // at all (and only where the settings allow it); a refused STARTTLS is an error, never a fallback.
+  void SecureInClear() {
+    if (!Has("STARTTLS")) {
+      if (settings_.allow_plaintext)
+        return;
+      ThrowMailError(kErrMailNetworkFailure,
+                     "no secure connection (" + link_.Name() + " offers no STARTTLS)");
+    }
+    const std::string tag = NextTag();
+    in_step_ = true;
+    link_.Write(tag + " STARTTLS\r\n");
+    const ImapStatus status = Complete(tag, {}, {kAnswerText, kAnswerText, 0});
+    if (status.status != "OK") {
+      ThrowMailError(kErrMailNetworkFailure, "no secure connection (" + link_.Name() + " refused STARTTLS: " +
+                                                 status.status + " " + Printed(status.text) + ")");
+    }
+    if (link_.Pending() != 0) {
+      ThrowMailError(kErrMailNetworkFailure,
+                     "no secure connection (" + link_.Name() + " sent data before TLS began)");
+    }
+    in_step_ = true;
+    link_.StartTls();
+    in_step_ = false;
+    // What the server offered in clear is not to be trusted: ask again.
+    capabilities_.clear();
+    Run("CAPABILITY", "asking what the server offers");
+  }
+
+  void LogIn() {
+    if (Has("LOGINDISABLED")) {
+      ThrowMailError(kErrMailLoginFailure,
+                     "signing on at " + link_.Name() + ": the server does not take a password log-in");
+    }
+    const std::string tag = NextTag();
+    in_step_ = true;
+    const std::string& user = credentials_.user;
+    const std::string& password = credentials_.password;
+    if (Printable(user) && Printable(password)) {
+      std::string command = tag + " LOGIN " + ImapQuoted(user) + " " + ImapQuoted(password) + "\r\n";
+      link_.Write(command);
+      std::fill(command.begin(), command.end(), '\0');
+    } else {
+      // 8-bit names and passwords travel as literals, each after the server's go-ahead.
+      link_.Write(tag + " LOGIN {" + std::to_string(user.size()) + "}\r\n");
+      AwaitContinuation(tag);
+      link_.Write(user + " {" + std::to_string(password.size()) + "}\r\n");
+      AwaitContinuation(tag);
+      std::string rest = password + "\r\n";
+      link_.Write(rest);
+      std::fill(rest.begin(), rest.end(), '\0');
+    }
+    const ImapStatus status = Complete(tag, {}, {kAnswerText, kAnswerText, 0});
+    if (status.status != "OK") {
+      ThrowMailError(kErrMailLoginFailure, Scrub("signing on at " + link_.Name() +
+                                                     ": the server refused the user name or password (" +
+                                                     status.status + " " + Printed(status.text) + ")",
+                                                 password));
+    }
+  }
+
+  void AwaitContinuation(const std::string& tag) {
+    ImapAnswer answer = ReadImapAnswer(link_, {kAnswerText, kAnswerText, 0});
+    const ImapLine line = SplitImapLine(answer.text);
+    if (line.kind == ImapAnswerKind::kContinuation)
+      return;
+    if (line.kind == ImapAnswerKind::kTagged && line.tag == tag) {
+      in_step_ = false;
+      ThrowMailError(kErrMailLoginFailure, "signing on at " + link_.Name() +
+                                               ": the server refused the user name or password (" +
+                                               Scrub(Printed(line.rest), credentials_.password) + ")");
+    }
+    ThrowMailError(kErrMailFailure,
+                   "signing on at " + link_.Name() + ": the server did not ask for the rest");
+  }
+
+  enum class Selected { kNone, kReadOnly, kReadWrite };
+
+  // Opens the mailbox (afresh, so that its message count and UIDVALIDITY are current).
+  void Open(Selected mode) {
+    uidvalidity_ = 0;
+    exists_ = 0;
+    selected_ = Selected::kNone;
+    const std::string doing = "opening the mailbox " + settings_.mailbox;
+    const std::string command = (mode == Selected::kReadOnly ? "EXAMINE " : "SELECT ") + MailboxName();
+    try {
+      Run(command, doing, {}, {kAnswerText, kAnswerText, 0}, kErrMailLoginFailure);
+    } catch (const Error& e) {
+      if (e.Number() != kErrMailLoginFailure || in_step_)
+        throw;
+      ThrowMailError(kErrMailLoginFailure, "the mailbox " + settings_.mailbox + " cannot be opened (" +
+                                               e.Description().substr(MailErrorText(e.Number()).size() + 2) +
+                                               ")");
+    }
+    if (uidvalidity_ == 0)
+      ThrowMailError(kErrMailFailure, "the server did not give the UIDVALIDITY of " + settings_.mailbox);
+    selected_ = mode;
+  }
+
+  std::string MailboxName() const {
+    if (Printable(settings_.mailbox))
+      return ImapQuoted(settings_.mailbox);
+    ThrowMailError(kErrMailLoginFailure,
+                   "the mailbox name " + settings_.mailbox + " holds characters this store does not send");
+  }
+
+  // The message `id` names, in the mailbox as it is now: a renewed mailbox has other messages under the
+  // same UIDs.
+  void CheckUidValidity(const MessageId& message) const {
+    if (message.uidvalidity != uidvalidity_) {
       ThrowMailError(kErrMailInvalidMessage, "the mailbox " + settings_.mailbox +
-                                                 " was renewed (its UIDVALIDITY changed); list it again");
+                                                 " was renewed (its UIDVALIDITY changed from " +
+                                                 std::to_string(message.uidvalidity) + " to " +
+                                                 std::to_string(uidvalidity_) + "); list it again");
     }
-    if (code != CURLE_OK)
-      connection_.Fail(code, doing);
   }
 
-  struct MessageId {
-    std::string uidvalidity;
-    std::string uid;
-  };
-
-  static MessageId ParseId(const std::string& id) {
-    const std::size_t colon = id.find(':');
-    MessageId parsed;
-    if (colon != std::string::npos) {
-      parsed.uidvalidity = id.substr(0, colon);
-      parsed.uid = id.substr(colon + 1);
+  std::vector<MailboxEntry> ListNow() {
+    Open(selected_ == Selected::kReadWrite ? Selected::kReadWrite : Selected::kReadOnly);
+    std::vector<std::uint32_t> uids;
+    // Room for every UID of the mailbox as it is, and for mail that arrives while it is searched.
+    const std::size_t room = 64 * 1024 + (static_cast<std::size_t>(exists_) + 100000) * 11;
+    Run("UID SEARCH ALL", "listing the mailbox",
+        [&](ImapAnswer& answer, std::string_view rest) {
+          if (std::optional<std::vector<std::uint32_t>> found = ParseImapSearch(rest)) {
+            uids.insert(uids.end(), found->begin(), found->end());
+          }
+          (void)answer;
+        },
+        {room, kAnswerText, 0});
+    // A UID is given to each new message in increasing order: by UID is the order received.
+    std::sort(uids.begin(), uids.end());
+    uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+    if (uids.size() != exists_) {
+      ThrowMailError(kErrMailFailure, "listing the mailbox at " + link_.Name() + ": the server listed " +
+                                          std::to_string(uids.size()) + " messages of the " +
+                                          std::to_string(exists_) + " in the mailbox");
     }
-    if (!IsUid(parsed.uidvalidity) || !IsUid(parsed.uid))
-      ThrowMailError(kErrMailInvalidMessage, "\"" + id.substr(0, 40) + "\" names no message");
-    return parsed;
+    std::vector<MailboxEntry> entries;
+    entries.reserve(uids.size());
+    const std::string prefix = std::to_string(uidvalidity_) + ":";
+    for (std::uint32_t uid : uids)
+      entries.push_back({prefix + std::to_string(uid), std::nullopt});
+    ReadSubjects(uids, entries);
+    return entries;
   }
 
-  std::string Gone(const std::string& id) const {
-    return "message " + id + " is no longer in the mailbox " + settings_.mailbox;
-  }
-
-  // The mailbox with the UIDVALIDITY it had when listed: should it be renewed meanwhile, curl refuses to
-  // select it rather than act on another message with the same UID.
-  std::string MailboxUrl(const std::string& uidvalidity) const {
-    return mailbox_url_ + ";UIDVALIDITY=" + uidvalidity;
-  }
-
-  std::string ReadUidValidity() {
-    const std::string reply =
-        connection_.Command(settings_.store.Base() + "/",
-                            "STATUS " + Quoted(settings_.mailbox) + " (UIDVALIDITY)", "opening the mailbox");
-    const std::vector<std::string> words = WordsAfter(reply, "* STATUS");
-    for (std::size_t i = 0; i + 1 < words.size(); ++i) {
-      if (words[i].find("UIDVALIDITY") == std::string::npos)
-        continue;
-      std::string value = words[i + 1];
-      while (!value.empty() && value.back() == ')')
-        value.pop_back();
-      if (IsUid(value))
-        return value;
+  // Reads the Subject and Date lines of the listed messages ahead, a batch of UIDs per command.
+  void ReadSubjects(const std::vector<std::uint32_t>& uids, std::vector<MailboxEntry>& entries) {
+    std::size_t budget = kListingHeaderBudget;
+    for (std::size_t first = 0; first < uids.size() && budget > 0; first += kListingBatch) {
+      const std::size_t last = std::min(uids.size(), first + kListingBatch);
+      const std::vector<std::uint32_t> batch(uids.begin() + static_cast<std::ptrdiff_t>(first),
+                                             uids.begin() + static_cast<std::ptrdiff_t>(last));
+      Run("UID FETCH " + ImapSequenceSet(batch) + " (UID BODY.PEEK[" + kListedSection + "])",
+          "reading the subjects of the mailbox",
+          [&](ImapAnswer& answer, std::string_view rest) {
+            const std::optional<ImapNumbered> numbered = ParseImapNumbered(rest);
+            if (!numbered || numbered->word != "FETCH")
+              return;
+            ImapFetch fetch = ParseImapFetch(answer, numbered->rest);
+            const ImapFetch::Body* body = fetch.Find(kListedSection);
+            if (!fetch.uid || body == nullptr || body->too_large || body->bytes.size() > budget)
+              return;  // news about flags, or no subject to keep
+            const auto at = std::lower_bound(batch.begin(), batch.end(), *fetch.uid);
+            if (at == batch.end() || *at != *fetch.uid)
+              return;  // not asked for
+            budget -= body->bytes.size();
+            entries[first + static_cast<std::size_t>(at - batch.begin())].header =
+                std::move(const_cast<ImapFetch::Body*>(body)->bytes);
+          },
+          {kAnswerText, kListedHeaderLimit, settings_.maxHeaderBytes});
     }
-    ThrowMailError(kErrMailFailure, "the server did not give the UIDVALIDITY of " + settings_.mailbox);
   }
 
-  StoreConnection connection_;
+  std::string FetchNow(const std::string& id, const MessageId& message, bool whole) {
+    CheckUidValidity(message);
+    const std::string section = whole ? "" : "HEADER";
+    const std::size_t limit = whole ? settings_.maxMessageBytes : settings_.maxHeaderBytes;
+    const std::string what = std::string(whole ? "message " : "the header of message ") + id;
+    std::optional<std::string> bytes;
+    try {
+      Run("UID FETCH " + std::to_string(message.uid) + " (UID BODY.PEEK[" + section + "])",
+          "fetching " + what,
+          [&](ImapAnswer& answer, std::string_view rest) {
+            const std::optional<ImapNumbered> numbered = ParseImapNumbered(rest);
+            if (!numbered || numbered->word != "FETCH")
+              return;
+            ImapFetch fetch = ParseImapFetch(answer, numbered->rest);
+            const ImapFetch::Body* body = fetch.Find(section);
+            if (body == nullptr)
+              return;  // news about flags
+            if (fetch.uid != message.uid) {
+              // Another message's text: taken for none.
+              ThrowMailError(kErrMailInvalidMessage,
+                             "the server answered the fetch of " + what + " with another message");
+            }
+            if (bytes)
+              ThrowMailError(kErrMailInvalidMessage, "the server sent " + what + " twice");
+            bytes = std::move(const_cast<ImapFetch::Body*>(body)->bytes);
+          },
+          {kAnswerText, limit, 0});
+    } catch (const Error& e) {
+      if (e.Number() == kErrMailInvalidMessage && in_step_ &&
+          e.Description().find("announced") != std::string::npos)
+        ThrowMailError(kErrMailInvalidMessage, what + " is larger than " + std::to_string(limit) + " bytes");
+      throw;
+    }
+    if (!bytes || bytes->empty()) {
+      ThrowMailError(kErrMailInvalidMessage,
+                     "message " + id + " is no longer in the mailbox " + settings_.mailbox);
+    }
+    return std::move(*bytes);
+  }
+
+  void DeleteNow(const std::string& id, const MessageId& message) {
+    CheckUidValidity(message);
+    if (selected_ != Selected::kReadWrite) {
+      Open(Selected::kReadWrite);
+      CheckUidValidity(message);
+    }
+    const std::string doing = "deleting message " + id;
+    const std::string uid = std::to_string(message.uid);
+    // Both commands name the UID: a message that arrived or left meanwhile cannot be taken instead.
+    Run("UID STORE " + uid + " +FLAGS.SILENT (\\Deleted)", doing);
+    // Without UIDPLUS, EXPUNGE removes what is marked \Deleted, this message among them.
+    Run(Has("UIDPLUS") ? "UID EXPUNGE " + uid : std::string("EXPUNGE"), doing);
+  }
+
   const NetworkSettings& settings_;
-  std::string mailbox_url_;
+  const Credentials& credentials_;
+  MailLink link_;
+  std::uint64_t tag_ = 0;
+  std::set<std::string> capabilities_;
+  Selected selected_ = Selected::kNone;
+  std::uint32_t uidvalidity_ = 0;
+  std::uint32_t exists_ = 0;
+  // A command was sent and its tagged answer not yet read: the connection cannot be used for another.
+  bool in_step_ = false;
+  // Tagged answers read in this operation.
+  int completed_ = 0;
 };
 
 }  // namespace

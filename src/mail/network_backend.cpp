@@ -24,6 +24,7 @@ class NetworkBackend final : public MailBackend {
     }
     try {
       credentials_.password = mail::ResolvePassword(settings_, password);
+      mail::CheckCredentials(credentials_.user, credentials_.password);
       std::unique_ptr<mail::RemoteStore> store = settings_.imap
                                                      ? mail::MakeImapStore(settings_, credentials_)
                                                      : mail::MakePop3Store(settings_, credentials_);
@@ -42,12 +43,7 @@ class NetworkBackend final : public MailBackend {
 
   std::string OwnAddress() const override { return settings_.address; }
 
-  std::vector<MailboxEntry> ListInbox() override {
-    std::vector<MailboxEntry> entries;
-    for (std::string& id : Store().List())
-      entries.push_back({std::move(id), std::nullopt});
-    return entries;
-  }
+  std::vector<MailboxEntry> ListInbox() override { return Store().List(); }
 
   std::string FetchHeader(const std::string& id) override { return Store().Fetch(id, false); }
 
@@ -85,7 +81,6 @@ class NetworkBackend final : public MailBackend {
 }  // namespace
 
 std::unique_ptr<MailBackend> MakeNetworkMailBackend(const MailProgramConfig& config) {
-  mail::EnsureCurlInitialized();
   return std::make_unique<NetworkBackend>(mail::ReadNetworkSettings(config));
 }
 

@@ -1,6 +1,7 @@
 #include "mail/network_settings.hpp"
 
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -148,6 +149,10 @@ NetworkSettings ReadNetworkSettings(const MailProgramConfig& config) {
     Refuse(settings, "has a \"SubmitUrl\" setting with a path");
 
   settings.user = config.Value("User");
+  for (char c : settings.user) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+      Refuse(settings, "has a \"User\" setting with a control character in it");
+  }
   settings.address = PlainAddress(Required(config, settings, "Address"));
   try {
     ValidateMailAddress(settings.address);
@@ -172,6 +177,7 @@ NetworkSettings ReadNetworkSettings(const MailProgramConfig& config) {
   }
   settings.connect_timeout_s = Seconds(config, settings, "ConnectTimeout", settings.connect_timeout_s);
   settings.idle_timeout_s = Seconds(config, settings, "IdleTimeout", settings.idle_timeout_s);
+  settings.operation_timeout_s = Seconds(config, settings, "OperationTimeout", settings.operation_timeout_s);
   return settings;
 }
 
@@ -234,27 +240,6 @@ std::string ResolvePassword(const NetworkSettings& settings, const std::string& 
   Refuse(settings, "has neither a \"PasswordFile\" nor a \"PasswordEnv\" setting, and no password was given");
 }
 
-void ApplyConnection(CurlEasy& easy, const NetworkSettings& settings, const ServerUrl& server,
-                     const std::string& user, const std::string& password) {
-  easy.Set(CURLOPT_PROTOCOLS_STR, server.scheme.c_str());
-  easy.Set(CURLOPT_REDIR_PROTOCOLS_STR, server.scheme.c_str());
-  if (!user.empty())
-    easy.Set(CURLOPT_USERNAME, user.c_str());
-  if (!password.empty())
-    easy.Set(CURLOPT_PASSWORD, password.c_str());
-  if (!server.implicit_tls) {
-    easy.Set(CURLOPT_USE_SSL, static_cast<long>(settings.allow_plaintext ? CURLUSESSL_TRY : CURLUSESSL_ALL));
-  }
-  easy.Set(CURLOPT_SSL_VERIFYPEER, 1L);
-  easy.Set(CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!settings.ca_file.empty())
-    easy.Set(CURLOPT_CAINFO, settings.ca_file.c_str());
-  easy.Set(CURLOPT_CONNECTTIMEOUT_MS, settings.connect_timeout_s * 1000L);
-  easy.Set(CURLOPT_SERVER_RESPONSE_TIMEOUT, settings.idle_timeout_s);
-  easy.Set(CURLOPT_LOW_SPEED_LIMIT, 1L);
-  easy.Set(CURLOPT_LOW_SPEED_TIME, settings.idle_timeout_s);
-}
-
 std::string Scrub(std::string text, std::string_view secret) {
   if (secret.empty())
     return text;
@@ -262,59 +247,6 @@ std::string Scrub(std::string text, std::string_view secret) {
     text.replace(at, secret.size(), "***");
   }
   return text;
-}
-
-std::string DescribeTransferFailure(const CurlEasy& easy, CURLcode code, std::string_view doing,
-                                    std::string_view secret) {
-  std::string detail(doing);
-  const std::string reason = easy.ErrorText();
-  detail += ": ";
-  detail += reason.empty() ? curl_easy_strerror(code) : reason;
-  const std::string reply = easy.TellingReply();
-  if (!reply.empty())
-    detail += "; the server said: " + reply;
-  return Scrub(std::move(detail), secret);
-}
-
-void ThrowTransferFailure(const CurlEasy& easy, CURLcode code, std::string_view doing,
-                          std::string_view secret) {
-  std::int32_t number = kErrMailFailure;
-  std::string detail = DescribeTransferFailure(easy, code, doing, secret);
-  switch (code) {
-    case CURLE_LOGIN_DENIED:
-      number = kErrMailLoginFailure;
-      detail = Scrub(std::string(doing) + ": the server refused the user name or password" +
-                         (easy.TellingReply().empty() ? "" : " (" + easy.TellingReply() + ")"),
-                     secret);
-      break;
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_USE_SSL_FAILED:
-      number = kErrMailNetworkFailure;
-      detail = "no secure connection (" + detail + ")";
-      break;
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_OPERATION_TIMEDOUT:
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_GOT_NOTHING:
-    case CURLE_PARTIAL_FILE:
-    case CURLE_WEIRD_SERVER_REPLY:
-    case CURLE_ABORTED_BY_CALLBACK:
-      number = kErrMailNetworkFailure;
-      break;
-    default:
-      break;
-  }
-  ThrowMailError(number, detail);
 }
 
 }  // namespace swmail::mail

@@ -1,14 +1,11 @@
-// The settings of a network e-mail program, the password behind them, and how a curl transfer is set up and
-// its failure reported. See swmail/network_backend.hpp for the values.
+// The settings of a network e-mail program and the password behind them. See swmail/network_backend.hpp for
+// the values.
 #pragma once
-
-#include <curl/curl.h>
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "mail/curl_easy.hpp"
 #include "swmail/mail_program.hpp"
 
 namespace swmail::mail {
@@ -42,6 +39,7 @@ struct NetworkSettings {
   bool allow_plaintext = false;
   long connect_timeout_s = 15;
   long idle_timeout_s = 60;
+  long operation_timeout_s = 600;
   std::uint64_t maxMessageBytes = 64ull * 1024 * 1024;
   std::size_t maxHeaderBytes = 256 * 1024;
 };
@@ -55,22 +53,7 @@ NetworkSettings ReadNetworkSettings(const MailProgramConfig& config);
 /// when none of them gives one.
 std::string ResolvePassword(const NetworkSettings& settings, const std::string& given);
 
-/// Sets up `easy` (already reset) to reach `server` as `user`: protocol restricted to the URL's scheme, TLS
-/// required and verified (host name included, the CA file when set), the connect and idle timeouts.
-void ApplyConnection(CurlEasy& easy, const NetworkSettings& settings, const ServerUrl& server,
-                     const std::string& user, const std::string& password);
-
 /// `text` with every occurrence of `secret` (when not empty) replaced by "***".
 std::string Scrub(std::string text, std::string_view secret);
-
-/// Throws the mail error for the failed transfer `code` of `easy`: 32002 for refused credentials, 32014 for
-/// an unreachable, unverifiable, silent or vanished server, 32001 otherwise. The description says what was
-/// being done, curl's reason and the server's last reply, with `secret` scrubbed.
-[[noreturn]] void ThrowTransferFailure(const CurlEasy& easy, CURLcode code, std::string_view doing,
-                                       std::string_view secret);
-
-/// The detail part of a transfer failure (what `ThrowTransferFailure` puts after the fixed text).
-std::string DescribeTransferFailure(const CurlEasy& easy, CURLcode code, std::string_view doing,
-                                    std::string_view secret);
 
 }  // namespace swmail::mail

@@ -1,28 +1,26 @@
-// The POP3 store: messages named by their UIDL. POP3 numbers messages afresh in every session, so a number is
-// only used on the connection whose UIDL listing gave it; a transfer that had to open a new connection is
-// redone from the listing.
+// The POP3 store: messages named by their UIDL.
+//
+// POP3 numbers messages afresh in every session and shows each session the maildrop as it was when the
+// session began. A listing therefore starts a session of its own and reads its UIDL listing once; reads and
+// deletes on that session use its numbers, looked up by UIDL, with no listing of their own. A delete takes
+// effect only when the session ends with QUIT, so a delete ends the session at once (and the next call
+// starts another). A UIDL that two messages share names neither: they are not listed, read or deleted.
 #include <algorithm>
-#include <map>
+#include <functional>
 #include <memory>
+#include <set>
+#include <unordered_map>
 
+#include "mail/mail_link.hpp"
 #include "mail/remote_store.hpp"
+#include "swmail/error.hpp"
 #include "swmail/mail_errors.hpp"
 
 namespace swmail::mail {
 namespace {
 
-constexpr int kAttempts = 3;
-
-struct Listing {
-  // Message numbers by UIDL, and the UIDLs in message-number order.
-  std::map<std::string, std::string> number_of;
-  std::vector<std::string> in_order;
-};
-
-bool IsNumber(const std::string& text) {
-  return !text.empty() && text.size() <= 10 &&
-         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
+constexpr std::size_t kStatusLine = 64 * 1024;
+constexpr std::size_t kListingLine = 1024;
 
 // A unique-id as POP3 defines it: 1 to 70 characters from 0x21 to 0x7e.
 bool IsUidl(const std::string& text) {
@@ -30,124 +28,363 @@ bool IsUidl(const std::string& text) {
          std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x21 && c <= 0x7e; });
 }
 
+std::optional<std::uint64_t> Number(std::string_view text) {
+  if (text.empty() || text.size() > 10)
+    return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9')
+      return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value;
+}
+
+}  // namespace
+
+/// The lines of a POP3 multi-line answer up to the line ".", each without its line end and with a leading
+/// dot taken off where the server doubled it. More than `limit` bytes (line ends counted as CRLF) is error
+/// 32006; the lines are then not all read.
+std::string ReadPop3Lines(AnswerSource& source, std::size_t limit) {
+  std::string text;
+  for (;;) {
+    std::string line;
+    try {
+      line = source.ReadLine(limit - std::min(limit, text.size()));
+    } catch (const Error& e) {
+      if (e.Number() != kErrMailFailure)
+        throw;
+      ThrowMailError(kErrMailInvalidMessage, "the answer is larger than " + std::to_string(limit) + " bytes");
+    }
+    if (line == ".")
+      return text;
+    const std::size_t skip = !line.empty() && line[0] == '.' ? 1 : 0;
+    if (text.size() + line.size() - skip + 2 > limit)
+      ThrowMailError(kErrMailInvalidMessage, "the answer is larger than " + std::to_string(limit) + " bytes");
+    text.append(line, skip, std::string::npos);
+    text += "\r\n";
+  }
+}
+
+namespace {
+
 class Pop3Store final : public RemoteStore {
  public:
   Pop3Store(const NetworkSettings& settings, const Credentials& credentials)
-      : connection_(settings, credentials), base_(settings.store.Base() + "/") {}
+      : settings_(settings), credentials_(credentials), link_(settings, settings.store) {}
 
-  void SignOn() override {
-    connection_.Command(base_, "NOOP", "signing on", true);
-    ReadListing();
+  ~Pop3Store() override {
+    if (!link_.IsOpen())
+      return;
+    try {
+      link_.StartOperation();
+      link_.Write("QUIT\r\n");
+    } catch (const Error&) {
+    }
   }
 
-  // A POP3 session sees the maildrop as it was when it began: a listing on a session kept open would miss
-  // mail that arrived since. Each listing therefore starts a session of its own.
-  std::vector<std::string> List() override {
-    EndSession("listing the mailbox");
-    return ReadListing().in_order;
+  void SignOn() override {
+    link_.StartOperation();
+    try {
+      Connect();
+    } catch (...) {
+      link_.Close();
+      throw;
+    }
+  }
+
+  // A session kept open would miss mail that arrived since it began: each listing starts a session.
+  std::vector<MailboxEntry> List() override {
+    link_.StartOperation();
+    EndSession(false);
+    try {
+      Connect();
+    } catch (...) {
+      link_.Close();
+      throw;
+    }
+    std::vector<MailboxEntry> entries;
+    entries.reserve(in_order_.size());
+    for (const std::string& uidl : in_order_)
+      entries.push_back({uidl, std::nullopt});
+    return entries;
   }
 
   std::string Fetch(const std::string& id, bool whole) override {
     const std::string what = std::string(whole ? "message " : "the header of message ") + id;
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
-      const Listing listing = ReadListing();
-      const auto found = listing.number_of.find(id);
-      if (found == listing.number_of.end())
-        ThrowMailError(kErrMailInvalidMessage, Gone(id));
-      const std::string& number = found->second;
-      const std::size_t limit =
-          whole ? connection_.settings().maxMessageBytes : connection_.settings().maxHeaderBytes;
-      CURLcode code = whole ? connection_.Run(base_ + number, limit, [](CurlEasy&) {})
-                            : connection_.Run(base_, limit, [&](CurlEasy& easy) {
-                                easy.Set(CURLOPT_CUSTOMREQUEST, ("TOP " + number + " 0").c_str());
-                              });
-      if (!whole && code == CURLE_WRITE_ERROR && connection_.easy().Overflowed()) {
-        code = CURLE_OK;  // a header longer than the limit: its start will do for the subject
-      } else if (!whole && code == CURLE_QUOTE_ERROR) {
-        return HeaderBlock(Fetch(id, true));  // a server without TOP
+    return Operation<std::string>([&]() -> std::string {
+      const std::string number = NumberOf(id, what);
+      if (whole)
+        return Retrieve("RETR " + number, what, settings_.maxMessageBytes);
+      std::string header;
+      try {
+        header = Retrieve("TOP " + number + " 0", what, settings_.maxHeaderBytes);
+      } catch (const Error& e) {
+        if (e.Number() != kErrMailInvalidMessage || in_step_)
+          throw;
+        if (e.Description().find("-ERR") == std::string::npos)
+          throw;
+        // A server without TOP: the header is the start of the whole message.
+        header = Retrieve("RETR " + number, what, settings_.maxMessageBytes);
       }
-      if (code == CURLE_WRITE_ERROR && connection_.easy().Overflowed()) {
-        ThrowMailError(kErrMailInvalidMessage, what + " is larger than " + std::to_string(limit) + " bytes");
-      }
-      if (code != CURLE_OK)
-        connection_.Fail(code, "fetching " + what);
-      if (connection_.easy().NewConnections() != 0)
-        continue;  // numbered by another session
-      return whole ? connection_.easy().Received() : HeaderBlock(connection_.easy().Received());
-    }
-    ThrowMailError(kErrMailNetworkFailure, "fetching " + what + ": the connection kept breaking");
+      return HeaderBlock(header);
+    });
   }
 
   void Delete(const std::string& id) override {
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
-      const Listing listing = ReadListing();
-      const auto found = listing.number_of.find(id);
-      if (found == listing.number_of.end())
-        return;  // gone, by us or by another client
-      const CURLcode code = connection_.Run(base_ + found->second, 0, [](CurlEasy& easy) {
-        easy.Set(CURLOPT_CUSTOMREQUEST, "DELE");
-        easy.Set(CURLOPT_NOBODY, 1L);
-      });
-      if (code != CURLE_OK)
-        connection_.Fail(code, "deleting message " + id);
-      if (connection_.easy().NewConnections() != 0) {
-        // The number came from another session and may name another message here: take it back.
-        connection_.Command(base_, "RSET", "deleting message " + id, true);
-        continue;
-      }
-      // The deletion takes effect when the session ends with QUIT; end it now, so that it is not lost.
-      EndSession("deleting message " + id);
-    }
-    if (ReadListing().number_of.count(id) != 0) {
-      ThrowMailError(kErrMailFailure, "deleting message " + id + ": the server kept it");
-    }
+    const std::string doing = "deleting message " + id;
+    Operation<bool>([&] {
+      const auto found = number_of_.find(id);
+      if (found == number_of_.end())
+        return true;  // gone, by us or by another client
+      const std::string number = NumberOf(id, "message " + id);
+      Expect("DELE " + number, doing);
+      // The deletion takes effect when the session ends with QUIT: end it now, so that it is not lost.
+      EndSession(true);
+      return true;
+    });
   }
 
  private:
-  // Ends the session (QUIT), so that the next request starts a new one; what it deleted takes effect.
-  void EndSession(const std::string& doing) {
-    const CURLcode quit = connection_.Run(base_, 0, [](CurlEasy& easy) {
-      easy.Set(CURLOPT_CUSTOMREQUEST, "NOOP");
-      easy.Set(CURLOPT_NOBODY, 1L);
-      easy.Set(CURLOPT_FORBID_REUSE, 1L);
-    });
-    if (quit != CURLE_OK)
-      connection_.Fail(quit, doing);
+  // Runs `job` on the current session (a new one when there is none). A kept connection that the server
+  // closed meanwhile is replaced once; the new session's numbers are found by UIDL again.
+  template <class Result>
+  Result Operation(const std::function<Result()>& job) {
+    link_.StartOperation();
+    const bool reused = link_.IsOpen();
+    try {
+      if (!reused)
+        Connect();
+      answered_ = 0;
+      return job();
+    } catch (const Error& error) {
+      if (in_step_)
+        link_.Close();
+      if (!(reused && answered_ == 0 && error.Number() == kErrMailNetworkFailure && !IsTimeout(error)))
+        throw;
+    }
+    try {
+      Connect();
+      return job();
+    } catch (...) {
+      if (in_step_)
+        link_.Close();
+      throw;
+    }
   }
 
-  Listing ReadListing() {
-    const CURLcode code = connection_.Run(base_, 16 * 1024 * 1024,
-                                          [](CurlEasy& easy) { easy.Set(CURLOPT_CUSTOMREQUEST, "UIDL"); });
-    if (code == CURLE_QUOTE_ERROR) {
-      ThrowMailError(kErrMailFailure, "the POP3 server at " + connection_.settings().store.Base() +
+  // The status line of the answer to what was sent last: "+OK" goes on, "-ERR" is error `refusal`.
+  std::string Status(const std::string& doing, std::int32_t refusal = kErrMailFailure) {
+    const std::string line = link_.ReadLine(kStatusLine);
+    if (line.rfind("+OK", 0) == 0) {
+      ++answered_;
+      return line;
+    }
+    if (line.rfind("-ERR", 0) == 0) {
+      in_step_ = false;
+      ++answered_;
+      ThrowMailError(refusal, Scrub(doing + " at " + link_.Name() + ": the server said: " + Printed(line),
+                                    credentials_.password));
+    }
+    ThrowMailError(kErrMailFailure, doing + " at " + link_.Name() + ": the server's answer is not POP3 (" +
+                                        Printed(line, 100) + ")");
+  }
+
+  std::string Expect(const std::string& command, const std::string& doing,
+                     std::int32_t refusal = kErrMailFailure) {
+    in_step_ = true;
+    link_.Write(command + "\r\n");
+    std::string status = Status(doing, refusal);
+    in_step_ = false;
+    return status;
+  }
+
+  // Sends `command` and reads its multi-line answer, at most `limit` bytes of it.
+  std::string Retrieve(const std::string& command, const std::string& what, std::size_t limit) {
+    in_step_ = true;
+    link_.Write(command + "\r\n");
+    Status("fetching " + what, kErrMailInvalidMessage);
+    std::string text;
+    try {
+      text = ReadPop3Lines(link_, limit);
+    } catch (const Error& e) {
+      if (e.Number() == kErrMailInvalidMessage)
+        ThrowMailError(kErrMailInvalidMessage, what + " is larger than " + std::to_string(limit) + " bytes");
+      if (e.Number() == kErrMailNetworkFailure) {
+        // Cut off before its terminating line: never taken for the whole message.
+        ThrowMailError(kErrMailNetworkFailure,
+                       "fetching " + what + ": the answer was cut off (" + e.Description() + ")");
+      }
+      throw;
+    }
+    in_step_ = false;
+    return text;
+  }
+
+  std::string NumberOf(const std::string& id, const std::string& what) const {
+    if (duplicated_.count(id) != 0) {
+      ThrowMailError(kErrMailInvalidMessage,
+                     what + " cannot be told apart from another message with the same id");
+    }
+    const auto found = number_of_.find(id);
+    if (found == number_of_.end())
+      ThrowMailError(kErrMailInvalidMessage, "message " + id + " is no longer in the mailbox");
+    return found->second;
+  }
+
+  void Connect() {
+    link_.Close();
+    number_of_.clear();
+    duplicated_.clear();
+    in_order_.clear();
+    in_step_ = true;
+    link_.Open();
+    const std::string greeting = link_.ReadLine(kStatusLine);
+    if (greeting.rfind("+OK", 0) != 0) {
+      ThrowMailError(kErrMailNetworkFailure,
+                     link_.Name() + " is no POP3 server that takes us (" + Printed(greeting, 200) + ")");
+    }
+    in_step_ = false;
+    if (!settings_.store.implicit_tls)
+      SecureInClear();
+    Expect("USER " + credentials_.user, "signing on", kErrMailLoginFailure);
+    try {
+      std::string command = "PASS " + credentials_.password;
+      Expect(command, "signing on", kErrMailLoginFailure);
+      std::fill(command.begin(), command.end(), '\0');
+    } catch (const Error& e) {
+      if (e.Number() != kErrMailLoginFailure)
+        throw;
+      ThrowMailError(kErrMailLoginFailure,
+                     "signing on at " + link_.Name() + ": the server refused the user name or password (" +
+                         e.Description().substr(e.Description().find("said: ") + 6) + ")");
+    }
+    ReadListing();
+  }
+
+  // What the server offers ("CAPA"); nothing when it does not say.
+  std::set<std::string> Capabilities() {
+    in_step_ = true;
+    link_.Write("CAPA\r\n");
+    const std::string line = link_.ReadLine(kStatusLine);
+    std::set<std::string> capabilities;
+    if (line.rfind("+OK", 0) != 0) {
+      in_step_ = false;
+      return capabilities;
+    }
+    std::string text = ReadPop3Lines(link_, 64 * 1024);
+    in_step_ = false;
+    for (const std::string& entry : SplitLines(text)) {
+      std::string word = entry.substr(0, entry.find(' '));
+      for (char& c : word)
+        c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+      capabilities.insert(std::move(word));
+    }
+    return capabilities;
+  }
+
+  // STLS on a plain connection: going on in clear only where the server offers no STLS at all and the
+  // settings allow it; a refused STLS is an error.
+  void SecureInClear() {
+    const std::set<std::string> capabilities = Capabilities();
+    const bool offered = capabilities.count("STLS") != 0;
+    if (!offered && settings_.allow_plaintext)
+      return;
+    if (!offered && !capabilities.empty())
+      ThrowMailError(kErrMailNetworkFailure, "no secure connection (" + link_.Name() + " offers no STLS)");
+    in_step_ = true;
+    link_.Write("STLS\r\n");
+    const std::string line = link_.ReadLine(kStatusLine);
+    if (line.rfind("+OK", 0) != 0) {
+      ThrowMailError(kErrMailNetworkFailure,
+                     "no secure connection (" + link_.Name() + " refused STLS: " + Printed(line) + ")");
+    }
+    if (link_.Pending() != 0) {
+      ThrowMailError(kErrMailNetworkFailure,
+                     "no secure connection (" + link_.Name() + " sent data before TLS began)");
+    }
+    link_.StartTls();
+    in_step_ = false;
+  }
+
+  void ReadListing() {
+    const std::string stat = Expect("STAT", "listing the mailbox");
+    const std::size_t space = stat.find(' ', 4);
+    const std::optional<std::uint64_t> count = Number(std::string_view(stat).substr(4, space - 4));
+    if (!count)
+      ThrowMailError(kErrMailFailure,
+                     "listing the mailbox at " + link_.Name() + ": STAT gave no message count");
+    in_step_ = true;
+    link_.Write("UIDL\r\n");
+    const std::string line = link_.ReadLine(kStatusLine);
+    if (line.rfind("+OK", 0) != 0) {
+      ThrowMailError(kErrMailFailure, "the POP3 server at " + link_.Name() +
                                           " offers no UIDL, so its messages cannot be named safely");
     }
-    if (code != CURLE_OK)
-      connection_.Fail(code, "listing the mailbox");
-    Listing listing;
-    for (const std::string& line : ReplyLines(connection_.easy().Received())) {
-      if (line.empty())
-        continue;
-      const auto space = line.find(' ');
-      const std::string number = line.substr(0, space);
-      const std::string uidl = space == std::string::npos ? std::string() : line.substr(space + 1);
-      if (!IsNumber(number) || !IsUidl(uidl)) {
+    std::vector<std::pair<std::uint64_t, std::string>> listed;
+    for (;;) {
+      const std::string entry = link_.ReadLine(kListingLine);
+      if (entry == ".")
+        break;
+      if (listed.size() >= *count)
+        ThrowMailError(kErrMailFailure, "the server's UIDL listing has more messages than the mailbox");
+      const std::size_t gap = entry.find(' ');
+      const std::optional<std::uint64_t> number = Number(std::string_view(entry).substr(0, gap));
+      const std::string uidl = gap == std::string::npos ? std::string() : entry.substr(gap + 1);
+      if (!number || !IsUidl(uidl))
         ThrowMailError(kErrMailFailure, "the server's UIDL listing has a line that is not \"number id\"");
-      }
-      if (listing.number_of.emplace(uidl, number).second)
-        listing.in_order.push_back(uidl);
+      listed.emplace_back(*number, uidl);
     }
-    // UIDL lists by message number, and POP3 numbers messages in the order they arrived.
-    std::stable_sort(listing.in_order.begin(), listing.in_order.end(), [&](const auto& a, const auto& b) {
-      return std::stoull(listing.number_of.at(a)) < std::stoull(listing.number_of.at(b));
-    });
-    return listing;
+    in_step_ = false;
+    if (listed.size() != *count) {
+      ThrowMailError(kErrMailFailure, "the server's UIDL listing names " + std::to_string(listed.size()) +
+                                          " of the " + std::to_string(*count) + " messages in the mailbox");
+    }
+    // POP3 numbers messages in the order they arrived.
+    std::stable_sort(listed.begin(), listed.end());
+    for (auto& [number, uidl] : listed) {
+      if (!number_of_.emplace(uidl, std::to_string(number)).second)
+        duplicated_.insert(uidl);
+    }
+    for (auto& [number, uidl] : listed) {
+      if (duplicated_.count(uidl) == 0)
+        in_order_.push_back(std::move(uidl));
+    }
   }
 
-  static std::string Gone(const std::string& id) { return "message " + id + " is no longer in the mailbox"; }
+  // Ends the session with QUIT; with `confirmed`, the server must say that it did what was asked.
+  void EndSession(bool confirmed) {
+    if (!link_.IsOpen())
+      return;
+    try {
+      Expect("QUIT", "ending the session");
+    } catch (const Error&) {
+      link_.Close();
+      if (confirmed)
+        throw;
+    }
+    link_.Close();
+  }
 
-  StoreConnection connection_;
-  std::string base_;
+  static std::vector<std::string> SplitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    while (at < text.size()) {
+      const std::size_t end = text.find("\r\n", at);
+      lines.push_back(text.substr(at, end - at));
+      at = end == std::string::npos ? text.size() : end + 2;
+    }
+    return lines;
+  }
+
+  const NetworkSettings& settings_;
+  const Credentials& credentials_;
+  MailLink link_;
+  std::unordered_map<std::string, std::string> number_of_;
+  std::set<std::string> duplicated_;
+  std::vector<std::string> in_order_;
+  bool in_step_ = false;
+  int answered_ = 0;
 };
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "mail/curl_easy.hpp"
+#include "mail/mail_link.hpp"
 #include "mail/network_settings.hpp"
 #include "swmail/mail_backend.hpp"
 
@@ -30,37 +30,13 @@ class RemoteStore {
   virtual ~RemoteStore() = default;
   /// Connects and logs in; also checks that the mailbox can be opened.
   virtual void SignOn() = 0;
-  /// The identities of the messages, in the order received.
-  virtual std::vector<std::string> List() = 0;
+  /// The messages in the order received: their identities and, where the store read them ahead, the
+  /// header lines the controls use (Subject and Date).
+  virtual std::vector<MailboxEntry> List() = 0;
   /// The header block of message `id`, or its whole text when `whole`.
   virtual std::string Fetch(const std::string& id, bool whole) = 0;
   /// Removes message `id`; a message that is gone already counts as removed.
   virtual void Delete(const std::string& id) = 0;
-};
-
-/// The connection of a store: runs one transfer at a time on the kept handle. A transfer whose reused
-/// connection turns out to be dead is run once more on a fresh one. The connection ends (with the protocol's
-/// log-out) when this object does.
-class StoreConnection {
- public:
-  StoreConnection(const NetworkSettings& settings, const Credentials& credentials)
-      : settings_(settings), credentials_(credentials) {}
-
-  /// Resets the handle, sets up the connection to the store and `url`, lets `prepare` add its options and
-  /// runs the transfer, collecting at most `limit` bytes.
-  CURLcode Run(const std::string& url, std::size_t limit, const std::function<void(CurlEasy&)>& prepare);
-  /// `Run` of the command `request`; any failure throws (see `ThrowTransferFailure`), a server's NO or BAD
-  /// (or -ERR) as 32001 naming `doing`. Returns what the server sent back.
-  std::string Command(const std::string& url, const std::string& request, const std::string& doing,
-                      bool nobody = false);
-  [[noreturn]] void Fail(CURLcode code, const std::string& doing) const;
-  CurlEasy& easy() noexcept { return easy_; }
-  const NetworkSettings& settings() const noexcept { return settings_; }
-
- private:
-  const NetworkSettings& settings_;
-  const Credentials& credentials_;
-  CurlEasy easy_;
 };
 
 std::unique_ptr<RemoteStore> MakeImapStore(const NetworkSettings& settings, const Credentials& credentials);
@@ -70,8 +46,31 @@ std::unique_ptr<RemoteStore> MakePop3Store(const NetworkSettings& settings, cons
 /// is none.
 std::string HeaderBlock(const std::string& text);
 
-/// The lines of a server's reply, line ends (LF or CRLF) taken off.
-std::vector<std::string> ReplyLines(const std::string& reply);
+/// A server's text as it may be shown: control characters and bytes above 0x7e as "\xNN", at most
+/// `limit` bytes of it kept.
+std::string Printed(std::string_view text, std::size_t limit = 400);
+
+/// Refuses (error 32002) a user name or password with a control character in it: it would end the
+/// protocol line it travels in and start another command.
+void CheckCredentials(const std::string& user, const std::string& password);
+
+/// The lines of a POP3 multi-line answer up to the line ".", each ended by CRLF, with the dot that the
+/// server doubled at a line start taken off. More than `limit` bytes is error 32006 (the rest is not read);
+/// an answer cut off before its "." is 32014, never a shorter message.
+std::string ReadPop3Lines(AnswerSource& source, std::size_t limit);
+
+/// One SMTP reply: its code, and the texts of its first lines (after "250-" or "250 ").
+struct SmtpReply {
+  int code = 0;
+  std::vector<std::string> lines;
+  /// "code text / text ..." of the first lines, as an error text shows it.
+  std::string Text() const;
+  /// True when an EHLO reply lists the extension `keyword` (upper case).
+  bool Offers(std::string_view keyword) const;
+};
+/// Reads one reply, however many continuation lines it has (the deadlines bound them); a line that is no
+/// SMTP reply, or a code that changes part way, is error 32001.
+SmtpReply ReadSmtpReply(AnswerSource& source);
 
 /// `message` with every line end (LF, CR or CRLF) made CRLF, as SMTP wants it.
 std::string WithCrlfLineEnds(const std::string& message);

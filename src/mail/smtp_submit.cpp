@@ -1,17 +1,261 @@
 // Submission over SMTP: one transaction, one envelope, the whole message or nothing.
+//
+// Once the server has taken the message (its final 2xx reply after the data), the message is sent: nothing
+// after that (the sign-off) can turn it into a failure, so a caller never sends it twice.
+#include <array>
+#include <vector>
+
+#include "mail/mail_link.hpp"
 #include "mail/remote_store.hpp"
+#include "swmail/error.hpp"
 #include "swmail/mail_errors.hpp"
 
 namespace swmail::mail {
 namespace {
 
-// The server's reply that refused the transaction, or "" when the failure was not a refusal.
-std::string Refusal(const CurlEasy& easy) {
-  const std::string reply = easy.TellingReply();
-  if (reply.size() < 3 || (reply[0] != '4' && reply[0] != '5'))
-    return {};
-  return reply;
+constexpr std::size_t kReplyLine = 64 * 1024;
+// Lines of one reply that are kept (an EHLO reply lists one extension a line), and of them shown.
+constexpr std::size_t kKeptReplyLines = 64;
+constexpr std::size_t kShownReplyLines = 4;
+constexpr std::size_t kKeptLineLength = 512;
+
+std::string Base64(std::string_view bytes) {
+  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  text.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+    std::uint32_t group = 0;
+    for (std::size_t k = 0; k < 3; ++k)
+      group = (group << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+    for (std::size_t k = 0; k < 4; ++k)
+      text += k <= n ? kDigits[(group >> (18 - 6 * k)) & 63] : '=';
+  }
+  return text;
 }
+
+// The secrets a reply might echo: the password, and the forms AUTH sends it in.
+class Secrets {
+ public:
+  Secrets(const std::string& user, const std::string& password)
+      : plain_(Base64(std::string(1, '\0') + user + std::string(1, '\0') + password)),
+        login_(Base64(password)),
+        password_(password) {}
+  ~Secrets() {
+    for (std::string* secret : {&plain_, &login_})
+      std::fill(secret->begin(), secret->end(), '\0');
+  }
+  Secrets(const Secrets&) = delete;
+  Secrets& operator=(const Secrets&) = delete;
+  std::string Scrubbed(std::string text) const {
+    for (const std::string* secret : {&plain_, &login_, &password_})
+      text = Scrub(std::move(text), *secret);
+    return text;
+  }
+  const std::string& plain() const noexcept { return plain_; }
+  const std::string& login() const noexcept { return login_; }
+
+ private:
+  std::string plain_;
+  std::string login_;
+  const std::string& password_;
+};
+
+}  // namespace
+
+SmtpReply ReadSmtpReply(AnswerSource& source) {
+  SmtpReply reply;
+  for (;;) {
+    const std::string line = source.ReadLine(kReplyLine);
+    const bool valid = line.size() >= 3 && line[0] >= '2' && line[0] <= '5' && line[1] >= '0' &&
+                       line[1] <= '9' && line[2] >= '0' && line[2] <= '9' &&
+                       (line.size() == 3 || line[3] == ' ' || line[3] == '-');
+    if (!valid)
+      ThrowMailError(kErrMailFailure, "the server's answer is not SMTP (" + Printed(line, 100) + ")");
+    const int code = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
+    if (reply.code == 0)
+      reply.code = code;
+    else if (code != reply.code)
+      ThrowMailError(kErrMailFailure,
+                     "the server's reply changed its code part way (" + Printed(line, 100) + ")");
+    if (reply.lines.size() < kKeptReplyLines)
+      reply.lines.push_back(line.size() > 4 ? line.substr(4, kKeptLineLength) : std::string());
+    if (line.size() == 3 || line[3] == ' ')
+      return reply;
+  }
+}
+
+std::string SmtpReply::Text() const {
+  std::string text = std::to_string(code);
+  for (std::size_t i = 0; i < lines.size() && i < kShownReplyLines; ++i)
+    text += (i == 0 ? " " : " / ") + Printed(lines[i], 200);
+  return text;
+}
+
+bool SmtpReply::Offers(std::string_view keyword) const {
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    if (line.size() >= keyword.size() &&
+        std::equal(keyword.begin(), keyword.end(), line.begin(),
+                   [](char a, char b) { return a == (b >= 'a' && b <= 'z' ? b - 'a' + 'A' : b); }) &&
+        (line.size() == keyword.size() || line[keyword.size()] == ' ' || line[keyword.size()] == '=')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+namespace {
+
+class SmtpSession {
+ public:
+  SmtpSession(const NetworkSettings& settings, const Credentials& credentials)
+      : settings_(settings),
+        credentials_(credentials),
+        secrets_(credentials.user, credentials.password),
+        link_(settings, settings.submit) {}
+
+  void Send(const std::string& from, const std::vector<std::string>& recipients, const std::string& wire) {
+    link_.StartOperation();
+    link_.Open();
+    const SmtpReply greeting = Reply();
+    if (greeting.code != 220)
+      Refused(greeting.code / 100 == 5 ? kErrMailFailure : kErrMailNetworkFailure, "greeting us", greeting);
+    SmtpReply hello = Hello();
+    if (!settings_.submit.implicit_tls)
+      hello = SecureInClear(hello);
+    if (!credentials_.user.empty() && hello.Offers("AUTH"))
+      LogIn(hello);
+
+    const SmtpReply mail = Command("MAIL FROM:<" + from + ">");
+    if (mail.code / 100 != 2) {
+      if (mail.code == 530)
+        Refused(kErrMailLoginFailure, "sending", mail, "the server wants authentication");
+      Refused(kErrMailFailure, "sending", mail, "the server refused the sender");
+    }
+    for (const std::string& recipient : recipients) {
+      const SmtpReply rcpt = Command("RCPT TO:<" + recipient + ">");
+      if (rcpt.code / 100 == 2)
+        continue;
+      if (rcpt.code / 100 == 5)
+        Refused(kErrMailUnknownRecipient, "", rcpt, "the server refused a recipient");
+      Refused(kErrMailFailure, "sending", rcpt,
+              "the server cannot take mail for " + recipient + " now, nothing was sent; try again later");
+    }
+    const SmtpReply data = Command("DATA");
+    if (data.code != 354)
+      Refused(kErrMailFailure, "sending", data, "the server refused the message");
+    link_.Write(DotStuffed(wire));
+    const SmtpReply taken = Reply();
+    if (taken.code / 100 != 2) {
+      Refused(kErrMailFailure, "sending", taken,
+              taken.code / 100 == 4 ? "the server did not take the message for now; try again later"
+                                    : "the server refused the message");
+    }
+    // Sent. The sign-off is a courtesy: its answer is not awaited, and no failure of it counts.
+    try {
+      link_.Write("QUIT\r\n");
+    } catch (const Error&) {
+    }
+    link_.Close();
+  }
+
+ private:
+  SmtpReply Reply() { return ReadSmtpReply(link_); }
+
+  SmtpReply Command(const std::string& line) {
+    link_.Write(line + "\r\n");
+    return Reply();
+  }
+
+  SmtpReply Hello() {
+    const SmtpReply hello = Command("EHLO localhost");
+    if (hello.code != 250)
+      Refused(kErrMailFailure, "greeting", hello, "the server refused EHLO");
+    return hello;
+  }
+
+  // STARTTLS on a plain connection: plain text goes on only where the server offers no STARTTLS at all and
+  // the settings allow it; a refused STARTTLS is an error, never a fallback.
+  SmtpReply SecureInClear(const SmtpReply& hello) {
+    if (!hello.Offers("STARTTLS")) {
+      if (settings_.allow_plaintext)
+        return hello;
+      ThrowMailError(kErrMailNetworkFailure,
+                     "no secure connection (" + link_.Name() + " offers no STARTTLS)");
+    }
+    const SmtpReply start = Command("STARTTLS");
+    if (start.code != 220) {
+      ThrowMailError(kErrMailNetworkFailure, "no secure connection (" + link_.Name() + " refused STARTTLS: " +
+                                                 secrets_.Scrubbed(start.Text()) + ")");
+    }
+    if (link_.Pending() != 0)
+      ThrowMailError(kErrMailNetworkFailure,
+                     "no secure connection (" + link_.Name() + " sent data before TLS began)");
+    link_.StartTls();
+    return Hello();  // what was offered in clear is not to be trusted
+  }
+
+  void LogIn(const SmtpReply& hello) {
+    const std::string mechanisms = [&] {
+      for (std::size_t i = 1; i < hello.lines.size(); ++i) {
+        std::string upper = hello.lines[i];
+        for (char& c : upper)
+          c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+        if (upper.rfind("AUTH", 0) == 0)
+          return " " + upper.substr(4) + " ";
+      }
+      return std::string(" PLAIN ");
+    }();
+    SmtpReply reply;
+    if (mechanisms.find(" PLAIN ") != std::string::npos || mechanisms.find(" LOGIN ") == std::string::npos) {
+      reply = Command("AUTH PLAIN " + secrets_.plain());
+      if (reply.code == 334)
+        reply = Command(secrets_.plain());
+    } else {
+      reply = Command("AUTH LOGIN");
+      if (reply.code == 334)
+        reply = Command(Base64(credentials_.user));
+      if (reply.code == 334)
+        reply = Command(secrets_.login());
+    }
+    if (reply.code == 235)
+      return;
+    if (reply.code / 100 == 5)
+      Refused(kErrMailLoginFailure, "signing on", reply, "the server refused the user name or password");
+    Refused(kErrMailFailure, "signing on", reply, "the server did not take the log-in now; try again later");
+  }
+
+  [[noreturn]] void Refused(std::int32_t number, const std::string& doing, const SmtpReply& reply,
+                            const std::string& what = "the server refused the connection") const {
+    std::string detail = doing.empty()
+                             ? what + ": " + reply.Text()
+                             : doing + " through " + link_.Name() + ": " + what + ": " + reply.Text();
+    ThrowMailError(number, secrets_.Scrubbed(std::move(detail)));
+  }
+
+  // The message as DATA carries it: a dot doubled at the start of a line, and the end line.
+  static std::string DotStuffed(const std::string& wire) {
+    std::string data;
+    data.reserve(wire.size() + wire.size() / 50 + 5);
+    bool line_start = true;
+    for (char c : wire) {
+      if (line_start && c == '.')
+        data += '.';
+      data += c;
+      line_start = c == '\n';
+    }
+    if (!line_start)
+      data += "\r\n";
+    data += ".\r\n";
+    return data;
+  }
+
+  const NetworkSettings& settings_;
+  const Credentials& credentials_;
+  Secrets secrets_;
+  MailLink link_;
+};
 
 }  // namespace
 
@@ -21,38 +265,13 @@ void SubmitBySmtp(const NetworkSettings& settings, const Credentials& credential
   ValidateMailAddress(from);
   if (envelope.recipients.empty())
     ThrowMailError(kErrMailNoRecipients);
-  CurlList recipients;
+  std::vector<std::string> recipients;
   for (const std::string& recipient : envelope.recipients) {
-    const std::string plain = PlainAddress(recipient);
-    ValidateMailAddress(plain);
-    recipients.Append("<" + plain + ">");
+    recipients.push_back(PlainAddress(recipient));
+    ValidateMailAddress(recipients.back());
   }
-  const std::string wire = WithCrlfLineEnds(message);
-
-  CurlEasy easy;
-  ApplyConnection(easy, settings, settings.submit, credentials.user, credentials.password);
-  easy.Set(CURLOPT_URL, settings.submit.Base().c_str());
-  const std::string mail_from = "<" + from + ">";
-  easy.Set(CURLOPT_MAIL_FROM, mail_from.c_str());
-  easy.Set(CURLOPT_MAIL_RCPT, recipients.get());
-  easy.CollectBody(64 * 1024);
-  easy.UploadFrom(wire);
-  const CURLcode code = easy.Perform();
-  if (code == CURLE_OK)
-    return;
-
-  const std::string doing = "sending through " + settings.submit.Base();
-  const std::string refusal = Scrub(Refusal(easy), credentials.password);
-  if (code != CURLE_LOGIN_DENIED && !refusal.empty()) {
-    if (easy.ErrorText().rfind("RCPT", 0) == 0 && refusal[0] == '5') {
-      ThrowMailError(kErrMailUnknownRecipient, "the server refused a recipient: " + refusal);
-    }
-    if (refusal.rfind("530", 0) == 0) {
-      ThrowMailError(kErrMailLoginFailure, doing + ": the server wants authentication: " + refusal);
-    }
-    ThrowMailError(kErrMailFailure, doing + ": the server refused the message: " + refusal);
-  }
-  ThrowTransferFailure(easy, code, doing, credentials.password);
+  CheckCredentials(credentials.user, credentials.password);
+  SmtpSession(settings, credentials).Send(from, recipients, WithCrlfLineEnds(message));
 }
 
 }  // namespace swmail::mail

@@ -1,9 +1,10 @@
 target_sources(swmail PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/address.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/curl_easy.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/imap_answers.cpp
   ${CMAKE_CURRENT_LIST_DIR}/imap_store.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mail_backend.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mail_errors.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mail_link.cpp
   ${CMAKE_CURRENT_LIST_DIR}/maildir.cpp
   ${CMAKE_CURRENT_LIST_DIR}/maildir_names.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mapi_messages.cpp

@@ -45,7 +45,7 @@ void SendMessage(const GlobalOptions& global, MessageArgs& args) {
   const BoundedArray<std::string> pathArray =
       paths.empty() ? BoundedArray<std::string>() : BoundedArray<std::string>(0, paths);
   if (!mail->SendMAPIMessageDirect(args.to, args.subject, args.body, nameArray, pathArray, error))
-    throw ToolExit{kExitFailure, error};
+    throw ToolExit{kExitFailure, WithProgramsHint(*mail, error)};
   mail->CloseNetworkConnections();
 }
 

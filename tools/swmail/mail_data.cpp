@@ -99,7 +99,8 @@ void SendData(const GlobalOptions& global, const SendArgs& args) {
   view.Break();
   mail->CloseNetworkConnections();
   if (!sent)
-    throw ToolExit{kExitFailure, lastError.empty() ? "the data was not sent" : lastError};
+    throw ToolExit{kExitFailure,
+                   WithProgramsHint(*mail, lastError.empty() ? "the data was not sent" : lastError)};
 }
 
 void RetrieveData(const GlobalOptions& global, const RetrieveArgs& args) {
@@ -117,7 +118,7 @@ void RetrieveData(const GlobalOptions& global, const RetrieveArgs& args) {
   mail->CloseNetworkConnections();
   if (data.empty()) {
     if (!lastError.empty())
-      throw ToolExit{kExitFailure, lastError};
+      throw ToolExit{kExitFailure, WithProgramsHint(*mail, lastError)};
     throw ToolExit{kExitNothing, "no complete transfer in the mailbox"};
   }
   WriteFileAtomically(args.out, data);

@@ -209,7 +209,7 @@ void RunMailTest(const GlobalOptions& global, const TestArgs& args) {
   if (stopped)
     throw ToolExit{kExitInterrupted, ""};
   if (!passed)
-    throw ToolExit{kExitFailure, ""};
+    throw ToolExit{kExitFailure, WithProgramsHint(*mail, "")};
 }
 
 const CommandRegistrar registrar(41, [](CLI::App& app, GlobalOptions& global) {

@@ -29,4 +29,11 @@ std::unique_ptr<CMail> MakeToolMail(const GlobalOptions& global, const MailWaits
   return mail;
 }
 
+std::string WithProgramsHint(CMail& mail, const std::string& text) {
+  if (mail.CountEmailClientsInstalled() > 0)
+    return text;
+  constexpr const char* kHint = "no e-mail program is installed: add one with 'swmail programs add'";
+  return text.empty() ? kHint : text + "\n" + kHint;
+}
+
 }  // namespace swmail::tool

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include "command.hpp"
 #include "swmail/cmail.hpp"
@@ -17,5 +18,9 @@ std::filesystem::path ToolRegistryPath(const GlobalOptions& global);
 /// machine's default, and the choice is left unset: naming the default here would pin it for good. Status
 /// texts go to standard error, unless --quiet. `waits` sets the fixed waits of the mail operations.
 std::unique_ptr<CMail> MakeToolMail(const GlobalOptions& global, const MailWaits& waits = {});
+
+/// `text` (a failure of `mail`), followed by where to start when no e-mail program is installed at all;
+/// `text` alone otherwise.
+std::string WithProgramsHint(CMail& mail, const std::string& text);
 
 }  // namespace swmail::tool

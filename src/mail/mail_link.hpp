@@ -1,0 +1,95 @@
+// One connection to a mail server (IMAP, POP3 or SMTP): TCP, TLS from the first byte or after the
+// protocol's STARTTLS, and reads of lines and counted bytes, all under deadlines.
+//
+// Deadlines: reaching the server and each TLS handshake must finish within the connect timeout; after that
+// the server may stay silent (send nothing, or take nothing we send) for at most the idle timeout at a time;
+// and every operation (from `StartOperation` on) ends by the operation timeout, however slowly the server
+// trickles. Each failure is mail error 32014 (a timeout says so in its text, see `IsTimeout`); a line
+// longer than its limit is 32001. Nothing we send is ever kept for an error text.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "mail/network_settings.hpp"
+#include "swmail/error.hpp"
+
+namespace swmail::mail {
+
+/// Where the protocol readers take server answers from: a live link, or a buffer (tests, fuzzing).
+class AnswerSource {
+ public:
+  virtual ~AnswerSource() = default;
+  /// The next line without its line end (CRLF or a lone LF). A line longer than `limit` bytes is error
+  /// 32001; the end of the stream before a line end is 32014.
+  virtual std::string ReadLine(std::size_t limit) = 0;
+  /// Appends exactly `count` bytes to `into`; the end of the stream before them is 32014.
+  virtual void ReadBytes(std::size_t count, std::string& into) = 0;
+};
+
+/// Answers held in memory.
+class BufferSource final : public AnswerSource {
+ public:
+  explicit BufferSource(std::string_view bytes) : bytes_(bytes) {}
+  std::string ReadLine(std::size_t limit) override;
+  void ReadBytes(std::size_t count, std::string& into) override;
+  bool AtEnd() const noexcept { return bytes_.empty(); }
+
+ private:
+  std::string_view bytes_;
+};
+
+class MailLink final : public AnswerSource {
+ public:
+  /// A link to `server` with the timeouts and the CA file of `settings`; nothing is opened yet.
+  MailLink(const NetworkSettings& settings, const ServerUrl& server);
+  ~MailLink() override;
+  MailLink(const MailLink&) = delete;
+  MailLink& operator=(const MailLink&) = delete;
+
+  /// Starts the clock of one operation: every wait from now on ends by the operation timeout.
+  void StartOperation();
+  /// Connects (trying each address of the host) and, for an implicit-TLS URL, completes the TLS handshake.
+  void Open();
+  /// Completes a TLS handshake on the open connection (after the protocol's STARTTLS was accepted).
+  void StartTls();
+  void Close() noexcept;
+  bool IsOpen() const noexcept { return fd_ >= 0; }
+
+  std::string ReadLine(std::size_t limit) override;
+  void ReadBytes(std::size_t count, std::string& into) override;
+  /// Sends all of `bytes`.
+  void Write(std::string_view bytes);
+  /// Bytes of answers received but not yet read (a server that answers before it is asked shows here).
+  std::size_t Pending() const noexcept { return buffer_.size() - start_; }
+
+  /// "scheme://host[:port]" of the server, for error texts.
+  const std::string& Name() const noexcept { return name_; }
+
+ private:
+  struct Tls;
+  enum class Want { kRead, kWrite };
+  // Waits until the socket is ready for `want`, at most until `until` (`allowed_s` after the wait began)
+  // and the operation's deadline.
+  void Wait(Want want, std::chrono::steady_clock::time_point until, long allowed_s, const char* doing);
+  void Fill(const char* doing);
+  void Handshake();
+  [[noreturn]] void Fail(const std::string& detail) const;
+
+  const NetworkSettings& settings_;
+  const ServerUrl& server_;
+  std::string name_;
+  int fd_ = -1;
+  std::unique_ptr<Tls> tls_;
+  std::string buffer_;
+  std::size_t start_ = 0;
+  std::chrono::steady_clock::time_point operation_end_;
+};
+
+/// True for a 32014 error that says a deadline passed.
+bool IsTimeout(const Error& error) noexcept;
+
+}  // namespace swmail::mail

@@ -1,0 +1,372 @@
+// The network mail backend against scripted servers (tests/fake_mail_server.py) that answer as hostile or
+// unusual servers do: huge listings, another message's answer, refused STARTTLS, cut-off and trickled
+// answers, replies that echo credentials. Each test checks what the backend made of it and, through the
+// server's record, what it sent and what it did not.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fake_mail_server.hpp"
+#include "mail/network_settings.hpp"
+#include "mail/remote_store.hpp"
+#include "mail_test_support.hpp"
+#include "swmail/error.hpp"
+#include "swmail/mail_backend.hpp"
+#include "swmail/mail_errors.hpp"
+
+namespace swmail {
+namespace {
+
+using testing::CatchError;
+using testing::FakeMailServer;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kPassword = "pw-secret-41";
+
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+bool Sent(const FakeMailServer& server, const std::string& text) {
+  return server.Received().find(text) != std::string::npos;
+}
+
+class FakeServerTest : public ::testing::Test {
+ protected:
+  MailProgramConfig Program(const std::string& backend, const std::string& store,
+                            const std::string& submit = "smtp://127.0.0.1:9") {
+    MailProgramConfig config;
+    config.name = "Fake " + backend;
+    config.backend = backend;
+    config.values = {
+        {"StoreUrl", store},     {"SubmitUrl", submit},   {"User", "hq"},      {"Address", "hq@example.test"},
+        {"AllowPlaintext", "1"}, {"ConnectTimeout", "2"}, {"IdleTimeout", "2"}};
+    return config;
+  }
+  std::unique_ptr<MailBackend> SignedOn(const MailProgramConfig& config) {
+    std::unique_ptr<MailBackend> backend = MakeMailBackend(config);
+    backend->SignOn("", kPassword);
+    return backend;
+  }
+  std::unique_ptr<MailBackend> Imap(const FakeMailServer& server) {
+    return SignedOn(Program("imap", server.Url("imap")));
+  }
+  std::unique_ptr<MailBackend> Pop3(const FakeMailServer& server) {
+    return SignedOn(Program("pop3", server.Url("pop3")));
+  }
+  // Sends one small message through `server` with the settings of `Program` and `change`.
+  void Submit(const FakeMailServer& server, const std::map<std::string, std::string>& change = {}) {
+    MailProgramConfig config = Program("imap", "imap://127.0.0.1:9", server.Url("smtp"));
+    for (const auto& [name, value] : change)
+      config.values[name] = value;
+    const mail::NetworkSettings settings = mail::ReadNetworkSettings(config);
+    mail::Credentials credentials;
+    credentials.user = "hq";
+    credentials.password = kPassword;
+    mail::SubmitBySmtp(settings, credentials, {"hq@example.test", {"shop@example.test"}},
+                       "Subject: figures\n\n.line of a dot\ntext\n");
+  }
+
+  testing::TempFolder folder_;
+};
+
+// ---------------------------------------------------------------------------------------------------------
+// IMAP listings and reads
+
+TEST_F(FakeServerTest, ImapListingOfAHundredThousandMessagesIsCompleteInOrderWithSubjects) {
+  FakeMailServer server("imap_big", folder_.path());
+  const auto backend = Imap(server);
+  const std::vector<MailboxEntry> listed = backend->ListInbox();
+  ASSERT_EQ(listed.size(), 100000u);
+  for (std::size_t i : {std::size_t{0}, std::size_t{2339}, std::size_t{54321}, std::size_t{99999}}) {
+    EXPECT_EQ(listed[i].id, "7:" + std::to_string(i + 1));
+    ASSERT_TRUE(listed[i].header.has_value());
+    EXPECT_EQ(*listed[i].header, "Subject: message " + std::to_string(i + 1) +
+                                     "\r\nDate: Thu, 24 Dec 2026 04:00:00 +0000\r\n\r\n");
+  }
+  const std::string received = server.Received();
+  EXPECT_LE(std::count(received.begin(), received.end(), '\n'), 100) << "one command per message?";
+  EXPECT_EQ(received.find("SELECT"), std::string::npos) << "listing opened the mailbox for writing";
+}
+
+TEST_F(FakeServerTest, ImapListingShorterThanTheMailboxIsAnError) {
+  FakeMailServer server("imap_short_search", folder_.path());
+  const Error error = CatchError([&] { Imap(server)->ListInbox(); });
+  EXPECT_EQ(error.Number(), kErrMailFailure);
+  EXPECT_NE(error.Description().find("listed 2 messages of the 3"), std::string::npos) << error.Description();
+}
+
+TEST_F(FakeServerTest, ImapAnswerForAnotherUidIsRefusedAndNothingIsDeleted) {
+  FakeMailServer server("imap_wrong_uid", folder_.path());
+  const auto backend = Imap(server);
+  const std::vector<MailboxEntry> listed = backend->ListInbox();
+  ASSERT_EQ(listed.size(), 2u);
+  const Error error = CatchError([&] { backend->FetchMessage(listed[0].id); });
+  EXPECT_EQ(error.Number(), kErrMailInvalidMessage);
+  EXPECT_NE(error.Description().find("another message"), std::string::npos) << error.Description();
+  EXPECT_FALSE(Sent(server, "STORE"));
+  EXPECT_FALSE(Sent(server, "EXPUNGE"));
+}
+
+// Reads look at the mailbox read-only and with the peek forms; only a delete selects it, and it names the
+// UID in both of its commands.
+TEST_F(FakeServerTest, ImapReadsChangeNothingAndFlagNewsBeforeTheAnswerIsIgnored) {
+  FakeMailServer server("imap_unsolicited_flags", folder_.path());
+  const auto backend = Imap(server);
+  const std::vector<MailboxEntry> listed = backend->ListInbox();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_NE(backend->FetchMessage(listed[0].id).find("body of 5"), std::string::npos);
+  EXPECT_NE(backend->FetchHeader(listed[0].id).find("Subject: message 5"), std::string::npos);
+  const std::string read = server.Received();
+  EXPECT_NE(read.find("EXAMINE \"INBOX\""), std::string::npos) << read;
+  EXPECT_NE(read.find("BODY.PEEK[HEADER.FIELDS (SUBJECT DATE)]"), std::string::npos) << read;
+  EXPECT_NE(read.find("UID FETCH 5 (UID BODY.PEEK[])"), std::string::npos) << read;
+  EXPECT_EQ(read.find("SELECT"), std::string::npos) << read;
+  EXPECT_EQ(read.find("STORE"), std::string::npos) << read;
+
+  backend->DeleteMessage(listed[0].id);
+  const std::string deleted = server.Received().substr(read.size());
+  EXPECT_NE(deleted.find("SELECT \"INBOX\""), std::string::npos) << deleted;
+  EXPECT_NE(deleted.find("UID STORE 5 +FLAGS.SILENT (\\Deleted)"), std::string::npos) << deleted;
+  EXPECT_NE(deleted.find("UID EXPUNGE 5"), std::string::npos) << deleted;
+}
+
+TEST_F(FakeServerTest, ImapMailboxRenewedSinceTheListingIsAClearErrorForItsIds) {
+  FakeMailServer server("imap_renewed", folder_.path());
+  const auto backend = Imap(server);
+  const std::vector<MailboxEntry> first = backend->ListInbox();
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0].id, "7:1");
+  EXPECT_EQ(backend->ListInbox()[0].id, "8:1");
+  for (const auto& act : std::vector<std::function<void()>>{[&] { backend->FetchMessage(first[0].id); },
+                                                            [&] { backend->DeleteMessage(first[1].id); }}) {
+    const Error error = CatchError(act);
+    EXPECT_EQ(error.Number(), kErrMailInvalidMessage);
+    EXPECT_NE(error.Description().find("UIDVALIDITY changed from 7 to 8"), std::string::npos)
+        << error.Description();
+  }
+  EXPECT_FALSE(Sent(server, "STORE"));
+}
+
+TEST_F(FakeServerTest, HostileImapAnswersEndWithAClearErrorAndTheNextCallStartsAfresh) {
+  {
+    // A message announced as a terabyte: refused at once, nothing of it held.
+    FakeMailServer server("imap_huge_literal", folder_.path());
+    const auto backend = Imap(server);
+    const auto start = Clock::now();
+    const Error error = CatchError([&] { backend->FetchMessage("7:1"); });
+    EXPECT_EQ(error.Number(), kErrMailInvalidMessage);
+    EXPECT_NE(error.Description().find("larger than"), std::string::npos) << error.Description();
+    EXPECT_LT(SecondsSince(start), 1.5);
+  }
+  {
+    FakeMailServer server("imap_garbage", folder_.path());
+    const auto backend = Imap(server);
+    const Error error = CatchError([&] { backend->ListInbox(); });
+    EXPECT_EQ(error.Number(), kErrMailFailure);
+    EXPECT_NE(error.Description().find("not valid IMAP"), std::string::npos) << error.Description();
+    // The broken connection is dropped; the next call logs in again.
+    EXPECT_EQ(CatchError([&] { backend->ListInbox(); }).Number(), kErrMailFailure);
+    const std::string received = server.Received();
+    EXPECT_NE(received.find("LOGIN"), received.rfind("LOGIN")) << received;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Deadlines
+
+TEST_F(FakeServerTest, SilentAndTricklingServersAreCutOffByTheDeadlines) {
+  struct Case {
+    const char* scenario;
+    std::map<std::string, std::string> settings;
+    double within;  // seconds
+  };
+  const std::vector<Case> cases = {
+      // Silent after the request: the idle timeout (2 s) ends it.
+      {"imap_silent_fetch", {}, 3.5},
+      // A byte every quarter second never leaves the server idle; the operation timeout ends it.
+      {"imap_trickle", {{"OperationTimeout", "3"}}, 4.5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    FakeMailServer server(c.scenario, folder_.path());
+    MailProgramConfig config = Program("imap", server.Url("imap"));
+    for (const auto& [name, value] : c.settings)
+      config.values[name] = value;
+    const auto backend = SignedOn(config);
+    ASSERT_EQ(backend->ListInbox().size(), 1u);
+    const auto start = Clock::now();
+    const Error error = CatchError([&] { backend->FetchMessage("7:1"); });
+    EXPECT_LT(SecondsSince(start), c.within);
+    EXPECT_GT(SecondsSince(start), 1.5);
+    EXPECT_EQ(error.Number(), kErrMailNetworkFailure);
+    EXPECT_NE(error.Description().find("timed out"), std::string::npos) << error.Description();
+  }
+  {
+    // Silent after the end of the data: one idle timeout, not two.
+    FakeMailServer server("smtp_silent_after_data", folder_.path());
+    const auto start = Clock::now();
+    const Error error = CatchError([&] { Submit(server); });
+    EXPECT_LT(SecondsSince(start), 3.5);
+    EXPECT_EQ(error.Number(), kErrMailNetworkFailure);
+    EXPECT_NE(error.Description().find("timed out"), std::string::npos) << error.Description();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// No downgrade, no injection
+
+// Plain text is allowed only where the server offers no STARTTLS at all; a refused one is an error before
+// any credentials or mail are sent.
+TEST_F(FakeServerTest, RefusedStartTlsIsAnErrorNeverAFallbackToPlainText) {
+  struct Case {
+    const char* scenario;
+    const char* backend;  // "" for submission
+    const char* allow;
+    const char* expected;  // "" when it signs on
+    const char* never_sent;
+  };
+  const std::vector<Case> cases = {
+      {"imap_starttls_refused", "imap", "1", "refused STARTTLS: NO not now", "LOGIN"},
+      {"imap_no_starttls", "imap", "0", "offers no STARTTLS", "LOGIN"},
+      {"imap_no_starttls", "imap", "1", "", ""},
+      {"pop3_stls_refused", "pop3", "1", "refused STLS: -ERR not now", "PASS"},
+      {"smtp_starttls_454", "", "1", "refused STARTTLS: 454 4.7.0 TLS not available", "MAIL FROM"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.scenario) + " AllowPlaintext=" + c.allow);
+    FakeMailServer server(c.scenario, folder_.path());
+    std::optional<Error> error;
+    try {
+      if (c.backend[0] == '\0') {
+        Submit(server, {{"AllowPlaintext", c.allow}});
+      } else {
+        MailProgramConfig config = Program(c.backend, server.Url(c.backend));
+        config.values["AllowPlaintext"] = c.allow;
+        SignedOn(config);
+      }
+    } catch (const Error& e) {
+      error = e;
+    }
+    if (c.expected[0] == '\0') {
+      EXPECT_FALSE(error) << error->Description();
+      EXPECT_TRUE(Sent(server, "LOGIN"));
+      continue;
+    }
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->Number(), kErrMailNetworkFailure);
+    EXPECT_NE(error->Description().find("no secure connection"), std::string::npos) << error->Description();
+    EXPECT_NE(error->Description().find(c.expected), std::string::npos) << error->Description();
+    EXPECT_FALSE(Sent(server, c.never_sent)) << server.Received();
+    EXPECT_FALSE(Sent(server, kPassword));
+  }
+}
+
+TEST_F(FakeServerTest, ControlCharactersInUserOrPasswordAreRefusedBeforeAnythingIsSent) {
+  FakeMailServer server("imap_no_starttls", folder_.path());
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"hq\r\nA9 DELETE INBOX", kPassword}, {"hq", "pw\r\nA9 DELETE INBOX"}, {"hq\n", kPassword},
+      {"hq", std::string("pw\0x", 4)},      {"hq\x7f", kPassword},
+  };
+  for (const auto& [user, password] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(user) + " / " + ::testing::PrintToString(password));
+    const auto backend = MakeMailBackend(Program("imap", server.Url("imap")));
+    const Error error = CatchError([&] { backend->SignOn(user, password); });
+    EXPECT_EQ(error.Number(), kErrMailLoginFailure);
+    EXPECT_NE(error.Description().find("control character"), std::string::npos) << error.Description();
+  }
+  EXPECT_EQ(server.Received(), "");
+  MailProgramConfig config = Program("imap", server.Url("imap"));
+  config.values["User"] = "hq\r\nA9 LOGOUT";
+  const Error error = CatchError([&] { MakeMailBackend(config); });
+  EXPECT_EQ(error.Number(), kErrMailLoginFailure);
+  EXPECT_NE(error.Description().find("\"User\""), std::string::npos) << error.Description();
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// POP3
+
+TEST_F(FakeServerTest, Pop3MessageCutOffBeforeItsEndIsAnErrorAndNotDeleted) {
+  FakeMailServer server("pop3_cut_retr", folder_.path());
+  const auto backend = Pop3(server);
+  const std::vector<MailboxEntry> listed = backend->ListInbox();
+  ASSERT_EQ(listed.size(), 1u);
+  const Error error = CatchError([&] { backend->FetchMessage(listed[0].id); });
+  EXPECT_EQ(error.Number(), kErrMailNetworkFailure);
+  EXPECT_NE(error.Description().find("cut off"), std::string::npos) << error.Description();
+  EXPECT_FALSE(Sent(server, "DELE"));
+}
+
+TEST_F(FakeServerTest, Pop3SharedUidlNamesNoMessageAndNothingIsDeletedForIt) {
+  FakeMailServer server("pop3_duplicate_uidl", folder_.path());
+  const auto backend = Pop3(server);
+  const std::vector<MailboxEntry> listed = backend->ListInbox();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].id, "other");
+  for (const auto& act : std::vector<std::function<void()>>{[&] { backend->FetchMessage("same"); },
+                                                            [&] { backend->DeleteMessage("same"); }}) {
+    const Error error = CatchError(act);
+    EXPECT_EQ(error.Number(), kErrMailInvalidMessage);
+    EXPECT_NE(error.Description().find("cannot be told apart"), std::string::npos) << error.Description();
+  }
+  EXPECT_FALSE(Sent(server, "DELE"));
+  EXPECT_NE(backend->FetchMessage("other").find("body of 2"), std::string::npos);
+}
+
+TEST_F(FakeServerTest, Pop3ReadsUseTheSessionsListingAndADeleteIsCommittedAtOnce) {
+  FakeMailServer server("pop3_three", folder_.path());
+  const auto backend = Pop3(server);
+  const std::vector<MailboxEntry> listed = backend->ListInbox();
+  ASSERT_EQ(listed.size(), 3u);
+  const std::string before = server.Received();
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    EXPECT_NE(backend->FetchHeader(listed[i].id).find("Subject: message " + std::to_string(i + 1)),
+              std::string::npos);
+  }
+  EXPECT_NE(backend->FetchMessage(listed[2].id).find("body of 3"), std::string::npos);
+  const std::string reads = server.Received().substr(before.size());
+  EXPECT_EQ(reads, "TOP 1 0\nTOP 2 0\nTOP 3 0\nRETR 3\n");
+  backend->DeleteMessage(listed[1].id);
+  EXPECT_EQ(server.Received().substr(before.size() + reads.size()), "DELE 2\nQUIT\n");
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// SMTP
+
+TEST_F(FakeServerTest, SmtpRepliesAreReportedAsTheServerMeantThem) {
+  {
+    // A final 2xx after 20,000 continuation lines: the message was taken.
+    FakeMailServer server("smtp_long_final", folder_.path());
+    Submit(server);
+    const std::string received = server.Received();
+    EXPECT_NE(received.find("\n..line of a dot\n"), std::string::npos) << received;
+  }
+  {
+    FakeMailServer server("smtp_rcpt_450", folder_.path());
+    const Error error = CatchError([&] { Submit(server); });
+    EXPECT_EQ(error.Number(), kErrMailFailure);
+    EXPECT_NE(error.Description().find("450 4.2.0 mailbox busy"), std::string::npos) << error.Description();
+    EXPECT_NE(error.Description().find("try again later"), std::string::npos) << error.Description();
+    EXPECT_EQ(error.Description().find("refused the message"), std::string::npos) << error.Description();
+    EXPECT_FALSE(Sent(server, "DATA"));
+  }
+  {
+    // A 535 that echoes what AUTH PLAIN sent shows neither the password nor its base64 form.
+    FakeMailServer server("smtp_auth_echo", folder_.path());
+    const Error error = CatchError([&] { Submit(server); });
+    EXPECT_EQ(error.Number(), kErrMailLoginFailure);
+    EXPECT_NE(error.Description().find("refused the user name or password"), std::string::npos)
+        << error.Description();
+    const std::string received = server.Received();
+    const std::string token = received.substr(received.find("AUTH PLAIN ") + 11, 20);
+    EXPECT_EQ(error.Description().find(token), std::string::npos) << error.Description();
+    EXPECT_EQ(error.Description().find(kPassword), std::string::npos) << error.Description();
+  }
+}
+
+}  // namespace
+}  // namespace swmail
