@@ -5,9 +5,7 @@
 set -euo pipefail
 build=$1
 tool="$build/swmail"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
+source "$(dirname "${BASH_SOURCE[0]}")/support/lib.sh"
 
 head -c 3000000 /dev/urandom > "$work/random"
 for i in $(seq 1 40000); do echo "line $i of a text that repeats itself"; done > "$work/text"

@@ -4,11 +4,9 @@
 # of order, forwarded, incomplete) put the receiving side to the test.
 set -euo pipefail
 tool="$1/swmail"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+source "$(dirname "${BASH_SOURCE[0]}")/support/lib.sh"
 store() { "$tool" --registry "$work/store.db" --work-dir "$work/store-work" "$@"; }
 hq() { "$tool" --registry "$work/hq.db" --work-dir "$work/hq-work" "$@"; }
-fail() { echo "FAIL: $*" >&2; exit 1; }
 inbox="$work/po/hq@example.test"
 mails() { find "$inbox/new" "$inbox/cur" -type f | wc -l; }
 

@@ -8,9 +8,12 @@ if [ "$(id -u)" -ne 0 ] || [ ! -x /usr/sbin/dovecot ] || [ ! -x /usr/sbin/postfi
   echo "skipped: the mail test servers need root and dovecot and postfix"
   exit 0
 fi
-work=$(mktemp -d)
+source "$(dirname "${BASH_SOURCE[0]}")/support/lib.sh"
 servers="$work/servers"
-trap '"$source_dir/scripts/mail-test-servers.sh" stop "$servers" || true; rm -rf "$work"' EXIT
+cleanup() {
+  "$source_dir/scripts/mail-test-servers.sh" stop "$servers" || true
+  rm -rf "$work"
+}
 ports_free() {
   for offset in 25 587 465 143 993 110 995; do
     if (exec 3<>"/dev/tcp/127.0.0.1/$(($1 + offset))") 2>/dev/null; then return 1; fi
@@ -29,7 +32,6 @@ for attempt in 0 1 2 3 4 5 6 7; do  # other tests may run servers of their own m
 done
 [ -n "$started" ] || { cat "$work/start.log" >&2; echo "FAIL: the mail test servers did not start" >&2; exit 1; }
 sw() { "$tool" --registry "$work/registry.db" --work-dir "$work/work" "$@"; }
-fail() { echo "FAIL: $*" >&2; exit 1; }
 
 printf 'secret1\n' > "$work/password"
 chmod 600 "$work/password"

@@ -3,11 +3,13 @@
 # email module reads it, the application's program left as it was, and Ctrl-C ending the test cleanly.
 set -euo pipefail
 tool="$1/swmail"
-work=$(mktemp -d)
+source "$(dirname "${BASH_SOURCE[0]}")/support/lib.sh"
 pid=
-trap '[ -z "$pid" ] || kill "$pid" 2>/dev/null || true; rm -rf "$work"' EXIT
+cleanup() {
+  [ -z "$pid" ] || kill "$pid" 2>/dev/null || true
+  rm -rf "$work"
+}
 sw() { "$tool" --registry "$work/registry.db" --work-dir "$work/work" "$@"; }
-fail() { echo "FAIL: $*" >&2; exit 1; }
 inbox() { ls "$work/po/hq@example.test/new" | wc -l; }
 
 sw -q programs add Store --post-office "$work/po" --address store1@example.test

@@ -2,10 +2,8 @@
 # swmail mail message through a local post office, read back with Python's email module.
 set -euo pipefail
 tool="$1/swmail"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+source "$(dirname "${BASH_SOURCE[0]}")/support/lib.sh"
 sw() { "$tool" --registry "$work/registry.db" --work-dir "$work/work" "$@"; }
-fail() { echo "FAIL: $*" >&2; exit 1; }
 
 sw programs add Store --post-office "$work/po" --address store1@example.test > /dev/null
 sw programs add HQ --post-office "$work/po" --address hq@example.test > /dev/null
@@ -48,6 +46,11 @@ sw2 programs default B
 listing=$(sw2 programs list)
 grep -q '^B  \[default\]  \[host\]$' <<< "$listing" || fail "sending pinned a program for the application: $listing"
 [ "$(ls "$work/po/b@example.test/new" | wc -l)" -eq 1 ] || fail "the message through the default did not arrive"
+
+# Texts from mail reach the terminal without their control characters.
+out=$(sw mail message --to hq@example.test --subject $'evil\e]0;pwned\a\u202etxt.exe' 2>&1)
+grep -q $'\e' <<< "$out" && fail "an escape character was printed: $out"
+grep -q "Mail posted: evil?]0;pwned??txt.exe" <<< "$out" || fail "posted status: $out"
 
 # With no e-mail program at all, the failure says where to start.
 set +e

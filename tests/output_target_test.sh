@@ -7,28 +7,7 @@
 set -euo pipefail
 swmail="$1/swmail"
 peer="$2/tests/peers/sync_peer.py"
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
-expect() {
-  local want=$1
-  shift
-  local got=0
-  "$@" >"$work/out.txt" 2>"$work/err.txt" || got=$?
-  [ "$got" -eq "$want" ] || { cat "$work/err.txt" >&2; fail "expected exit $want, got $got: $*"; }
-}
-wait_for() {
-  for _ in $(seq 1 200); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.05; done
-  fail "nothing matching '$2' in $1"
-}
+source "$(dirname "${BASH_SOURCE[0]}")/support/lib.sh"
 mode() { stat -c %a "$1"; }
 umask 022
 seq 1 50000 >"$work/plain.txt"

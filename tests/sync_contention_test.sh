@@ -5,28 +5,9 @@
 set -euo pipefail
 swmail="$1/swmail"
 peers="$2/tests/peers"
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*" >&2
+source "$(dirname "${BASH_SOURCE[0]}")/support/lib.sh"
+fail_details() {
   [ -f "$work/serve.log" ] && tail -20 "$work/serve.log" | sed 's/^/  serve: /' >&2
-  exit 1
-}
-expect() {
-  local want=$1
-  shift
-  local got=0
-  "$@" >"$work/out.txt" 2>"$work/err.txt" || got=$?
-  [ "$got" -eq "$want" ] || { cat "$work/err.txt" >&2; fail "expected exit $want, got $got: $*"; }
-}
-wait_for() {
-  for _ in $(seq 1 200); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.05; done
-  fail "nothing matching '$2' in $1"
 }
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 ids=(--client-id STORE-0042 --server-id HEADOFFICE)

@@ -5,25 +5,9 @@
 set -euo pipefail
 swmail="$1/swmail"
 src="$2"
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*" >&2
+source "$(dirname "${BASH_SOURCE[0]}")/support/lib.sh"
+fail_details() {
   for log in "$work"/*.log; do [ -f "$log" ] && sed "s|^|  $(basename "$log"): |" "$log" >&2; done
-  exit 1
-}
-# expect CODE COMMAND...: runs the command and checks its exit status.
-expect() {
-  local want=$1
-  shift
-  local got=0
-  "$@" >"$work/out.txt" 2>"$work/err.txt" || got=$?
-  [ "$got" -eq "$want" ] || { cat "$work/err.txt" >&2; fail "expected exit $want, got $got: $*"; }
 }
 # serve LOG ARGS...: starts a server in the background and waits for its listening lines.
 serve() {

@@ -3,26 +3,15 @@
 # Usage: sync_tool_test.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
 swmail="$1/swmail"
-work=$(mktemp -d)
+source "$(dirname "${BASH_SOURCE[0]}")/support/lib.sh"
 server_pid=""
 cleanup() {
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
   [ -n "${silent_pid:-}" ] && kill "$silent_pid" 2>/dev/null || true
   rm -rf "$work"
 }
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*" >&2
+fail_details() {
   [ -f "$work/serve.log" ] && sed 's/^/  serve: /' "$work/serve.log" >&2
-  exit 1
-}
-# expect CODE COMMAND...: runs the command and checks its exit status.
-expect() {
-  local want=$1
-  shift
-  local got=0
-  "$@" >"$work/out.txt" 2>"$work/err.txt" || got=$?
-  [ "$got" -eq "$want" ] || { cat "$work/err.txt" >&2; fail "expected exit $want, got $got: $*"; }
 }
 ids=(--client-id STORE-0042 --server-id HEADOFFICE)
 
