@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  cmake make g++ clang libclang-rt-14-dev clang-format-14 pkg-config python3
+  cmake make g++ clang libclang-rt-14-dev clang-format-14 pkg-config python3 python3-pytest
   libasio-dev libzstd-dev zstd rsync
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
   libsqlite3-dev libgmime-3.0-dev libcurl4-openssl-dev libssl-dev

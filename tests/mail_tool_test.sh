@@ -47,6 +47,11 @@ listing=$(sw2 programs list)
 grep -q '^B  \[default\]  \[host\]$' <<< "$listing" || fail "sending pinned a program for the application: $listing"
 [ "$(ls "$work/po/b@example.test/new" | wc -l)" -eq 1 ] || fail "the message through the default did not arrive"
 
+# Texts from mail reach the terminal without their control characters.
+out=$(sw mail message --to hq@example.test --subject $'evil\e]0;pwned\a\u202etxt.exe' 2>&1)
+grep -q $'\e' <<< "$out" && fail "an escape character was printed: $out"
+grep -q "Mail posted: evil?]0;pwned??txt.exe" <<< "$out" || fail "posted status: $out"
+
 # With no e-mail program at all, the failure says where to start.
 set +e
 err=$("$tool" --registry "$work/empty.db" --work-dir "$work/work" mail message --to hq@example.test --subject x 2>&1)

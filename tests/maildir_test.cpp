@@ -85,9 +85,12 @@ TEST(MaildirAddressTest, PlainAddressesAndTheirChecks) {
   EXPECT_EQ(PlainAddress("smtp: bob@example.org"), "bob@example.org");
   EXPECT_EQ(PlainAddress("bob@example.org"), "bob@example.org");
   EXPECT_NO_THROW(ValidateMailAddress("o'neil+tag@mail.example.org"));
-  for (const char* bad : {"", "bob", "@example.org", "bob@", "a@b@c", "a b@c.org", "../x@y.org", "x@../y",
-                          "a..b@c.org", "a/b@c.org", "a\\b@c.org", ".bob@c.org", "bob@c.org.", "b\nb@c.org",
-                          "\"q\"@c.org", "a@b.org,c@d.org"}) {
+  for (const char* bad :
+       {"", "bob", "@example.org", "bob@", "a@b@c", "a b@c.org", "../x@y.org", "x@../y", "a..b@c.org",
+        "a/b@c.org", "a\\b@c.org", ".bob@c.org", "bob@c.org.", "b\nb@c.org", "\xff@c.org",
+        "b\xc2\x85"
+        "b@c.org",
+        "\"q\"@c.org", "a@b.org,c@d.org"}) {
     EXPECT_EQ(CatchError([&] { ValidateMailAddress(bad); }).Number(), kErrMailInvalidAddress) << bad;
   }
 }

@@ -256,10 +256,21 @@ TEST(MimeTest, AttachmentNamesAreSanitised) {
       {"", "attachment"},
       {" .hidden ", "hidden"},
       {"na\x01me\x7f.txt", "name.txt"},
+      {"evil\u202Egnp.exe", "evilgnp.exe"},
+      {"\u2066left\u2069\u200F.pdf", "left.pdf"},
+      {"c1\u0085break.txt", "c1break.txt"},
       {"report.pdf", "report.pdf"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(SanitizeAttachmentName(c.name), c.expected) << c.name;
+  // An encoded NUL is dropped like the other control characters, not taken as the end of the name.
+  const std::string nul =
+      "From: a@example.org\nSubject: s\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=B\n\n"
+      "--B\n\nbody\n--B\nContent-Type: application/octet-stream\n"
+      "Content-Disposition: attachment; filename*=utf-8''evil%00.exe\n\nx\n--B--\n";
+  const ParsedMessage parsed = ParseMessage(nul, "m");
+  ASSERT_EQ(parsed.attachments.size(), 1u);
+  EXPECT_EQ(parsed.attachments[0].name, "evil.exe");
   const std::string long_name = SanitizeAttachmentName(std::string(199, 'a') + "ää");
   EXPECT_LE(long_name.size(), 200u);
   EXPECT_EQ(long_name, std::string(199, 'a')) << "cut at a character boundary";

@@ -242,5 +242,44 @@ TEST_F(NetworkDataMailTest, ARefusedOrCutSendFailsAndTheReceiverWaitsForTheRest)
   EXPECT_EQ(Servers()->MessageCount(kHq), 0);
 }
 
+TEST_F(NetworkDataMailTest, AScanChangesNothingButTheDeliveredTransfer) {
+  // An ordinary message, part 1 of 2 of sender 8's transfer, and sender 42's one-part transfer.
+  const std::string out = Python(R"PY(
+import email.message, os, smtplib
+def message(subject, payload):
+    m = email.message.EmailMessage()
+    m['From'], m['To'], m['Subject'] = 'store8@example.test', 'hq@example.test', subject
+    m.set_content(' ')
+    if payload is not None:
+        m.add_attachment(payload, maintype='application', subtype='octet-stream', filename='[SWEv7.5 data file]')
+    return m
+with smtplib.SMTP('127.0.0.1', int(os.environ['SMTP_PORT']), timeout=20) as smtp:
+    smtp.send_message(message('Weekly figures', None))
+    smtp.send_message(message('SWEv7.5-ID0008-{88888888-8888-4888-8888-888888888888}(1/2)', b'x' * 512000))
+    smtp.send_message(message('SWEv7.5-ID0042-{42424242-4242-4242-8242-424242424242}(1/1)', b'data'))
+print('sent')
+)PY");
+  ASSERT_EQ(out, "sent\n");
+  ASSERT_TRUE(Servers()->WaitForCount(kHq, 3));
+  auto hq = Mail("HQ imap");
+  hq->SetCompressDecodeData(false);
+  EXPECT_TRUE(Retrieve(*hq, 8).empty());  // incomplete: waited for
+  EXPECT_EQ(hq->ListDataTransfers().size(), 2u);
+  EXPECT_EQ(Retrieve(*hq, 42), (ByteArray{'d', 'a', 't', 'a'}));
+  hq->CloseNetworkConnections();
+  // Read back with imaplib: the two mails left carry no flag at all, \Seen included.
+  const std::string flags = Python(R"PY(
+import imaplib, os, ssl
+context = ssl.create_default_context(cafile=os.environ['CA_FILE'])
+with imaplib.IMAP4_SSL('localhost', int(os.environ['IMAPS_PORT']), ssl_context=context, timeout=20) as imap:
+    imap.login('hq@example.test', 'secret2')
+    imap.select('INBOX', readonly=True)
+    _, data = imap.fetch('1:*', '(FLAGS)')
+    for line in data:
+        print(line.decode())
+)PY");
+  EXPECT_EQ(flags, "1 (FLAGS ())\n2 (FLAGS ())\n");
+}
+
 }  // namespace
 }  // namespace swmail

@@ -80,11 +80,29 @@ expect_failure 5 "" "$tool" --registry "$work/plain-file/registry.db" programs l
 echo "not a database, just text that is long enough to be looked at as one......" > "$work/text.db"
 expect_failure 5 "not a database" "$tool" --registry "$work/text.db" programs list
 
+# Control characters: refused in a user name (it would end the protocol line and start a command), shown
+# escaped where a stored value holds one.
+expect_failure 2 "control character" sw programs add Bad --store imaps://localhost --submit smtps://localhost \
+  --user $'hq\r\nA1 LOGOUT' --address hq@example.test --password-env SWMAIL_NO_SUCH_VARIABLE
+sw programs add "Odd" --post-office "$work/post"$'\n'"office" --address odd@example.test > /dev/null
+sw programs list --long > "$work/long"
+grep -qF 'post\x0aoffice' "$work/long" || fail "list --long did not escape: $(cat "$work/long")"
+! grep -qx 'office' "$work/long" || fail "list --long printed a raw line end"
+
 # online answers with its flags; the exit status follows the answer.
 status=0
 "$tool" online > "$work/online" || status=$?
 grep -Eq '^(online \(flags 0x42: LAN CONFIGURED\)|offline \(flags 0x20: OFFLINE\))$' "$work/online" \
   || fail "online said: $(cat "$work/online")"
 if grep -q '^online' "$work/online"; then [ "$status" = 0 ]; else [ "$status" = 1 ]; fi || fail "online status"
+
+# Nothing is made for a name or an address that is then refused: no post office, no mailbox.
+expect_failure 2 "Invalid e-mail program name" sw programs add 'back\slash' --post-office "$work/po-bad" \
+  --address bad@example.test
+expect_failure 2 "Invalid e-mail program name" sw programs add $'tab\there' --post-office "$work/po-bad" \
+  --address bad@example.test
+expect_failure 2 "not a mailbox address" sw programs add Fine --post-office "$work/po-bad" \
+  --address $'\xff@example.test'
+[ ! -e "$work/po-bad" ] || fail "a refused add made $(find "$work/po-bad")"
 
 echo "programs tool test passed"

@@ -61,4 +61,36 @@ if unshare -rm --propagation private true 2>/dev/null; then
 else
   echo "no mount namespace here: the full file system case was skipped"
 fi
+# A get that ends without a whole reply says why, and only a wrong checksum counts as a refused handshake.
+start_peer ret-truncated
+expect 1 "$swmail" get --from "127.0.0.1:$port" "${ids[@]}" -o "$work/no-get" --timeout 10
+grep -q "before the whole reply arrived (0 of 10 bytes)" "$work/err.txt" || fail "truncated RET: $(cat "$work/err.txt")"
+start_peer ret-extra 00
+expect 1 "$swmail" get --from "127.0.0.1:$port" "${ids[@]}" -o "$work/no-get" --timeout 10
+grep -q "more bytes than its frame announced" "$work/err.txt" || fail "RET with extra bytes: $(cat "$work/err.txt")"
+for job in get put; do
+  start_peer close-after-rsp
+  if [ $job = get ]; then
+    expect 1 "$swmail" get --from "127.0.0.1:$port" "${ids[@]}" -o "$work/no-get" --timeout 10
+  else
+    expect 1 "$swmail" put "$work/big.bin" --to "127.0.0.1:$port" "${ids[@]}" --timeout 10
+  fi
+  # Which of its steps the close meets depends on timing; each says so, and none is a refusal.
+  grep -Eq "right after the handshake|without replying|instead of replying|before all the data|did not take" \
+    "$work/err.txt" || fail "$job closed after RSP: $(cat "$work/err.txt")"
+done
+start_peer split-rsp
+expect 1 "$swmail" get --from "127.0.0.1:$port" "${ids[@]}" -o "$work/no-get" --timeout 10
+[ ! -e "$work/no-get" ] || fail "a failed get left its output"
+
+# A server whose source file is missing resets the get, and both sides say so.
+mkdir -p "$work/in2"
+"$swmail" serve --port 0 "${ids[@]}" --out "$work/in2" --source "$work/no-such-source" --bind 127.0.0.1 \
+  >"$work/serve.log" 2>&1 &
+pids+=($!)
+wait_for "$work/serve.log" '^listening on port'
+port=$(awk '/^listening on port/ {print $4}' "$work/serve.log")
+expect 1 "$swmail" get --from "127.0.0.1:$port" "${ids[@]}" -o "$work/no-get"
+grep -q "reset the connection instead of replying" "$work/err.txt" || fail "missing source: $(cat "$work/err.txt")"
+grep -q "no-such-source" "$work/serve.log" || fail "the server did not name its missing source"
 echo "sync delivery test passed"

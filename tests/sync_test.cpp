@@ -294,7 +294,7 @@ TEST_F(SyncTest, ClientSurvivesMisbehavingServers) {
       {"wrong RSP", [&](const ByteArray&) { return Frame("RSP", wrongCheck); }, false,
        "Error on data arrival - HandShake failure", SyncOutcome::HandshakeFailed},
       {"garbage", [](const ByteArray&) { return ByteArray{'H', 'T', 'T', 'P', '/', '1', '.', '1'}; }, true,
-       "Error on data arrival - Unrecognized data received", SyncOutcome::HandshakeFailed},
+       "Error on data arrival - Unrecognized data received", SyncOutcome::Failed},
       {"silent", [](const ByteArray&) { return ByteArray(); }, false,
        "Error sending data - The peer timed out: nothing happened on the connection for 0.8 s",
        SyncOutcome::TimedOut},

@@ -53,6 +53,11 @@ struct SWMAIL_API MailProgramConfig {
 /// The e-mail program `name` (letter case ignored), or nullopt when no such program is installed.
 SWMAIL_API std::optional<MailProgramConfig> ReadMailProgram(Registry& registry, std::string_view name);
 
+/// Checks `config` as `AddMailProgram` does, without installing anything: throws `Error` 5 for a name that
+/// is not a valid key name (empty, longer than 255 bytes, with a backslash, a control character, invalid
+/// UTF-8, or spaces at either end), an empty backend, or a value whose name contains "password".
+SWMAIL_API void CheckMailProgram(const MailProgramConfig& config);
+
 /// Installs (or replaces) an e-mail program, in one transaction: its key is created afresh with the
 /// "Backend" value and `config.values`. When this is the machine's first e-mail program, or the "MAPI"
 /// value is absent, "MAPI" is set to "1", marking the mail layer installed; when the machine has no

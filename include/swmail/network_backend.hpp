@@ -13,10 +13,13 @@
 // - "PasswordEnv": the name of an environment variable holding the password (when there is no
 //   "PasswordFile").
 // - "CaFile" (optional): a PEM file of the certificate authorities to trust, for servers with a private CA.
-// - "ConnectTimeout" (optional): seconds to reach a server and complete TLS; 15 by default (the log-in, like
-//   every later exchange, falls under "IdleTimeout").
+// - "ConnectTimeout" (optional): seconds to reach a server and complete a TLS handshake; 15 by default (the
+//   log-in, like every later exchange, falls under "IdleTimeout").
 // - "IdleTimeout" (optional): seconds a server may stay silent, or take no data, during an operation; 60 by
 //   default.
+// - "OperationTimeout" (optional): seconds one operation (sign-on, listing, one read, one delete, one
+//   submission) may take in all, however slowly the server trickles; 600 by default. A timeout is 32014
+//   with "timed out" in its description.
 // - "AllowPlaintext" (optional): "1" lets imap://, pop3:// and smtp:// go on without TLS when the server
 //   offers no STARTTLS, for servers on this machine only (a loopback host); for local test servers.
 //
@@ -26,10 +29,14 @@
 // included: a plain URL requires STARTTLS (unless "AllowPlaintext" applies), and there is no fallback to an
 // unverified connection.
 //
-// Messages are named by their IMAP UID (in the mailbox's current UIDVALIDITY) or their POP3 UIDL. IMAP
-// deletes with UID STORE \Deleted and UID EXPUNGE of that UID; POP3 deletes at once (DELE, then QUIT) after
-// checking the message number against the UIDL on the same connection. A POP3 server without UIDL cannot be
-// used.
+// Messages are named by their IMAP UID (in the mailbox's current UIDVALIDITY) or their POP3 UIDL. Listing
+// and reading change nothing on the server: IMAP examines the mailbox read-only and fetches with the peek
+// forms (the listing reads the Subject and Date lines of every message ahead, in batches). IMAP deletes with
+// UID STORE \Deleted and UID EXPUNGE of that UID (EXPUNGE on a server without UIDPLUS); POP3 deletes at once
+// (DELE, then QUIT) by the number the session's own UIDL listing gave. A POP3 server without UIDL cannot be
+// used, and two POP3 messages with the same UIDL are neither listed, read nor deleted. Plain text goes on
+// only where a server offers no STARTTLS at all and "AllowPlaintext" allows it; a refused STARTTLS is 32014.
+// A user name or password with a control character in it is refused (32002) before anything is sent.
 //
 // Errors: 32002 for settings that cannot be used, a password that cannot be read, or credentials the server
 // refuses; 32014 when a server cannot be reached, fails TLS verification, stays silent past a timeout or goes

@@ -1,9 +1,9 @@
 // SWMail: the registry, a hierarchical store of keys with named text values, kept in an SQLite database.
 //
-// Layout. Every key lives under a root; the only root is the local-machine root `kHkeyLocalMachine`
-// (0x80000002). A key is named by a path of names separated by backslashes ("SOFTWARE\Clients\Mail").
-// Each key holds named values of a string kind (`kRegSz`, `kRegExpandSz`) and a default value, the value
-// with the empty name.
+// Layout. Every key lives under a root; the roots are the local-machine root `kHkeyLocalMachine`
+// (0x80000002) and the classes root `kHkeyClassesRoot` (0x80000000). A key is named by a path of names
+// separated by backslashes ("SOFTWARE\Clients\Mail"). Each key holds named values of a string kind (`kRegSz`,
+// `kRegExpandSz`) and a default value, the value with the empty name.
 //
 // Names. Key and value names compare without letter case (the ASCII letters A-Z and a-z; other characters
 // compare exactly) and keep the case they were created with. A key name is 1 to 255 bytes of UTF-8 without
@@ -47,8 +47,11 @@ namespace swmail {
 /// A key handle as the registry calls use it: a predefined root or a handle returned by `OpenKeyEx`.
 using RegKey = std::uint32_t;
 
-/// The local-machine root, the only root of this registry.
+/// The local-machine root.
 inline constexpr RegKey kHkeyLocalMachine = 0x80000002u;
+/// The classes root, which holds the registration of the automation classes (see registration.hpp). The
+/// key-handle calls of `RegistryKeyApi` know only the local-machine root; the path calls know both.
+inline constexpr RegKey kHkeyClassesRoot = 0x80000000u;
 
 /// Value kinds stored by this registry: plain text, and text that names environment variables (stored
 /// and returned literally, never expanded).
@@ -128,8 +131,8 @@ class SWMAIL_API Registry : public RegistryKeyApi {
 
   const std::filesystem::path& Path() const noexcept { return path_; }
 
-  // Keys. `root` must be `kHkeyLocalMachine` (else `Error` 5); `path` is a backslash-separated key path,
-  // empty for the root itself.
+  // Keys. `root` must be `kHkeyLocalMachine` or `kHkeyClassesRoot` (else `Error` 5); `path` is a
+  // backslash-separated key path, empty for the root itself.
 
   /// True when the key exists.
   bool KeyExists(RegKey root, std::string_view path);

@@ -72,4 +72,8 @@ SWMAIL_API std::int32_t StringChecksum(std::string_view text);
 /// past U+10FFFF) throws `Error` number 5.
 SWMAIL_API std::u16string Utf8ToUtf16(std::string_view text);
 
+/// True when `text` is valid UTF-8 without control characters (C0, DEL or C1): a text that may become a
+/// name on disk or in the registry as it is.
+SWMAIL_API bool IsPrintableUtf8(std::string_view text) noexcept;
+
 }  // namespace swmail

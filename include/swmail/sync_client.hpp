@@ -140,7 +140,10 @@ class SWMAIL_API CSyncClient {
   std::unique_ptr<sync::PayloadUnpacker> unpacking_;  // its payload, decompressed as it arrives
   std::int32_t state_ = enSyncState_Idle;
   std::int32_t bytesSent_ = 0;
-  bool putHandedOver_ = false;  // the whole "PUT" frame went to the socket
+  bool putHandedOver_ = false;
+  bool rspAccepted_ = false;  // the server's "RSP" carried the expected checksum
+  std::string endedText_;  // what ended a get's connection before its reply, when it was not an error  // the
+                           // whole "PUT" frame went to the socket
 };
 
 }  // namespace swmail

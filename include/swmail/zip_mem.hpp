@@ -88,8 +88,10 @@ class SWMAIL_API CZipLibMemToMem {
 
   /// zstd workers that compress an input of `kWorkersThreshold` bytes or more, side by side in jobs of a few
   /// MiB, while the caller's thread waits for them: `kWorkersPerCore` (the default) for one per core, 0 to
-  /// compress on the caller's thread alone, or a number of workers (clamped by zstd to its range). The
-  /// result is one standard frame with content size and checksum either way, though its bytes differ.
+  /// compress on the caller's thread alone, or a number of workers (clamped by zstd to its range, and to
+  /// one per MiB of input). Input that does not compress (judged from a few samples) stays on the caller's
+  /// thread. The result is one standard frame with content size and checksum either way, though its bytes
+  /// differ.
   std::int32_t Workers() const noexcept { return workers_; }
   void SetWorkers(std::int32_t workers) noexcept { workers_ = workers; }
 

@@ -95,6 +95,18 @@ std::int32_t ElementCount(const ByteArray& array) noexcept {
   return ClampToInt32(array.size());
 }
 
+bool IsPrintableUtf8(std::string_view text) noexcept {
+  try {
+    for (const char16_t unit : Utf8ToUtf16(text)) {
+      if (unit < 0x20 || (unit >= 0x7F && unit <= 0x9F))
+        return false;
+    }
+    return true;
+  } catch (...) {
+    return false;  // not UTF-8
+  }
+}
+
 std::u16string Utf8ToUtf16(std::string_view text) {
   std::u16string units;
   units.reserve(text.size());

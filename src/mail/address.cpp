@@ -2,6 +2,7 @@
 
 #include "swmail/mail_backend.hpp"
 #include "swmail/mail_errors.hpp"
+#include "swmail/shared_utilities.hpp"
 #include "swmail/text.hpp"
 
 namespace swmail {
@@ -45,6 +46,8 @@ void ValidateMailAddress(std::string_view address) {
     fail("is empty");
   if (address.size() > 254)
     fail("is too long");
+  if (!IsPrintableUtf8(address))
+    fail("contains a control character or is not valid UTF-8");
   for (char c : address) {
     const auto u = static_cast<unsigned char>(c);
     if (u <= 0x20 || u == 0x7f)

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -275,6 +276,42 @@ ByteArray ToBytes(GMimeStream* stream) {
   return ByteArray(bytes->data, bytes->data + bytes->len);
 }
 
+// The parameter `name` of the header `header` of `object` as the raw header gives it, with every encoded
+// NUL ("%00" of an extended parameter) dropped as the other control characters are, instead of cutting the
+// decoded name short there.
+std::optional<std::string> ParameterWithoutNul(GMimeObject* object, const char* header, const char* name) {
+  const char* raw = g_mime_object_get_header(object, header);
+  if (raw == nullptr || g_strrstr(raw, "%00") == nullptr)
+    return std::nullopt;
+  std::string fixed(raw);
+  for (std::size_t at; (at = fixed.find("%00")) != std::string::npos;)
+    fixed.erase(at, 3);
+  std::optional<std::string> value;
+  if (g_ascii_strcasecmp(header, "Content-Disposition") == 0) {
+    GRef<GMimeContentDisposition> parsed(g_mime_content_disposition_parse(nullptr, fixed.c_str()));
+    const char* found = parsed ? g_mime_content_disposition_get_parameter(parsed.get(), name) : nullptr;
+    if (found != nullptr)
+      value = found;
+  } else {
+    GRef<GMimeContentType> parsed(g_mime_content_type_parse(nullptr, fixed.c_str()));
+    const char* found = parsed ? g_mime_content_type_get_parameter(parsed.get(), name) : nullptr;
+    if (found != nullptr)
+      value = found;
+  }
+  return value;
+}
+
+// The file name a part gives itself: the disposition's "filename", else the content type's "name".
+std::string FileNameOf(GMimePart* part) {
+  GMimeObject* object = GMIME_OBJECT(part);
+  if (auto name = ParameterWithoutNul(object, "Content-Disposition", "filename"))
+    return *name;
+  if (auto name = ParameterWithoutNul(object, "Content-Type", "name"))
+    return *name;
+  const char* name = g_mime_part_get_filename(part);
+  return name != nullptr ? name : "";
+}
+
 class TreeWalker {
  public:
   TreeWalker(ParsedMessage& out, std::string_view label, const MimeLimits& limits)
@@ -347,8 +384,7 @@ class TreeWalker {
 
   void AddPart(GMimePart* part) {
     ParsedAttachment attachment;
-    const char* name = g_mime_part_get_filename(part);
-    attachment.name = SanitizeAttachmentName(name != nullptr ? name : "");
+    attachment.name = SanitizeAttachmentName(FileNameOf(part));
     GRef<GMimeStream> stream(g_mime_stream_mem_new());
     GMimeDataWrapper* content = g_mime_part_get_content(part);
     if (content != nullptr && g_mime_data_wrapper_write_to_stream(content, stream.get()) < 0) {
@@ -497,12 +533,16 @@ std::string SanitizeAttachmentName(std::string_view name) {
   const auto slash = name.find_last_of("/\\");
   if (slash != std::string_view::npos)
     name.remove_prefix(slash + 1);
+  // Control and format characters go: C0 and C1 controls, and the invisible format marks, among them the
+  // bidirectional overrides that would show "evil\u202Egnp.exe" as "evilexe.png".
+  const std::string valid = ValidUtf8(name);
   std::string clean;
-  for (char c : ValidUtf8(name)) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f)
+  for (const char* at = valid.c_str(); *at != '\0'; at = g_utf8_next_char(at)) {
+    const gunichar c = g_utf8_get_char(at);
+    const GUnicodeType type = g_unichar_type(c);
+    if (type == G_UNICODE_CONTROL || type == G_UNICODE_FORMAT)
       continue;
-    clean += c;
+    clean.append(at, static_cast<std::size_t>(g_utf8_next_char(at) - at));
   }
   const auto first = clean.find_first_not_of(". ");
   clean.erase(0, first == std::string::npos ? clean.size() : first);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "swmail/error.hpp"
+#include "swmail/shared_utilities.hpp"
 
 namespace swmail {
 namespace {
@@ -31,11 +32,14 @@ bool HoldsPassword(std::string_view valueName) {
   return ContainsIgnoreCase(valueName, "password");
 }
 
-void CheckProgram(const MailProgramConfig& config) {
+}  // namespace
+
+void CheckMailProgram(const MailProgramConfig& config) {
   const std::string_view name = config.name;
   // The list of programs shows names with the spaces at both ends removed, so such spaces would make a
-  // program that can be listed but never chosen.
-  if (name.empty() || name.size() > 255 || name.find('\\') != name.npos || name.find('\0') != name.npos ||
+  // program that can be listed but never chosen; control characters and invalid UTF-8 would make key (and
+  // folder) names of raw bytes.
+  if (name.empty() || name.size() > 255 || name.find('\\') != name.npos || !IsPrintableUtf8(name) ||
       name.front() == ' ' || name.back() == ' ') {
     ThrowInvalidArgument("Invalid e-mail program name \"" + config.name + "\"");
   }
@@ -47,6 +51,8 @@ void CheckProgram(const MailProgramConfig& config) {
     }
   }
 }
+
+namespace {
 
 std::string ReadText(Registry& registry, std::string_view key, std::string_view name) {
   auto value = registry.GetValue(kHkeyLocalMachine, key, name);
@@ -79,7 +85,7 @@ std::optional<MailProgramConfig> ReadMailProgram(Registry& registry, std::string
 }
 
 void AddMailProgram(Registry& registry, const MailProgramConfig& config) {
-  CheckProgram(config);
+  CheckMailProgram(config);
   const std::string key = ProgramKey(config.name);
   registry.WriteTransaction([&] {
     const auto others = registry.SubkeyNames(kHkeyLocalMachine, kMailClientsKey);

@@ -18,6 +18,9 @@ namespace {
 
 constexpr const char* kSource = "Registry";
 constexpr std::int64_t kRootId = 1;
+// The classes root, where the automation classes are registered; added to older files when first opened
+// for writing.
+constexpr std::int64_t kClassesRootId = 2;
 constexpr int kSchemaVersion = 1;
 constexpr std::size_t kMaxKeyName = 255;
 
@@ -36,6 +39,7 @@ constexpr const char* kSchema =
     "  data TEXT NOT NULL,"
     "  PRIMARY KEY(key, name)) WITHOUT ROWID;"
     "INSERT OR IGNORE INTO keys(id, parent, name) VALUES(1, NULL, 'HKEY_LOCAL_MACHINE');"
+    "INSERT OR IGNORE INTO keys(id, parent, name) VALUES(2, NULL, 'HKEY_CLASSES_ROOT');"
     "PRAGMA user_version = 1;";
 
 bool ValidKeyName(std::string_view name) {
@@ -155,6 +159,10 @@ Registry::Registry(std::filesystem::path file, RegistryOptions options) : path_(
     const std::int64_t found = version.Step() ? version.Int(0) : 0;
     if (found == 0) {
       WriteTransaction([this] { Exec(kSchema); });
+    } else if (found == kSchemaVersion && !sqlite3_db_readonly(db_, "main") && !KeyIdExists(kClassesRootId)) {
+      WriteTransaction([this] {
+        Exec("INSERT OR IGNORE INTO keys(id, parent, name) VALUES(2, NULL, 'HKEY_CLASSES_ROOT')");
+      });
     } else if (found != kSchemaVersion) {
       throw Error(kErrRegistry, kSource,
                   "The registry database " + path_.string() + " has an unknown format version " +
@@ -236,6 +244,8 @@ void Registry::WriteTransaction(const std::function<void()>& body) {
 }
 
 std::int64_t Registry::RootId(RegKey root) const {
+  if (root == kHkeyClassesRoot)
+    return kClassesRootId;
   if (root != kHkeyLocalMachine)
     ThrowInvalidArgument("Unknown registry root");
   return kRootId;

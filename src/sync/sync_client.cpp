@@ -129,6 +129,8 @@ bool CSyncClient::ConnectAndHandshake(const std::string& strAddress, std::int32_
   bytesSent_ = 0;
   connectArrived_ = false;
   putHandedOver_ = false;
+  rspAccepted_ = false;
+  endedText_.clear();
   tcpClient_.Connect(strAddress, lngPort);
   WaitForState(enSyncState_Connected);
   // A server that declines us closes the connection at once, so its close may come in the same pass of the
@@ -142,6 +144,12 @@ bool CSyncClient::ConnectAndHandshake(const std::string& strAddress, std::int32_
     WaitForState(enSyncState_Authenticated);
   }
   const bool ok = tcpClient_.State() == sckConnected && state_ == enSyncState_Authenticated;
+  if (!ok && rspAccepted_) {
+    // Both sides knew each other: this is no refusal.
+    Fail(SyncOutcome::Failed);
+    throw swmail::Error(kErrTransmission, kSource,
+                        "The server ended the connection right after the handshake");
+  }
   if (!ok) {
     // A server that does not know our identity (or declines us) closes without a word.
     Fail(connected ? SyncOutcome::HandshakeFailed : SyncOutcome::ConnectFailed);
@@ -214,6 +222,8 @@ ByteArray CSyncClient::GetFrom(const std::string& strAddress, std::int32_t lngPo
           RaiseProgress(n, n, std::to_string(n) + " bytes received ");
         } else {
           Fail(SyncOutcome::Failed);  // the connection ended before a complete reply
+          if (!endedText_.empty())
+            throw swmail::Error(kErrTransmission, kSource, endedText_);
         }
         Disconnect();
       });
@@ -233,6 +243,11 @@ void CSyncClient::DataArrival(std::int32_t /*bytesTotal: everything that has arr
       kOnDataArrival, [this](const std::string& text) { RaiseError(text); },
       [&] {
         const bool complete = sync::ReadFrame(tcpClient_, *reader_, state_);
+        if (!complete && tcpClient_.State() == sckClosed) {
+          // The frame routine dropped an arrival that ran past the frame, and the connection with it.
+          endedText_ = "The server sent more bytes than its frame announced";
+          return;
+        }
         UnpackArrivedPayload();
         if (!complete)
           return;
@@ -243,6 +258,7 @@ void CSyncClient::DataArrival(std::int32_t /*bytesTotal: everything that has arr
           const ByteArray& p = reader_->Payload();
           const std::int32_t v = p.size() >= 4 ? BytesToLong(p[0], p[1], p[2], p[3]) : 0;
           if (p.size() >= 4 && v == clientIdCheck_) {
+            rspAccepted_ = true;
             state_ = enSyncState_Authenticated;
             ForgetFrame();
           } else {
@@ -258,9 +274,13 @@ void CSyncClient::DataArrival(std::int32_t /*bytesTotal: everything that has arr
           state_ = enSyncState_ReplyReceived;
         }
       });
-  // A failed arrival leaves nothing to wait for: end the connection, so that the waiting call ends now.
-  if (!handled && tcpClient_.State() != sckClosed)
-    tcpClient_.Close();
+  // A failed arrival leaves nothing to wait for: end the connection, so that the waiting call ends now. Its
+  // failure is the call's (a wrong checksum has already said it was a refusal).
+  if (!handled) {
+    Fail(SyncOutcome::Failed);
+    if (tcpClient_.State() != sckClosed)
+      tcpClient_.Close();
+  }
 }
 
 // A reply's payload is decompressed arrival by arrival, so that its compressed bytes never pile up.
@@ -293,6 +313,17 @@ void CSyncClient::Close() {
     // the reply: a reply already received is kept for GetFrom, which ends the connection itself.
     if (state_ == enSyncState_ReplyReceived)
       return;
+    if (state_ == enSyncState_AwaitingReply) {
+      if (reader_->Command() == "RET") {
+        endedText_ = "The connection ended before the whole reply arrived (" +
+                     std::to_string(reader_->Received()) + " of " + std::to_string(reader_->Length()) +
+                     " bytes)";
+      } else if (tcpClient_.PeerReset()) {
+        endedText_ = "The server reset the connection instead of replying (it could not answer)";
+      } else {
+        endedText_ = "The server closed the connection without replying";
+      }
+    }
     ForgetFrame();
     state_ = enSyncState_Idle;
   });

@@ -38,14 +38,24 @@ void SendMessage(const GlobalOptions& global, MessageArgs& args) {
     paths.push_back(std::filesystem::absolute(path).string());
     names.push_back(std::move(name));
   }
-  auto mail = MakeToolMail(global);
+  std::unique_ptr<CMail> mail;
+  try {
+    mail = MakeToolMail(global);
+  } catch (const Error& e) {
+    if (e.Number() == kErrRegistry)
+      throw ToolExit{kExitIo, e.Description()};
+    throw;
+  }
   std::string error;
   const BoundedArray<std::string> nameArray =
       names.empty() ? BoundedArray<std::string>() : BoundedArray<std::string>(0, names);
   const BoundedArray<std::string> pathArray =
       paths.empty() ? BoundedArray<std::string>() : BoundedArray<std::string>(0, paths);
-  if (!mail->SendMAPIMessageDirect(args.to, args.subject, args.body, nameArray, pathArray, error))
-    throw ToolExit{kExitFailure, WithProgramsHint(*mail, error)};
+  if (!mail->SendMAPIMessageDirect(args.to, args.subject, args.body, nameArray, pathArray, error)) {
+    // A server that went silent past a deadline says so (see swmail/network_backend.hpp).
+    throw ToolExit{error.find("timed out") != std::string::npos ? kExitTimeout : kExitFailure,
+                   WithProgramsHint(*mail, error)};
+  }
   mail->CloseNetworkConnections();
 }
 

@@ -36,16 +36,6 @@ struct RetrieveArgs {
   bool noCompress = false;
 };
 
-// A text from a mail, safe to print: control characters shown as '?'.
-std::string Printable(const std::string& text) {
-  std::string shown = text;
-  for (char& c : shown) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-      c = '?';
-  }
-  return shown;
-}
-
 // The posted parts on standard error: a bar redrawn in place on a terminal, the status lines otherwise;
 // nothing when quiet.
 class PartsView {
@@ -58,7 +48,7 @@ class PartsView {
       return;
     if (!terminal_ || text.rfind(kPostedPrefix, 0) != 0) {
       Break();
-      std::cerr << text << '\n' << std::flush;
+      std::cerr << Printable(text) << '\n' << std::flush;
       return;
     }
     const std::string subject = text.substr(std::char_traits<char>::length(kPostedPrefix));
@@ -111,7 +101,7 @@ void RetrieveData(const GlobalOptions& global, const RetrieveArgs& args) {
   if (global.Quiet())
     mail->Listeners().OnStatusMsg = nullptr;
   else
-    mail->Listeners().OnStatusMsg = [](const std::string& text) { std::cerr << text << '\n'; };
+    mail->Listeners().OnStatusMsg = [](const std::string& text) { std::cerr << Printable(text) << '\n'; };
   mail->Listeners().OnError = [&lastError](const std::string& text) { lastError = text; };
   std::string user, password;
   const ByteArray data = mail->Retrieve(user, password, args.sender);

@@ -180,7 +180,7 @@ void RunMailTest(const GlobalOptions& global, const TestArgs& args) {
   auto& events = mail->Listeners();
   events.OnStatusMsg = nullptr;  // the session's texts, with --verbose
   if (global.Verbose())
-    events.OnStatusMsg = [](const std::string& text) { std::cerr << text << '\n'; };
+    events.OnStatusMsg = [](const std::string& text) { std::cerr << Printable(text) << '\n'; };
   events.OnError = [&checklist](const std::string& text) { checklist.Detail(text); };
   events.OnTestSettingsAddTest = [&checklist](std::int32_t step, const std::string& description) {
     checklist.Announce(step, description);

@@ -112,6 +112,24 @@ void PrintProgramsJson(const std::vector<ListedProgram>& programs) {
   std::cout << "]\n";
 }
 
+// `text` as it may go to a terminal: a control character shows as "\xNN", so that a stored value cannot move
+// the cursor or pass for other lines of the listing.
+std::string Shown(const std::string& text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string shown;
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      shown += "\\x";
+      shown += kHex[byte >> 4];
+      shown += kHex[byte & 15];
+    } else {
+      shown += c;
+    }
+  }
+  return shown;
+}
+
 void ListPrograms(Registry& registry, bool detailed, bool json) {
   const std::vector<ListedProgram> programs = InstalledPrograms(registry);
   if (programs.empty())
@@ -121,7 +139,7 @@ void ListPrograms(Registry& registry, bool detailed, bool json) {
     return;
   }
   for (const ListedProgram& program : programs) {
-    std::cout << program.name;
+    std::cout << Shown(program.name);
     if (program.isDefault)
       std::cout << "  [default]";
     if (program.forHost)
@@ -129,7 +147,7 @@ void ListPrograms(Registry& registry, bool detailed, bool json) {
     std::cout << '\n';
     if (detailed && program.config) {
       for (const auto& [valueName, value] : program.config->values)
-        std::cout << "    " << valueName << " = " << value << '\n';
+        std::cout << "    " << Shown(valueName) << " = " << Shown(value) << '\n';
     }
   }
 }
@@ -197,6 +215,15 @@ void AddProgram(Registry& registry, const AddArgs& args) {
   const std::string address = PlainAddress(args.address);
   const std::filesystem::path postOffice = std::filesystem::absolute(args.postOffice).lexically_normal();
   const MaildirPostOffice office(postOffice);
+  MailProgramConfig config{args.name, kMaildirBackend, {}};
+  config.values[kPostOfficeValueName] = postOffice.string();
+  config.values[kAddressValueName] = address;
+  // Everything is checked before anything is made: a rejected name leaves no mailbox behind.
+  try {
+    CheckMailProgram(config);
+  } catch (const Error& e) {
+    throw ToolExit{kExitUsage, e.Description()};
+  }
   std::filesystem::path mailbox;
   try {
     ValidateMailAddress(address);
@@ -209,9 +236,6 @@ void AddProgram(Registry& registry, const AddArgs& args) {
     throw ToolExit{kExitIo, e.Description()};
   }
 
-  MailProgramConfig config{args.name, kMaildirBackend, {}};
-  config.values[kPostOfficeValueName] = postOffice.string();
-  config.values[kAddressValueName] = address;
   InstallProgram(registry, config, "maildir " + mailbox.string(), args.quiet);
 }
 

@@ -12,6 +12,30 @@ std::filesystem::path ToolRegistryPath(const GlobalOptions& global) {
   return global.registry.empty() ? Registry::DefaultPath() : std::filesystem::path(global.registry);
 }
 
+std::string Printable(std::string_view text) {
+  std::string shown;
+  shown.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+    const auto third = i + 2 < text.size() ? static_cast<unsigned char>(text[i + 2]) : 0;
+    if (c < 0x20 || c == 0x7f) {
+      shown += '?';
+    } else if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {  // C1 controls
+      shown += '?';
+      i += 1;
+    } else if (c == 0xE2 &&
+               ((next == 0x80 && ((third >= 0x8E && third <= 0x8F) || (third >= 0xAA && third <= 0xAE))) ||
+                (next == 0x81 && third >= 0xA6 && third <= 0xA9))) {
+      shown += '?';  // the marks and overrides that turn the direction of the text
+      i += 2;
+    } else {
+      shown += static_cast<char>(c);
+    }
+  }
+  return shown;
+}
+
 std::unique_ptr<CMail> MakeToolMail(const GlobalOptions& global, const MailWaits& waits) {
   CMailEnvironment env;
   env.waits = waits;
@@ -25,7 +49,7 @@ std::unique_ptr<CMail> MakeToolMail(const GlobalOptions& global, const MailWaits
   mail->SetSettings(
       std::make_shared<BasicHostSettings>(std::make_shared<BasicEmailSettings>(false, program)));
   if (!global.Quiet())
-    mail->Listeners().OnStatusMsg = [](const std::string& text) { std::cerr << text << '\n'; };
+    mail->Listeners().OnStatusMsg = [](const std::string& text) { std::cerr << Printable(text) << '\n'; };
   return mail;
 }
 

@@ -4,11 +4,16 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "command.hpp"
 #include "swmail/cmail.hpp"
 
 namespace swmail::tool {
+
+/// A text from a mail (a subject, a sender), safe to print on a terminal: control characters and the marks
+/// that turn the direction of the text are shown as '?'. Events keep the texts as they are.
+std::string Printable(std::string_view text);
 
 /// The registry database the global options name (the default one when none is given).
 std::filesystem::path ToolRegistryPath(const GlobalOptions& global);

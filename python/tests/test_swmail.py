@@ -1,0 +1,199 @@
+"""The Python package against the library: the sync classes with their events, compression, data by mail
+through a local post office, and errors as exceptions. Needs SWMAIL_TOOL (the swmail tool of the same
+build, to register the classes and add e-mail programs) and, for TLS, SWMAIL_TEST_CERTS."""
+
+import os
+import pathlib
+import subprocess
+import time
+
+import pytest
+
+import swmail
+
+TOOL = os.environ.get("SWMAIL_TOOL", "swmail")
+
+
+@pytest.fixture(autouse=True)
+def registry(tmp_path, monkeypatch):
+    path = tmp_path / "registry.db"
+    monkeypatch.setenv("SWMAIL_REGISTRY", str(path))
+    monkeypatch.setenv("SWMAIL_WORK_DIR", str(tmp_path / "work"))
+    library = os.environ.get("SWMAIL_LIBRARY")
+    subprocess.run([TOOL, "--registry", str(path), "-q", "register"] + (["--library", library] if library else []),
+                   check=True)
+    return path
+
+
+class ServerEvents:
+    def __init__(self):
+        self.sunk = []
+        self.errors = []
+        self.requests = 0
+        self.reply = b""
+
+    def OnConnectRequest(self, accept):
+        assert accept is False
+        self.requests += 1
+        return True
+
+    def OnSink(self, data):
+        self.sunk.append(data)
+
+    def OnSource(self, data):
+        assert data == b""
+        return self.reply
+
+    def OnError(self, text):
+        self.errors.append(text)
+
+
+class ClientEvents:
+    def __init__(self):
+        self.progress = []
+        self.errors = []
+
+    def OnError(self, text):
+        self.errors.append(text)
+
+    def OnProgress(self, sent, total, description):
+        self.progress.append((sent, total, description))
+
+
+def start_server(**settings):
+    server = swmail.DispatchWithEvents("SWMail.CSyncServer", ServerEvents)
+    server.BindAddress = "127.0.0.1"
+    for name, value in settings.items():
+        setattr(server, name, value)
+    assert server.StartListening(0, "client-id", "server-id") == ("client-id", "server-id")
+    return server
+
+
+def test_put_and_get_between_server_and_client_with_events():
+    server = start_server()
+    port = server.LocalPort
+    client = swmail.DispatchWithEvents("SWMail.CSyncClient", ClientEvents)
+    data = bytes(range(256)) * 1000
+    ok, sent, client_id, server_id = client.SendTo(data, "127.0.0.1", port, "client-id", "server-id")
+    assert ok is True and sent == data and client_id == "client-id"
+    assert swmail.run_until(time.monotonic() + 10, lambda: server.sunk)
+    assert server.sunk == [data] and server.requests == 1
+    assert client.progress, "no OnProgress reached the handler"
+
+    server.reply = b"the reply"
+    got, _, _ = client.GetFrom("127.0.0.1", port, "client-id", "server-id")
+    assert got == b"the reply"
+
+    # The server proves an identity this client does not expect: the client refuses it and says why.
+    got, _, _ = client.GetFrom("127.0.0.1", port, "someone-else", "server-id")
+    assert got == b""
+    assert client.errors
+    server.StopListening()
+
+
+@pytest.mark.skipif(not os.environ.get("SWMAIL_TEST_CERTS"), reason="no test certificates")
+def test_put_with_tls():
+    certs = pathlib.Path(os.environ["SWMAIL_TEST_CERTS"])
+    server = start_server(TlsCertificateChainFile=str(certs / "server.pem"),
+                          TlsPrivateKeyFile=str(certs / "server.key"), UseTls=True)
+    client = swmail.Dispatch("SWMail.CSyncClient")
+    client.TlsCaFile = str(certs / "ca.pem")
+    client.UseTls = True
+    assert client.UseTls is True
+    ok, *_ = client.SendTo(b"over TLS", "localhost", server.LocalPort, "client-id", "server-id")
+    assert ok is True
+    assert swmail.run_until(time.monotonic() + 10, lambda: server.sunk)
+    assert server.sunk == [b"over TLS"]
+
+    client.UseTls = False  # a clear client cannot talk to a TLS port
+    ok, *_ = client.SendTo(b"in clear", "localhost", server.LocalPort, "client-id", "server-id")
+    assert ok is False
+
+
+def test_compression_round_trip():
+    zip = swmail.Dispatch("SWMail.CZipLibMemToMem")
+    assert zip.ZipMethod == 0
+    data = b"compress me " * 5000
+    ok, packed = zip.Process(data)
+    assert ok is True and len(packed) < len(data)
+    zip.zipmethod = 1  # names without letter case
+    ok, unpacked = zip.Process(packed)
+    assert ok is True and unpacked == data
+    ok, same = zip.Process(b"not compressed")
+    assert ok is False and same == b"not compressed"
+    assert zip.ErrorText != ""
+
+
+class EmailSettings:
+    def __init__(self, program):
+        self.UseDirectInternet = False
+        self.MailProgramName = program
+
+
+class Settings:
+    def __init__(self, program):
+        self.email = EmailSettings(program)
+
+    def EmailSettings(self):
+        return self.email
+
+
+class MailEvents:
+    def __init__(self):
+        self.status = []
+        self.errors = []
+
+    def OnStatusMsg(self, text):
+        self.status.append(text)
+
+    def OnError(self, text):
+        self.errors.append(text)
+
+
+def test_mail_transfer_through_the_local_post_office(registry, tmp_path):
+    for name, address in (("Store", "store1@example.test"), ("HQ", "hq@example.test")):
+        subprocess.run([TOOL, "--registry", str(registry), "-q", "programs", "add", name, "--post-office",
+                        str(tmp_path / "po"), "--address", address], check=True)
+    sender = swmail.DispatchWithEvents("SWMail.CMail", MailEvents)
+    settings = Settings("Store")
+    sender.Settings = settings
+    assert sender.Settings is settings
+    data = os.urandom(3000)
+    ok, _, version, address, _, _ = sender.SendTo(data, "7.5", " hq@example.test ", "", "", 42)
+    assert ok is True, sender.errors
+    assert address == "hq@example.test"  # the trimmed address comes back
+    assert any(text.startswith("Mail posted: SWEv7.5-ID0042-{") for text in sender.status)
+
+    receiver = swmail.DispatchWithEvents("SWMail.CMail", MailEvents)
+    receiver.Settings = Settings("HQ")
+    got, _, _ = receiver.Retrieve("", "", 42)
+    assert got == data, receiver.errors
+    assert receiver.CountEmailClientsInstalled() == 2
+    assert receiver.EmailMailClientProgramsArray()[1:] == ["HQ", "Store"]
+
+
+def test_errors_are_exceptions_with_number_source_and_description():
+    client = swmail.Dispatch("SWMail.CSyncClient")
+    with pytest.raises(swmail.SWMailError) as failure:
+        client.IdleTimeout = 0
+    assert failure.value.number == 5 and failure.value.source and failure.value.description
+    assert failure.value.status == swmail.DISP_E_EXCEPTION
+
+    with pytest.raises(AttributeError):
+        client.NoSuchMember
+    with pytest.raises(swmail.SWMailError) as failure:
+        client.GetFrom("127.0.0.1")
+    assert failure.value.status == -2147352562  # DISP_E_BADPARAMCOUNT
+    with pytest.raises(swmail.SWMailError) as failure:
+        swmail.Dispatch("SWMail.CZipLibMemToMem").Process("text, not bytes")
+    assert failure.value.status == -2147352571  # DISP_E_TYPEMISMATCH
+    with pytest.raises(swmail.SWMailError) as failure:
+        swmail.Dispatch("SWMail.NoSuchClass")
+    assert failure.value.status == -2147221164  # REGDB_E_CLASSNOTREG
+
+
+def test_unregistered_classes_are_not_made_by_progid(registry):
+    subprocess.run([TOOL, "--registry", str(registry), "-q", "unregister"], check=True)
+    with pytest.raises(swmail.SWMailError):
+        swmail.Dispatch("SWMail.CSyncClient")
+    assert swmail.Dispatch("{FF79E6C8-B5B1-49FA-9DE5-73DA08F98A86}").IdleTimeout == 60000
