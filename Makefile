@@ -1,53 +1,64 @@
-# SWMail: every target installs what it needs first (scripts/setup.sh), then builds with CMake.
-#   make        build the library and the tool (build/swmail)
+# SWMail: every target installs only the packages it needs first (scripts/setup.sh PROFILE), then builds
+# with CMake.
+#   make        build the library and the tool (build/swmail); no tests, benchmarks or fuzz replays
 #   make demo   run the main job on its embedded sample
 #   make test   build with AddressSanitizer and UndefinedBehaviorSanitizer, warnings as errors, and run the
 #               whole test suite
-#   make bench  build optimised and print the benchmark summary
+#   make bench  build optimised (build-bench/) and print the benchmark summary
 #   make fuzz   build the libFuzzer targets with clang (build-fuzz/)
 #   make format reformat every C++ file; make format-check only reports what is not formatted
 JOBS ?= $(shell nproc)
 BUILD ?= build
 TEST_BUILD ?= build-test
 FUZZ_BUILD ?= build-fuzz
+BENCH_BUILD ?= build-bench
 CLANG_FORMAT ?= clang-format-14
 
-.PHONY: all build demo test bench fuzz format format-check clean setup
+.PHONY: all build configure demo test bench fuzz format format-check clean setup
 
 all: build
 
 setup:
-	@scripts/setup.sh
+	@scripts/setup.sh build
 
-$(BUILD)/CMakeCache.txt: | setup
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
+# Configured on every run, so that a build folder made before keeps building only the library and the tool.
+configure: setup
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DSWMAIL_TESTS=OFF -DSWMAIL_BENCH=OFF > /dev/null
 
-build: setup $(BUILD)/CMakeCache.txt
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 # The demo keeps the build's own output in $(BUILD)/demo-build.log (shown only when the build fails).
-demo: setup $(BUILD)/CMakeCache.txt
+demo: configure
 	@cmake --build $(BUILD) -j $(JOBS) > $(BUILD)/demo-build.log 2>&1 || { tail -40 $(BUILD)/demo-build.log; exit 1; }
 	@scripts/demo.sh $(BUILD)/swmail
 
-test: setup
-	cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSWMAIL_SANITIZE=ON -DSWMAIL_WERROR=ON
+test:
+	@scripts/setup.sh test
+	cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSWMAIL_SANITIZE=ON -DSWMAIL_WERROR=ON \
+	  -DSWMAIL_TESTS=ON -DSWMAIL_BENCH=OFF
 	cmake --build $(TEST_BUILD) -j $(JOBS)
 	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
-bench: build
-	@scripts/bench.sh $(BUILD)
+bench:
+	@scripts/setup.sh bench
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DSWMAIL_TESTS=OFF -DSWMAIL_BENCH=ON
+	cmake --build $(BENCH_BUILD) -j $(JOBS)
+	@scripts/bench.sh $(BENCH_BUILD)
 
-fuzz: setup
+fuzz:
+	@scripts/setup.sh fuzz
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
 	  -DCMAKE_C_COMPILER=clang -DSWMAIL_FUZZ=ON -DSWMAIL_TESTS=OFF -DSWMAIL_BENCH=OFF
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 
-format: setup
+format:
+	@scripts/setup.sh format
 	git ls-files '*.cpp' '*.hpp' '*.h' | xargs $(CLANG_FORMAT) -i
 
-format-check: setup
+format-check:
+	@scripts/setup.sh format
 	git ls-files '*.cpp' '*.hpp' '*.h' | xargs $(CLANG_FORMAT) --dry-run -Werror
 
 clean:
-	rm -rf $(BUILD) $(TEST_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(TEST_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD)

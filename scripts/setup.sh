@@ -1,21 +1,46 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, testing and benchmarking SWMail needs.
+# Installs the Debian packages one make target needs, and nothing more:
+#   scripts/setup.sh [build]   compiler, CMake and the libraries: what `make` and `make demo` need
+#   scripts/setup.sh test      build + GoogleTest, pytest, the mail servers, zstd, rsync, man (`make test`)
+#   scripts/setup.sh bench     build + Google Benchmark, the mail servers, zstd, rsync (`make bench`)
+#   scripts/setup.sh fuzz      build + clang and its sanitizer runtime (`make fuzz`)
+#   scripts/setup.sh format    clang-format (`make format`, `make format-check`)
+#   scripts/setup.sh all       every package above
 # Safe to run again: packages already present are skipped. Needs root (or sudo) when something is missing.
+#
+# The tests start private instances of dovecot and postfix on loopback; the system services those packages
+# bring are not wanted. While they are installed a policy-rc.d guard keeps the package scripts from starting
+# any service, and on a machine run by systemd the services this run installed are then stopped and
+# disabled (the set-up says so). Services that were installed before are left as they are.
 set -euo pipefail
 
-packages=(
-  cmake make g++ clang libclang-rt-14-dev clang-format-14 pkg-config python3 python3-pytest
-  libasio-dev libzstd-dev zstd rsync
-  libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
-  libsqlite3-dev libgmime-3.0-dev libcurl4-openssl-dev libssl-dev
-  dovecot-imapd dovecot-pop3d postfix openssl procps
-)
+build=(cmake make g++ pkg-config libasio-dev libzstd-dev libcli11-dev
+  libsqlite3-dev libgmime-3.0-dev libcurl4-openssl-dev libssl-dev)
+# The private mail servers of the tests and of the mail benchmarks.
+mail_servers=(dovecot-imapd dovecot-pop3d postfix openssl procps)
+test=(libgtest-dev libgmock-dev python3 python3-pytest zstd rsync man-db "${mail_servers[@]}")
+bench=(libbenchmark-dev python3 zstd rsync "${mail_servers[@]}")
+fuzz=(clang libclang-rt-14-dev)
+format=(clang-format-14)
+profile=${1:-build}
+case $profile in
+  build) packages=("${build[@]}") ;;
+  test) packages=("${build[@]}" "${test[@]}") ;;
+  bench) packages=("${build[@]}" "${bench[@]}") ;;
+  fuzz) packages=("${build[@]}" "${fuzz[@]}") ;;
+  format) packages=("${format[@]}") ;;
+  all) packages=("${build[@]}" "${test[@]}" "${bench[@]}" "${fuzz[@]}" "${format[@]}") ;;
+  *)
+    echo "setup: unknown profile '$profile' (build, test, bench, fuzz, format or all)" >&2
+    exit 2
+    ;;
+esac
+
+installed() { dpkg-query -W -f='${Status}' "$1" 2> /dev/null | grep -q 'install ok installed'; }
 
 missing=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
+  installed "$p" || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
@@ -23,7 +48,38 @@ echo "setup: installing ${missing[*]}"
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
-# postfix asks how to set itself up: the mail tests write their own configuration, so it writes none.
-echo "postfix postfix/main_mailer_type select No configuration" | $sudo debconf-set-selections
+
+# The mail servers among the missing packages: their services must not run after the set-up.
+new_services=()
+for p in "${missing[@]}"; do
+  case $p in
+    dovecot-*) [[ " ${new_services[*]} " == *" dovecot "* ]] || new_services+=(dovecot) ;;
+    postfix) new_services+=(postfix) ;;
+  esac
+done
+
+guard=/usr/sbin/policy-rc.d
+placed_guard=0
+if [ ${#new_services[@]} -gt 0 ]; then
+  # postfix asks how to set itself up: the mail tests write their own configuration, so it writes none.
+  echo "postfix postfix/main_mailer_type select No configuration" | $sudo debconf-set-selections
+  if [ ! -e "$guard" ]; then
+    # Exit status 101 tells the package scripts that starting a service is not allowed.
+    printf '#!/bin/sh\nexit 101\n' | $sudo tee "$guard" > /dev/null
+    $sudo chmod 755 "$guard"
+    placed_guard=1
+  fi
+fi
+remove_guard() { [ "$placed_guard" -eq 0 ] || $sudo rm -f "$guard"; }
+trap remove_guard EXIT
+
 $sudo apt-get update -qq
 $sudo apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"
+
+if [ ${#new_services[@]} -gt 0 ] && [ -d /run/systemd/system ]; then
+  echo "setup: stopping and disabling the system services ${new_services[*]}:" \
+    "the tests run private instances of their own"
+  for s in "${new_services[@]}"; do
+    $sudo systemctl disable --now "$s" > /dev/null 2>&1 || true
+  done
+fi

@@ -46,17 +46,17 @@ expect_failure() {  # expected-status message-pattern command...
 }
 
 echo "previous content" > "$work/target"
-expect_failure 1 "Structure error in zip file" "$tool" decompress --force "$work/text" "$work/target"
+expect_failure 1 "zstd data corrupted" "$tool" decompress --force "$work/text" "$work/target"
 head -c 1000 "$work/random.zst" > "$work/cut.zst"
-expect_failure 1 "Unexpected end of zip file" "$tool" decompress --force "$work/cut.zst" "$work/target"
-expect_failure 1 "Unexpected end of zip file" "$tool" decompress --force "$work/empty" "$work/target"
-expect_failure 1 "Out of memory" "$tool" decompress --force --max-size 1000 "$work/text.zst" "$work/target"
+expect_failure 1 "zstd data truncated" "$tool" decompress --force "$work/cut.zst" "$work/target"
+expect_failure 1 "zstd data truncated" "$tool" decompress --force "$work/empty" "$work/target"
+expect_failure 1 "exceeds --max-size (1000 bytes)" "$tool" decompress --force --max-size 1000 "$work/text.zst" "$work/target"
 # Damage found only at the very end, after all the output was made, still leaves nothing behind.
 cp "$work/random.zst" "$work/bad-checksum.zst"
 printf '\x00\x00\x00\x00' | dd of="$work/bad-checksum.zst" bs=1 seek=$(($(stat -c %s "$work/random.zst") - 4)) \
   conv=notrunc status=none
-expect_failure 1 "Crc error" "$tool" decompress --force "$work/bad-checksum.zst" "$work/target"
-expect_failure 1 "Crc error" "$tool" decompress --force - "$work/target" < "$work/bad-checksum.zst"
+expect_failure 1 "zstd checksum mismatch" "$tool" decompress --force "$work/bad-checksum.zst" "$work/target"
+expect_failure 1 "zstd checksum mismatch" "$tool" decompress --force - "$work/target" < "$work/bad-checksum.zst"
 [ "$(cat "$work/target")" = "previous content" ] || fail "a failed run changed the output file"
 expect_failure 5 "cannot open" "$tool" compress "$work/missing" "$work/target"
 expect_failure 5 "missing-folder" "$tool" compress "$work/text" "$work/missing-folder/out"

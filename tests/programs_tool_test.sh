@@ -89,6 +89,31 @@ sw programs list --long > "$work/long"
 grep -qF 'post\x0aoffice' "$work/long" || fail "list --long did not escape: $(cat "$work/long")"
 ! grep -qx 'office' "$work/long" || fail "list --long printed a raw line end"
 
+# A program served by mail servers: what can be known without the network is checked when it is added.
+printf 'secret\n' > "$work/open-password"
+chmod 644 "$work/open-password"
+printf 'secret\n' > "$work/password"
+chmod 600 "$work/password"
+echo "no certificate here" > "$work/not-a-ca.pem"
+net=(programs add Servers --store imaps://mail.example.test --submit smtp://mail.example.test:587 --user u
+  --address u@example.test)
+while IFS='|' read -r options pattern; do
+  # shellcheck disable=SC2086
+  expect_failure 2 "$pattern" env -u SWMAIL_UNSET_PASSWORD "$tool" --registry "$work/net.db" "${net[@]}" $options
+done <<CASES
+--password-file $work/open-password|password file $work/open-password that can be read or changed by others
+--password-file $work/missing-password|cannot read its password file $work/missing-password: No such file
+--password-env SWMAIL_UNSET_PASSWORD|environment variable SWMAIL_UNSET_PASSWORD, which is not set
+--password-file $work/password --ca-file $work/not-a-ca.pem|CA file $work/not-a-ca.pem holds no PEM certificate
+--password-file $work/password --ca-file $work/missing-ca.pem|cannot read the CA file $work/missing-ca.pem
+CASES
+if "$tool" --registry "$work/net.db" programs list 2> /dev/null | grep -q Servers; then
+  fail "a program with bad settings was added"
+fi
+printf -- '-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n' > "$work/ca.pem"
+SWMAIL_SET_PASSWORD=secret "$tool" --registry "$work/net.db" "${net[@]}" --password-env SWMAIL_SET_PASSWORD \
+  --ca-file "$work/ca.pem" 2> /dev/null || fail "good settings refused"
+
 # online answers with its flags; the exit status follows the answer.
 status=0
 "$tool" online > "$work/online" || status=$?

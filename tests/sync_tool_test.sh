@@ -57,12 +57,16 @@ cmp -s "$work/got2.txt" "$work/source.txt" || fail "get did not read the source 
 expect 3 "$swmail" get --from "127.0.0.1:$port" --client-id STORE-0042 --server-id ELSEWHERE -o "$work/no1"
 expect 3 "$swmail" put "$work/random.bin" --to "127.0.0.1:$port" --client-id STORE-9 --server-id HEADOFFICE
 grep -q "HandShake failure" "$work/err.txt" || fail "no HandShake failure text"
+grep -q "handshake with 127.0.0.1:$port refused: check both sides' identifiers" "$work/err.txt" \
+  || fail "the refusal does not name the server: $(cat "$work/err.txt")"
 [ ! -e "$work/no1" ] || fail "a failed get left its output file"
 expect 2 "$swmail" put "$work/random.bin" --to "127.0.0.1" "${ids[@]}"
 expect 2 "$swmail" put "$work/random.bin" --to "127.0.0.1:$port" "${ids[@]}" --timeout 1e10
 expect 5 "$swmail" put "$work/missing.bin" --to "127.0.0.1:$port" "${ids[@]}"
 # A port nobody listens on: the server's own port, once the server is gone (below), would do; port 1 does now.
 expect 1 "$swmail" put "$work/random.bin" --to "127.0.0.1:1" "${ids[@]}"
+grep -q "cannot connect to 127.0.0.1:1: no server is listening there" "$work/err.txt" \
+  || fail "a refused connection said: $(cat "$work/err.txt")"
 [ "$(ls "$work/in" | wc -l)" -eq 2 ] || fail "a refused put was stored"
 
 # A peer that accepts and stays silent: the client gives up after its timeout.
@@ -75,7 +79,8 @@ c, _ = s.accept(); time.sleep(30)' >"$work/silent.port" &
   silent_pid=$!
   for _ in $(seq 1 100); do [ -s "$work/silent.port" ] && break; sleep 0.05; done
   expect 4 "$swmail" get --from "127.0.0.1:$(cat "$work/silent.port")" "${ids[@]}" -o "$work/no2" --timeout 0.5
-  grep -q "timed out" "$work/err.txt" || fail "no timeout text"
+  grep -q "timed out waiting for 127.0.0.1:[0-9]* .*serving another client" "$work/err.txt" \
+    || fail "a silent server said: $(cat "$work/err.txt")"
   [ ! -e "$work/no2" ] || fail "a timed-out get left its output file"
 fi
 

@@ -4,7 +4,7 @@
 #   fail MESSAGE...         reports and exits 1; calls fail_details first when the test defines it
 #                           (to show its logs)
 #   expect CODE COMMAND...  runs the command, its output in $work/out.txt and $work/err.txt, and checks
-#                           its exit status
+#                           its exit status; a command that fails must say something
 #   wait_for FILE PATTERN   until FILE has a line matching PATTERN (bounded)
 # A test with processes of its own to end may define cleanup again; it must still remove $work.
 work=$(mktemp -d)
@@ -25,6 +25,7 @@ expect() {
   local got=0
   "$@" >"$work/out.txt" 2>"$work/err.txt" || got=$?
   [ "$got" -eq "$want" ] || { cat "$work/err.txt" >&2; fail "expected exit $want, got $got: $*"; }
+  [ "$got" -eq 0 ] || [ -s "$work/err.txt" ] || [ -s "$work/out.txt" ] || fail "exit $got without a message: $*"
 }
 wait_for() {
   for _ in $(seq 1 200); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.05; done

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "command.hpp"
+#include "compress/detail/mem_engine.hpp"
 #include "file_io.hpp"
 #include "swmail/compress_stream.hpp"
 #include "swmail/zip_mem.hpp"
@@ -52,11 +53,29 @@ bool FeedAll(InputFile& input, Feed&& feed) {
   return true;
 }
 
+// What a failed decompression means to the user: the cap they set, or what was wrong with the zstd data.
+// Other codes keep the library's own text.
+std::string DecompressFailure(const CompressArgs& args, std::int32_t code, const std::string& text) {
+  switch (code) {
+    case compress::kResultOutOfMemory:
+      return "the output exceeds --max-size (" + std::to_string(args.maxOutput) + " bytes)";
+    case compress::kResultUnexpectedEnd:
+      return "zstd data truncated: the input ends inside a frame (or is empty)";
+    case compress::kResultStructure:
+      return "zstd data corrupted: the input is not a zstd frame, or the frame is damaged";
+    case compress::kResultCrc:
+      return "zstd checksum mismatch: the decompressed data differs from what was compressed";
+    default:
+      return DescribeCompressFailure(enZipMemType_UnZip, code, text);
+  }
+}
+
 [[noreturn]] void Failed(std::int32_t method, const CompressArgs& args, std::int32_t code,
                          const std::string& text) {
+  const std::string why = method == enZipMemType_Zip ? DescribeCompressFailure(method, code, text)
+                                                     : DecompressFailure(args, code, text);
   throw ToolExit{kExitFailure, std::string(method == enZipMemType_Zip ? "compression" : "decompression") +
-                                   " of '" + args.in +
-                                   "' failed: " + DescribeCompressFailure(method, code, text)};
+                                   " of '" + args.in + "' failed: " + why};
 }
 
 // The file (or stream) behind a name, when it is a regular file.

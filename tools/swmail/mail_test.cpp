@@ -207,9 +207,9 @@ void RunMailTest(const GlobalOptions& global, const TestArgs& args) {
   const bool passed = mail->TestMailClient(mail->Settings(), args.to, args.message);
   checklist.Finish(passed, stopped);
   if (stopped)
-    throw ToolExit{kExitInterrupted, ""};
+    throw ToolExit{kExitInterrupted, "interrupted: the test ended after the step under way"};
   if (!passed)
-    throw ToolExit{kExitFailure, WithProgramsHint(*mail, "")};
+    throw ToolExit{kExitFailure, WithProgramsHint(*mail, "the mail set-up test failed at the step shown")};
 }
 
 const CommandRegistrar registrar(41, [](CLI::App& app, GlobalOptions& global) {

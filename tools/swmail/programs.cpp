@@ -2,9 +2,11 @@
 // this machine is on-line.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -13,6 +15,7 @@
 
 #include "command.hpp"
 #include "json.hpp"
+#include "mail/network_settings.hpp"
 #include "swmail/connectivity.hpp"
 #include "swmail/default_mail_client.hpp"
 #include "swmail/email_programs.hpp"
@@ -184,6 +187,44 @@ void InstallProgram(Registry& registry, const MailProgramConfig& config, const s
   }
 }
 
+/// Largest CA file looked at: a bundle of every public authority is a few hundred KiB.
+constexpr std::streamsize kMaxCaFileBytes = 16 << 20;
+
+// The CA file can be read and holds at least one PEM certificate.
+void CheckCaFile(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in)
+    throw ToolExit{kExitUsage, "cannot read the CA file " + file + ": " + std::strerror(errno)};
+  std::string text(static_cast<std::size_t>(kMaxCaFileBytes), '\0');
+  in.read(text.data(), kMaxCaFileBytes);
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (in.bad())
+    throw ToolExit{kExitUsage, "cannot read the CA file " + file};
+  if (text.find("-----BEGIN CERTIFICATE-----") == std::string::npos)
+    throw ToolExit{kExitUsage,
+                   "the CA file " + file + " holds no PEM certificate (-----BEGIN CERTIFICATE-----)"};
+}
+
+// What can be checked without the network: the password is found the way the sign-on will look for it (the
+// file exists and only its owner can read it, or the environment variable is set), and the CA file holds
+// certificates. The password read is wiped at once.
+void CheckOffline(const MailProgramConfig& config) {
+  try {
+    const mail::NetworkSettings settings = mail::ReadNetworkSettings(config);
+    std::string password = mail::ResolvePassword(settings, "");
+    std::fill(password.begin(), password.end(), '\0');
+    if (!settings.ca_file.empty())
+      CheckCaFile(settings.ca_file);
+  } catch (const Error& e) {
+    // The text names the program and the setting; the sign-on it was written for has not been tried.
+    constexpr std::string_view kSignOn = "Login has failed: ";
+    std::string why = e.Description();
+    if (why.starts_with(kSignOn))
+      why.erase(0, kSignOn.size());
+    throw ToolExit{kExitUsage, why};
+  }
+}
+
 // A program served by mail servers: the backend follows the store URL's scheme. The settings are checked
 // the way the backend will read them, so a mistake shows now rather than at the first sign-on.
 void AddNetworkProgram(Registry& registry, const AddArgs& args) {
@@ -205,6 +246,7 @@ void AddNetworkProgram(Registry& registry, const AddArgs& args) {
   } catch (const Error& e) {
     throw ToolExit{kExitUsage, e.Description()};
   }
+  CheckOffline(config);
   InstallProgram(registry, config, config.backend + " " + args.store + ", sending through " + args.submit,
                  args.quiet);
 }

@@ -484,7 +484,8 @@ void RunServe(const ServeOptions& o, bool quiet) {
 
   server.StartListening(o.port, o.id.clientId, o.id.serverId);
   if (server.State() != enSyncState_Listening)
-    throw ToolExit{kExitFailure, ""};
+    throw ToolExit{kExitFailure, "cannot listen on port " + std::to_string(o.port) +
+                                     (o.bind.empty() ? std::string() : " of " + o.bind)};
   const bool tlsApart = server.TlsLocalPort() >= 0;
   // A port the system chose is said also when quiet: only now is it known.
   const auto sayPort = [&](const std::string& line, bool chosen) {
@@ -510,14 +511,16 @@ void RunServe(const ServeOptions& o, bool quiet) {
 
 // --- put / get -------------------------------------------------------------------------------------------
 
+// `lastError` keeps the latest failure text the client reported, for the closing message.
 void WireClient(CSyncClient& client, ProgressView& progress, const IdentityOptions& o, const ClientOptions& c,
-                const ClientTlsOptions& tls) {
+                const ClientTlsOptions& tls, std::string& lastError) {
   client.SetIdleTimeout(ToMillis(o.timeout));
   client.SetMaxTime(ToMillis(c.maxTime));
   client.SetTls(ClientTls(tls));
   client.SetCompression(CompressionOf(o));
-  client.Listeners().OnError = [&progress](const std::string& text) {
+  client.Listeners().OnError = [&progress, &lastError](const std::string& text) {
     progress.Break();
+    lastError = text;
     std::fprintf(stderr, "swmail: %s\n", text.c_str());
   };
   client.Listeners().OnProgress = [&progress](std::int32_t done, std::int32_t total, std::string& text) {
@@ -550,12 +553,32 @@ void WithRetries(const CSyncClient& client, int retries, Attempt&& attempt) {
   }
 }
 
-void Finish(const CSyncClient& client) {
-  const int code = ExitCodeFor(client.LastOutcome());
-  if (code == kExitHandshake)
-    throw ToolExit{code, "handshake refused: check both sides' identifiers"};
-  if (code != kExitOk)
-    throw ToolExit{code, ""};
+// The closing message of a failed exchange: the server it was with, and what the failure most likely means.
+std::string FailureMessage(SyncOutcome outcome, const std::string& where, const std::string& lastError) {
+  switch (outcome) {
+    case SyncOutcome::ConnectFailed:
+      if (lastError.find(std::strerror(ECONNREFUSED)) != std::string::npos)
+        return "cannot connect to " + where + ": no server is listening there";
+      return "cannot connect to " + where + (lastError.empty() ? "" : ": " + lastError);
+    case SyncOutcome::HandshakeFailed:
+      return "handshake with " + where + " refused: check both sides' identifiers";
+    case SyncOutcome::TimedOut:
+      return "timed out waiting for " + where +
+             " (--timeout, --max-time): the server may be serving another client; try --retry or a longer "
+             "--timeout";
+    case SyncOutcome::NotTaken:
+      return where + " did not take the data (it closed or reset the connection)";
+    case SyncOutcome::TlsFailed:
+      return "TLS with " + where + " could not be set up";
+    default:
+      return "the exchange with " + where + " failed";
+  }
+}
+
+void Finish(const CSyncClient& client, const std::string& where, const std::string& lastError) {
+  const SyncOutcome outcome = client.LastOutcome();
+  if (outcome != SyncOutcome::Ok)
+    throw ToolExit{ExitCodeFor(outcome), FailureMessage(outcome, where, lastError)};
 }
 
 struct PutOptions {
@@ -571,15 +594,16 @@ void RunPut(const PutOptions& o, bool quiet) {
   const ByteArray data = ReadWholeFile(o.file);
   ProgressView progress(quiet);
   CSyncClient client;
-  WireClient(client, progress, o.id, o.client, o.tls);
+  std::string lastError;
+  WireClient(client, progress, o.id, o.client, o.tls, lastError);
   bool sent = false;
   WithRetries(client, o.client.retries, [&] {
     sent = client.SendTo(data, target.host, target.port, o.id.clientId, o.id.serverId);
     return sent;
   });
-  Finish(client);
+  Finish(client, o.to, lastError);
   if (!sent)
-    throw ToolExit{kExitFailure, ""};
+    throw ToolExit{kExitFailure, FailureMessage(SyncOutcome::Failed, o.to, lastError)};
   progress.Line("put " + std::to_string(data.size()) + " bytes to " + o.to);
 }
 
@@ -597,13 +621,14 @@ void RunGet(const GetOptions& o, bool quiet) {
   // The output is made ready first: a target that cannot be written is refused before the data is fetched.
   AtomicOutput output(o.output);
   CSyncClient client;
-  WireClient(client, progress, o.id, o.client, o.tls);
+  std::string lastError;
+  WireClient(client, progress, o.id, o.client, o.tls, lastError);
   ByteArray data;
   WithRetries(client, o.client.retries, [&] {
     data = client.GetFrom(target.host, target.port, o.id.clientId, o.id.serverId);
     return client.LastOutcome() == SyncOutcome::Ok;
   });
-  Finish(client);
+  Finish(client, o.from, lastError);
   output.Write(data);
   output.Commit();
   progress.Line("got " + std::to_string(data.size()) + " bytes from " + o.from);
