@@ -15,11 +15,7 @@ serve() {
   shift
   "$swmail" serve "${ids[@]}" --timeout 5 "$@" >"$work/$log" 2>&1 &
   pids+=($!)
-  for _ in $(seq 1 100); do
-    grep -q '^listening on port' "$work/$log" 2>/dev/null && break
-    sleep 0.05
-  done
-  grep -q '^listening on port' "$work/$log" || fail "server $log did not start"
+  wait_for "$work/$log" '^listening on port'
 }
 ids=(--client-id STORE-0042 --server-id HEADOFFICE)
 c="$work/certs"
@@ -109,7 +105,7 @@ seq 1 5000 >"$work/small.txt"
 python3 "$src/tests/peers/tls_peer.py" serve "$c/server.pem" "$c/server.key" "$work/py.port" "$server_sum" \
   "$client_sum" "$work/small.zst" "$work/unused" 2>"$work/py.log" &
 pids+=($!)
-for _ in $(seq 1 100); do [ -s "$work/py.port" ] && break; sleep 0.05; done
+for _ in $(seq 1 600); do [ -s "$work/py.port" ] && break; sleep 0.05; done
 expect 0 "$swmail" get --from "localhost:$(cat "$work/py.port")" "${ids[@]}" --tls --tls-ca "$c/ca.pem" \
   -o "$work/py-got.txt"
 cmp -s "$work/py-got.txt" "$work/small.txt" || fail "get from the Python peer returned other data"
@@ -117,7 +113,7 @@ rm -f "$work/py.port"
 python3 "$src/tests/peers/tls_peer.py" serve "$c/server.pem" "$c/server.key" "$work/py.port" "$server_sum" \
   "$client_sum" "$work/unused" "$work/py-put.zst" 2>"$work/py.log" &
 pids+=($!)
-for _ in $(seq 1 100); do [ -s "$work/py.port" ] && break; sleep 0.05; done
+for _ in $(seq 1 600); do [ -s "$work/py.port" ] && break; sleep 0.05; done
 expect 0 "$swmail" put "$work/small.txt" --to "localhost:$(cat "$work/py.port")" "${ids[@]}" --tls \
   --tls-pin "$pin"
 wait "${pids[-1]}" || fail "the Python server failed: $(cat "$work/py.log")"

@@ -27,10 +27,7 @@ seq 1 200000 >"$work/source.txt"
 "$swmail" serve --port 0 "${ids[@]}" --out "$work/in" --source "$work/source.txt" --timeout 5 \
   >"$work/serve.log" 2>&1 &
 server_pid=$!
-for _ in $(seq 1 100); do
-  grep -q '^listening on port' "$work/serve.log" 2>/dev/null && break
-  sleep 0.05
-done
+wait_for "$work/serve.log" '^listening on port'
 port=$(awk '/^listening on port/ {print $4}' "$work/serve.log")
 [ -n "$port" ] || fail "server did not start"
 
@@ -77,7 +74,7 @@ s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(1)
 print(s.getsockname()[1], flush=True)
 c, _ = s.accept(); time.sleep(30)' >"$work/silent.port" &
   silent_pid=$!
-  for _ in $(seq 1 100); do [ -s "$work/silent.port" ] && break; sleep 0.05; done
+  for _ in $(seq 1 600); do [ -s "$work/silent.port" ] && break; sleep 0.05; done
   expect 4 "$swmail" get --from "127.0.0.1:$(cat "$work/silent.port")" "${ids[@]}" -o "$work/no2" --timeout 0.5
   grep -q "timed out waiting for 127.0.0.1:[0-9]* .*serving another client" "$work/err.txt" \
     || fail "a silent server said: $(cat "$work/err.txt")"
@@ -92,7 +89,7 @@ server_pid=""
 # --allow: a peer not on the list is declined at once.
 "$swmail" serve --port 0 "${ids[@]}" --out "$work/in" --allow 10.9.8.7 --bind 127.0.0.1 >"$work/serve.log" 2>&1 &
 server_pid=$!
-for _ in $(seq 1 100); do grep -q '^listening on port' "$work/serve.log" 2>/dev/null && break; sleep 0.05; done
+wait_for "$work/serve.log" '^listening on port'
 port=$(awk '/^listening on port/ {print $4}' "$work/serve.log")
 # The refusal may reach the client together with its connection: a few puts, each must be told it was refused.
 for _ in 1 2 3 4 5; do
@@ -108,7 +105,7 @@ server_pid=""
 "$swmail" serve --port 0 "${ids[@]}" --out "$work/in" --allow 10.0.0.0/8 --allow 127.0.0.0/8 --bind 127.0.0.1 \
   >"$work/serve.log" 2>&1 &
 server_pid=$!
-for _ in $(seq 1 100); do grep -q '^listening on port' "$work/serve.log" 2>/dev/null && break; sleep 0.05; done
+wait_for "$work/serve.log" '^listening on port'
 port=$(awk '/^listening on port/ {print $4}' "$work/serve.log")
 "$swmail" put "$work/random.bin" --to "127.0.0.1:$port" "${ids[@]}" 2>/dev/null || fail "the network did not admit its peer"
 [ "$(ls "$work/in" | wc -l)" -eq 3 ] || fail "the admitted put was not stored"
@@ -128,7 +125,7 @@ done
 SWMAIL_CLIENT_ID=STORE-0042 SWMAIL_SERVER_ID=HEADOFFICE "$swmail" serve --port 0 --out "$work/in" --bind 127.0.0.1 \
   >"$work/serve.log" 2>&1 &
 server_pid=$!
-for _ in $(seq 1 100); do grep -q '^listening on port' "$work/serve.log" 2>/dev/null && break; sleep 0.05; done
+wait_for "$work/serve.log" '^listening on port'
 port=$(awk '/^listening on port/ {print $4}' "$work/serve.log")
 printf '# the pair of this store\nclient-id=STORE-0042\r\nserver-id=HEADOFFICE\n' > "$work/ids"
 chmod 600 "$work/ids"

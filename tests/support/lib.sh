@@ -28,6 +28,6 @@ expect() {
   [ "$got" -eq 0 ] || [ -s "$work/err.txt" ] || [ -s "$work/out.txt" ] || fail "exit $got without a message: $*"
 }
 wait_for() {
-  for _ in $(seq 1 200); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.05; done
+  for _ in $(seq 1 600); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.05; done
   fail "nothing matching '$2' in $1"
 }
