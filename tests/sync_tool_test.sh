@@ -57,6 +57,13 @@ grep -q "HandShake failure" "$work/err.txt" || fail "no HandShake failure text"
 grep -q "handshake with 127.0.0.1:$port refused: check both sides' identifiers" "$work/err.txt" \
   || fail "the refusal does not name the server: $(cat "$work/err.txt")"
 [ ! -e "$work/no1" ] || fail "a failed get left its output file"
+# One log line per connection: UTC time, peer:port, accepted put/get or declined (why), bytes, duration.
+stamp='[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z 127\.0\.0\.1:[1-9][0-9]*'
+grep -Eq "^$stamp accepted put 1500000 bytes [0-9]+\.[0-9]{3} s$" "$work/serve.log" || fail "no put log line"
+[ "$(grep -Ec "^$stamp accepted get [0-9]+ bytes [0-9]+\.[0-9]{3} s$" "$work/serve.log")" -eq 2 ] \
+  || fail "expected two get log lines"
+[ "$(grep -Ec "^$stamp declined \(wrong handshake\) 0 bytes [0-9]+\.[0-9]{3} s$" "$work/serve.log")" -eq 2 ] \
+  || fail "expected two wrong-handshake log lines"
 expect 2 "$swmail" put "$work/random.bin" --to "127.0.0.1" "${ids[@]}"
 expect 2 "$swmail" put "$work/random.bin" --to "127.0.0.1:$port" "${ids[@]}" --timeout 1e10
 expect 5 "$swmail" put "$work/missing.bin" --to "127.0.0.1:$port" "${ids[@]}"
@@ -96,6 +103,8 @@ for _ in 1 2 3 4 5; do
   expect 3 "$swmail" put "$work/random.bin" --to "127.0.0.1:$port" "${ids[@]}"
 done
 grep -q "^refused connection from 127.0.0.1" "$work/serve.log" || fail "no refusal logged"
+grep -Eq "^$stamp declined \(not in --allow\) 0 bytes [0-9]+\.[0-9]{3} s$" "$work/serve.log" \
+  || fail "no declined log line"
 [ "$(ls "$work/in" | wc -l)" -eq 2 ] || fail "a declined put was stored"
 kill -INT "$server_pid"
 wait "$server_pid" || fail "serve did not exit cleanly"

@@ -145,6 +145,7 @@ class SWMAIL_API SocketControl final {
   /// The peer's numeric address (IPv4-mapped addresses shown as plain IPv4): of a pending request inside
   /// `ConnectionRequest`, else of the connection; empty when there is none.
   std::string RemoteHostIP() const;
+  /// The peer's port, at the same moments as `RemoteHostIP`.
   std::int32_t RemotePort() const noexcept;
 
   /// While true, ending listening (by `Close`, or by taking a connection after `Close`) keeps the listening

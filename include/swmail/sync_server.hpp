@@ -57,6 +57,12 @@ class SWMAIL_API CSyncServer {
     std::function<void(std::int32_t lngBytesTransmitted, std::int32_t lngBytesTotal,
                        std::string& strDescription)>
         OnProgress;
+    /// An accepted connection has ended, after its other events. strOutcome is empty when its put was
+    /// handed to `OnSink` or its get was answered in full; else it says why the connection ended: "wrong
+    /// handshake" (either side's identifier did not match), "handshake deadline", "idle timeout", "bad
+    /// frame", "closed by the client" or "stopped".
+    /// `RemoteHostIP` and `RemotePort` may no longer name the peer: note them in `OnConnectRequest`.
+    std::function<void(const std::string& strOutcome)> OnConnectionEnded;
   };
 
   explicit CSyncServer(EventLoop& loop = EventLoop::ForThisThread());
@@ -110,6 +116,8 @@ class SWMAIL_API CSyncServer {
   std::int32_t LocalPort() const noexcept { return tcpServer_.LocalPort(); }
   /// The peer's address: inside `OnConnectRequest` the requesting peer's, else the connected one's.
   std::string RemoteHostIP() const { return tcpServer_.RemoteHostIP(); }
+  /// The peer's port, at the same moments as `RemoteHostIP`.
+  std::int32_t RemotePort() const noexcept { return tcpServer_.RemotePort(); }
   /// The server's `enSyncState`.
   std::int32_t State() const noexcept { return state_; }
   /// The socket's state (2 listening, 7 connected ...; see SocketControl).
@@ -132,7 +140,8 @@ class SWMAIL_API CSyncServer {
   void HandlePut(std::uint64_t connection);
   void ListenAgain();
   void BeginConnection();
-  void EndConnection() noexcept;
+  void EndConnection();
+  void NoteEnd(const char* reason);
   void Touch() noexcept;
   void CheckIdle();
   void ForgetFrame() noexcept;
@@ -163,6 +172,11 @@ class SWMAIL_API CSyncServer {
   std::unique_ptr<sync::PayloadUnpacker> unpacking_;  // its payload, decompressed as it arrives
   std::int32_t state_ = enSyncState_Idle;
   std::int32_t bytesSent_ = 0;
+  // The accepted connection under way, for `OnConnectionEnded`: whether its exchange was done, and the first
+  // reason noted for its end.
+  bool connected_ = false;
+  bool exchanged_ = false;
+  std::string endReason_;
 };
 
 }  // namespace swmail

@@ -601,7 +601,13 @@ std::string SocketControl::RemoteHostIP() const {
 }
 
 std::int32_t SocketControl::RemotePort() const noexcept {
-  return impl_->peerPort;
+  const Impl& s = *impl_;
+  if (s.HasPending()) {
+    std::error_code ignored;
+    const tcp::socket* pending = s.pending ? &*s.pending : s.pendingTls ? &s.pendingTls->Socket() : nullptr;
+    return pending ? pending->remote_endpoint(ignored).port() : 0;
+  }
+  return s.peerPort;
 }
 
 void SocketControl::Listen() {

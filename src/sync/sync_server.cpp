@@ -109,13 +109,29 @@ void CSyncServer::BeginConnection() {
   bytesSent_ = 0;
   Touch();
   acceptedAt_ = lastActivity_;
+  connected_ = true;
+  exchanged_ = false;
+  endReason_.clear();
   idleTimer_.Start(sync::ClockDuration(std::min(idleTimeout_, handshakeTimeout_)), [this] { CheckIdle(); });
 }
 
-void CSyncServer::EndConnection() noexcept {
+void CSyncServer::EndConnection() {
   ++connection_;
   replyGoingOut_ = false;
   idleTimer_.Cancel();
+  if (!connected_)
+    return;
+  // The record is cleared before the event: a handler that restarts the server ends nothing twice.
+  connected_ = false;
+  std::string outcome = exchanged_ ? std::string() : endReason_.empty() ? "closed by the client" : endReason_;
+  endReason_.clear();
+  RaiseEvent(events_.OnConnectionEnded, outcome);
+}
+
+// The first reason noted wins: a failure is followed by the drop it causes.
+void CSyncServer::NoteEnd(const char* reason) {
+  if (connected_ && endReason_.empty())
+    endReason_ = reason;
 }
 
 // The connection is dropped once it has been silent for the idle timeout, or once the handshake deadline has
@@ -130,6 +146,7 @@ void CSyncServer::CheckIdle() {
     idleTimer_.Start(std::min(idleLeft, handshakeLeft), [this] { CheckIdle(); });
     return;
   }
+  NoteEnd(idleLeft.count() > 0 ? "handshake deadline" : "idle timeout");
   if (idleLeft.count() > 0)
     RaiseError(kOnIdle + sync::NoChallengeText(handshakeTimeout_));
   else
@@ -158,6 +175,7 @@ void CSyncServer::StartListening(std::int32_t lngPort, const std::string& strCli
     const std::int32_t serverIdCheck = StringChecksum(strServerID);
     clientIdCheck_ = clientIdCheck;
     serverIdCheck_ = serverIdCheck;
+    NoteEnd("stopped");
     if (tcpServer_.State() != sckClosed)
       tcpServer_.Close();
     EndConnection();
@@ -174,6 +192,7 @@ void CSyncServer::StartListening(std::int32_t lngPort, const std::string& strCli
 
 void CSyncServer::StopListening() {
   Trap(kOnStopListening, [&] {
+    NoteEnd("stopped");
     EndConnection();
     // Nothing waits in the queue any more: clients that connect now are refused.
     tcpServer_.SetKeepListeningSocket(false);
@@ -208,6 +227,7 @@ void CSyncServer::DataArrival(std::int32_t /*bytesTotal: everything that has arr
     // while the reply to a get is still going out (a client that asks again without reading would have a
     // copy of the source queued for each ask): an overrun like any other. The connection is dropped; the
     // frame in hand is still handled once.
+    NoteEnd("bad frame");
     Trap(kOnDataArrival, [&] {
       ByteArray ignored;
       tcpServer_.GetData(ignored);
@@ -225,12 +245,15 @@ void CSyncServer::DataArrival(std::int32_t /*bytesTotal: everything that has arr
           HandleFrame(connection);
         } else if (tcpServer_.State() == sckClosed && connection == connection_) {
           // An overrun: the frame routine dropped the connection.
+          NoteEnd("bad frame");
           ListenAgain();
         }
       });
   // After any failure on this connection it is of no more use: drop it with a reset, which tells a client
   // that its data was not taken (an orderly close means it was), and listen again (unless the server was
   // stopped or moved on meanwhile).
+  if (!handled)
+    NoteEnd("bad frame");
   if (!handled && connection == connection_ && state_ != enSyncState_Idle)
     Trap(kOnDataArrival, [&] {
       tcpServer_.CloseWithReset();
@@ -258,7 +281,8 @@ void CSyncServer::HandleFrame(std::uint64_t connection) {
       state_ = enSyncState_Authenticated;
       ForgetFrame();
     } else {
-      ListenAgain();  // a rejected challenge is not reported
+      NoteEnd("wrong handshake");
+      ListenAgain();  // a rejected challenge is not reported through OnError
     }
   } else if (command == "GET") {
     HandleGet(connection);
@@ -304,6 +328,8 @@ void CSyncServer::HandlePut(std::uint64_t connection) {
   auto sink = events_.OnSink;
   if (sink)
     sink(data);
+  if (connection == connection_)
+    exchanged_ = true;
   if (connection == connection_ && state_ != enSyncState_Idle)
     ListenAgain();
 }
@@ -332,6 +358,10 @@ void CSyncServer::Connect() {
 }
 
 void CSyncServer::Close() {
+  // A client that closes once the handshake was answered, without asking anything, did not take the
+  // server's answer.
+  if (state_ == enSyncState_Authenticated)
+    NoteEnd("wrong handshake");
   Trap(kOnClosed, [&] { ListenAgain(); });
 }
 
@@ -354,8 +384,10 @@ void CSyncServer::SendProgress(std::int32_t bytesSent, std::int32_t bytesRemaini
 
 void CSyncServer::SendComplete() {
   Touch();
-  if (state_ == enSyncState_SendingData)
+  if (state_ == enSyncState_SendingData) {
     replyGoingOut_ = false;
+    exchanged_ = true;
+  }
   Trap(kOnSendComplete, [&] { ForgetFrame(); });
 }
 

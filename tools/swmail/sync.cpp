@@ -442,6 +442,55 @@ struct ServeOptions {
   ServerTlsOptions tls;
 };
 
+// The serve log: one line per connection, on standard error whether quiet or not, as
+//   2026-12-24T05:40:01Z 127.0.0.1:50312 accepted put 1500000 bytes 0.012 s
+//   2026-12-24T05:40:02Z 127.0.0.1:50314 declined (wrong handshake) 0 bytes 0.004 s
+// The time is the UTC moment the connection was asked for.
+class ConnectionLog {
+ public:
+  explicit ConnectionLog(ProgressView& progress) : progress_(progress) {}
+
+  void Begin(std::string peer, std::int32_t port) {
+    peer_ = std::move(peer) + ":" + std::to_string(port);
+    start_ = std::chrono::steady_clock::now();
+    stamp_ = UtcStamp();
+    kind_.clear();
+    bytes_ = 0;
+  }
+  void Exchanged(const char* kind, std::size_t bytes) {
+    kind_ = kind;
+    bytes_ = bytes;
+  }
+  // An empty outcome: the exchange was done; else why the connection was declined or dropped.
+  void End(const std::string& outcome) {
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    char duration[32];
+    std::snprintf(duration, sizeof duration, "%.3f s", seconds);
+    const std::string what = outcome.empty() ? "accepted " + (kind_.empty() ? std::string("-") : kind_)
+                                             : "declined (" + outcome + ")";
+    progress_.Break();
+    std::fprintf(stderr, "%s %s %s %zu bytes %s\n", stamp_.c_str(), peer_.c_str(), what.c_str(),
+                 outcome.empty() ? bytes_ : std::size_t{0}, duration);
+  }
+
+ private:
+  static std::string UtcStamp() {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+  }
+
+  ProgressView& progress_;
+  std::string peer_;
+  std::string stamp_;
+  std::string kind_;
+  std::size_t bytes_ = 0;
+  std::chrono::steady_clock::time_point start_{};
+};
+
 void RunServe(const ServeOptions& o, bool quiet) {
   std::error_code ec;
   if (!fs::is_directory(o.out, ec))
@@ -463,20 +512,27 @@ void RunServe(const ServeOptions& o, bool quiet) {
     progress.Break();
     std::fprintf(stderr, "swmail serve: %s\n", text.c_str());
   };
+  ConnectionLog log(progress);
   e.OnConnectRequest = [&](bool& accept) {
     const std::string peer = CanonicalAddress(server.RemoteHostIP());
+    log.Begin(peer, server.RemotePort());
     accept = allowed.empty() || std::any_of(allowed.begin(), allowed.end(),
                                             [&](const AddressRule& r) { return r.Matches(peer); });
     progress.Line(std::string(accept ? "accepted" : "refused") + " connection from " + peer);
+    if (!accept)
+      log.End("not in --allow");
   };
+  e.OnConnectionEnded = [&](const std::string& outcome) { log.End(outcome); };
   e.OnSink = [&](ByteArray& data) {
     fs::path target;
     AsLibraryError([&] { target = StoreInNewFile(o.out, data); });
     progress.Line("stored " + target.string() + " (" + std::to_string(data.size()) + " bytes)");
+    log.Exchanged("put", data.size());
   };
   e.OnSource = [&](ByteArray& data) {
     if (!o.source.empty())
       AsLibraryError([&] { data = ReadWholeFile(o.source); });
+    log.Exchanged("get", data.size());
   };
   e.OnProgress = [&](std::int32_t done, std::int32_t total, std::string& text) {
     progress.Show(done, total, text);
