@@ -116,17 +116,7 @@ class SmtpSession {
         link_(settings, settings.submit) {}
 
   void Send(const std::string& from, const std::vector<std::string>& recipients, const std::string& wire) {
-    link_.StartOperation();
-    link_.Open();
-    const SmtpReply greeting = Reply();
-    if (greeting.code != 220)
-      Refused(greeting.code / 100 == 5 ? kErrMailFailure : kErrMailNetworkFailure, "greeting us", greeting);
-    SmtpReply hello = Hello();
-    if (!settings_.submit.implicit_tls)
-      hello = SecureInClear(hello);
-    if (!credentials_.user.empty() && hello.Offers("AUTH"))
-      LogIn(hello);
-
+    Open();
     const SmtpReply mail = Command("MAIL FROM:<" + from + ">");
     if (mail.code / 100 != 2) {
       if (mail.code == 530)
@@ -152,7 +142,33 @@ class SmtpSession {
               taken.code / 100 == 4 ? "the server did not take the message for now; try again later"
                                     : "the server refused the message");
     }
-    // Sent. The sign-off is a courtesy: its answer is not awaited, and no failure of it counts.
+    // Sent.
+    Quit();
+  }
+
+  // Signs on and off again, sending nothing.
+  void SignOnOnly() {
+    Open();
+    Quit();
+  }
+
+ private:
+  // Connected, greeted, secured and signed on: ready for MAIL FROM.
+  void Open() {
+    link_.StartOperation();
+    link_.Open();
+    const SmtpReply greeting = Reply();
+    if (greeting.code != 220)
+      Refused(greeting.code / 100 == 5 ? kErrMailFailure : kErrMailNetworkFailure, "greeting us", greeting);
+    SmtpReply hello = Hello();
+    if (!settings_.submit.implicit_tls)
+      hello = SecureInClear(hello);
+    if (!credentials_.user.empty() && hello.Offers("AUTH"))
+      LogIn(hello);
+  }
+
+  // The sign-off is a courtesy: its answer is not awaited, and no failure of it counts.
+  void Quit() {
     try {
       link_.Write("QUIT\r\n");
     } catch (const Error&) {
@@ -160,7 +176,6 @@ class SmtpSession {
     link_.Close();
   }
 
- private:
   SmtpReply Reply() { return ReadSmtpReply(link_); }
 
   SmtpReply Command(const std::string& line) {
@@ -258,6 +273,11 @@ class SmtpSession {
 };
 
 }  // namespace
+
+void CheckSmtpSignOn(const NetworkSettings& settings, const Credentials& credentials) {
+  CheckCredentials(credentials.user, credentials.password);
+  SmtpSession(settings, credentials).SignOnOnly();
+}
 
 void SubmitBySmtp(const NetworkSettings& settings, const Credentials& credentials,
                   const MailEnvelope& envelope, const std::string& message) {
