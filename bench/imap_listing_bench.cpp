@@ -24,8 +24,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kMessages = 10000;
 constexpr int kRuns = 3;
-constexpr int kBase = 29000;
-constexpr int kImaps = kBase + 993;
+// Port bases tried in turn for the private servers (each uses base + 25 ... base + 995).
+constexpr int kBases[] = {29000, 33000, 37000, 41000};
+int base_port = 0;
+int ImapsPort() {
+  return base_port + 993;
+}
 
 const fs::path kSource = SWMAIL_SOURCE_DIR;
 
@@ -51,7 +55,16 @@ class Servers {
       return false;
     top_ = pattern;
     folder_ = top_ / "run";
-    return Script("start '" + folder_.string() + "' " + std::to_string(kBase));
+    for (int base : kBases) {
+      if (Script("start '" + folder_.string() + "' " + std::to_string(base))) {
+        base_port = base;
+        return true;
+      }
+      Script("stop '" + folder_.string() + "'");
+      std::error_code ec;
+      fs::remove_all(folder_, ec);
+    }
+    return false;
   }
   ~Servers() {
     if (top_.empty())
@@ -92,7 +105,7 @@ double Ours(const swmail::MailProgramConfig& config) {
 double Baseline(const fs::path& ca_file) {
   const std::string command = "IMAP_PASSWORD=secret2 python3 '" +
                               (kSource / "bench/imap_subjects.py").string() + "' 127.0.0.1 " +
-                              std::to_string(kImaps) + " '" + ca_file.string() + "' hq@example.test";
+                              std::to_string(ImapsPort()) + " '" + ca_file.string() + "' hq@example.test";
   double seconds = 0;
   int subjects = 0;
   if (std::sscanf(Output(command).c_str(), "%lf %d", &seconds, &subjects) != 2 || subjects != kMessages) {
@@ -126,8 +139,8 @@ int main() {
   swmail::MailProgramConfig config;
   config.name = "Bench";
   config.backend = "imap";
-  config.values = {{"StoreUrl", "imaps://127.0.0.1:" + std::to_string(kImaps)},
-                   {"SubmitUrl", "smtps://127.0.0.1:" + std::to_string(kBase + 465)},
+  config.values = {{"StoreUrl", "imaps://127.0.0.1:" + std::to_string(ImapsPort())},
+                   {"SubmitUrl", "smtps://127.0.0.1:" + std::to_string(base_port + 465)},
                    {"User", "hq@example.test"},
                    {"Address", "hq@example.test"},
                    {"PasswordFile", password.string()},

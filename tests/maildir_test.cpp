@@ -125,6 +125,33 @@ TEST_F(PostOfficeTest, MailboxesAreOwnerOnlyAndFoundWithoutLetterCase) {
   }
 }
 
+TEST_F(PostOfficeTest, FoldersOthersCanWriteOrLinksInTheMailboxAreRefused) {
+  // A mailbox whose new/ was swapped for a link to another folder: no session, so no Delete can follow it.
+  const fs::path elsewhere = folder_.Path() / "elsewhere";
+  fs::create_directory(elsewhere);
+  WriteFile(elsewhere / "1.M1P1Q1.h", Message("not mail"));
+  fs::remove_all(Box("bob@example.org", "new"));
+  fs::create_directory_symlink(elsewhere, Box("bob@example.org", "new"));
+  auto bob = MakeMaildirBackend(office_.Folder(), "bob@example.org");
+  EXPECT_EQ(CatchError([&] { bob->SignOn("", ""); }).Number(), kErrMailLoginFailure);
+  EXPECT_THROW(office_.CreateMailbox("bob@example.org"), Error);
+  EXPECT_TRUE(fs::exists(elsewhere / "1.M1P1Q1.h"));
+
+  // A post office (or a mailbox) that other users can write to is refused too, when a session opens and
+  // when a mailbox is added to it.
+  fs::permissions(office_.Folder(), fs::perms::all);
+  EXPECT_EQ(
+      CatchError([&] { MakeMaildirBackend(office_.Folder(), "alice@example.org")->SignOn("", ""); }).Number(),
+      kErrMailLoginFailure);
+  EXPECT_THROW(office_.CreateMailbox("carol@example.org"), Error);
+  EXPECT_FALSE(fs::exists(office_.Folder() / "carol@example.org"));
+  fs::permissions(office_.Folder(), fs::perms::owner_all);
+  fs::permissions(Box("alice@example.org", "cur"), fs::perms::all);
+  EXPECT_EQ(
+      CatchError([&] { MakeMaildirBackend(office_.Folder(), "alice@example.org")->SignOn("", ""); }).Number(),
+      kErrMailLoginFailure);
+}
+
 TEST_F(PostOfficeTest, DeliveryLandsInNewOwnerOnlyAndListsInTheOrderReceived) {
   for (int i = 0; i < 12; ++i)
     alice_->SubmitMessage({"alice@example.org", {"bob@example.org"}}, Message(std::to_string(i)));

@@ -340,12 +340,15 @@ class Dispatch:
 
     def __del__(self):
         handle = self.__dict__.get("_handle")
-        if handle:
-            cookie = self.__dict__.get("_cookie")
-            if cookie is not None:
-                _lib.swmail_unadvise(handle, cookie)
-            _lib.swmail_release(handle)
+        if handle and _lib is not None:
             self.__dict__["_handle"] = None
+            cookie = self.__dict__.get("_cookie")
+            try:
+                if cookie is not None:
+                    _lib.swmail_unadvise(handle, cookie)
+                _lib.swmail_release(handle)
+            except Exception:  # the interpreter is shutting down
+                pass
 
     def _members_named(self, name):
         if self._class is None:

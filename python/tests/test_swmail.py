@@ -172,6 +172,45 @@ def test_mail_transfer_through_the_local_post_office(registry, tmp_path):
     assert receiver.EmailMailClientProgramsArray()[1:] == ["HQ", "Store"]
 
 
+class SetupTestEvents:
+    def __init__(self):
+        self.steps = []
+
+    def OnTestSettingsAddTest(self, test_id, description):
+        self.steps.append(("add", test_id, description))
+
+    def OnTestSettingsExecute(self, test_id, status, error):
+        self.steps.append(("run", test_id, status))
+
+
+def test_mail_setup_test_with_the_hosts_settings(registry, tmp_path):
+    subprocess.run([TOOL, "--registry", str(registry), "-q", "programs", "add", "Store", "--post-office",
+                    str(tmp_path / "po"), "--address", "store1@example.test"], check=True)
+    subprocess.run([TOOL, "--registry", str(registry), "-q", "programs", "add", "HQ", "--post-office",
+                    str(tmp_path / "po"), "--address", "hq@example.test"], check=True)
+    mail = swmail.DispatchWithEvents("SWMail.CMail", SetupTestEvents)
+    settings = Settings("Store")
+    ok, same = mail.TestMailClient(settings, "hq@example.test", "hello")
+    assert ok is True, mail.steps
+    assert same is settings and mail.Settings is settings
+    assert [step[1] for step in mail.steps if step[0] == "add"] == [1, 2, 5, 6]
+    assert ("run", 6, 2) in mail.steps  # the test message went out
+
+
+def test_by_reference_arguments_of_mail_methods_come_back():
+    mail = swmail.Dispatch("SWMail.CMail")
+    # No e-mail program: the message is not sent, and strError (the last argument) says why.
+    result = mail.SendMAPIMessageDirect("to@example.test", "Subject", "", ["a.txt"], ["/nowhere/a.txt"], "")
+    ok, recipient, subject, body, names, files, error = result
+    assert ok is False and error != ""
+    assert (recipient, names, files) == ("to@example.test", ["a.txt"], ["/nowhere/a.txt"])
+    online, mode = mail.IsConnectedToInternet(-1)
+    assert isinstance(online, bool) and mode != -1
+    assert mail.CompressDecodeData is True
+    mail.CompressDecodeData = False
+    assert mail.CompressDecodeData is False
+
+
 def test_errors_are_exceptions_with_number_source_and_description():
     client = swmail.Dispatch("SWMail.CSyncClient")
     with pytest.raises(swmail.SWMailError) as failure:

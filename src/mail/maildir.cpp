@@ -108,6 +108,17 @@ class MaildirBackend final : public MailBackend {
                                                office_.Folder().string());
     }
     inbox_ = office_.MailboxPath(address_);
+    // The folders must be real folders of ours that nobody else can write to: a link below the post office
+    // (a new/ swapped for a link to another folder) would send listing and deleting elsewhere.
+    try {
+      mail::EnsurePrivateFolder(office_.Folder());
+      mail::EnsurePrivateFolder(inbox_);
+      for (const char* box : kBoxes)
+        mail::EnsurePrivateFolder(inbox_ / box);
+    } catch (const Error& e) {
+      ThrowMailError(kErrMailLoginFailure,
+                     "the mailbox of " + address_ + " cannot be used: " + e.Description());
+    }
     signed_on_ = true;
   }
 

@@ -27,7 +27,7 @@ using Descriptor = posix::UniqueFd;
 }  // namespace
 
 void EnsurePrivateFolder(const std::filesystem::path& folder) {
-  CreateOwnerOnlyFolders(folder);
+  EnsureOwnerOnlyFolder(folder);
 }
 
 void WriteAll(int fd, std::string_view bytes, const std::filesystem::path& what) {

@@ -10,6 +10,7 @@
 namespace swmail::mail {
 
 /// Creates `folder` (and missing parents) when it does not exist; a folder created here is owner-only (0700).
+/// The folder must then be a real folder (no link) of this user that no one else can write to, else `Error`.
 void EnsurePrivateFolder(const std::filesystem::path& folder);
 
 /// Creates a new owner-only (0600) file in `folder` whose name starts with `prefix` and ends in random
