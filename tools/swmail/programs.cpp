@@ -411,15 +411,6 @@ const CommandRegistrar kRegisterPrograms(60, [](CLI::App& app, GlobalOptions& gl
     });
   });
 
-  auto checkName = std::make_shared<std::string>();
-  CLI::App* check = programs->add_subcommand(
-      "check",
-      "Sign on to NAME's store and submission server and report each, with the reason when it fails");
-  check->add_option("NAME", *checkName, "Name of an installed e-mail program")->required();
-  check->callback([&global, checkName] {
-    WithRegistry(global, [&](Registry& r) { CheckProgram(InstalledProgram(r, *checkName)); });
-  });
-
   auto useName = std::make_shared<std::string>();
   CLI::App* use = programs->add_subcommand(
       "use", "Make NAME the e-mail program used for the host (the MSMapiApps entry of Shopwright.exe)");
@@ -429,6 +420,15 @@ const CommandRegistrar kRegisterPrograms(60, [](CLI::App& app, GlobalOptions& gl
       const MailProgramConfig program = InstalledProgram(r, *useName);
       SetDefaultMailClient(MakeHostRegistryFactory(r), program.name);
     });
+  });
+
+  auto checkName = std::make_shared<std::string>();
+  CLI::App* check = programs->add_subcommand(
+      "check",
+      "Sign on to NAME's store and submission server and report each, with the reason when it fails");
+  check->add_option("NAME", *checkName, "Name of an installed e-mail program")->required();
+  check->callback([&global, checkName] {
+    WithRegistry(global, [&](Registry& r) { CheckProgram(InstalledProgram(r, *checkName)); });
   });
 });
 
