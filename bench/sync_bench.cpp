@@ -22,14 +22,15 @@
 #include "swmail/compress.hpp"
 #include "swmail/sync_client.hpp"
 #include "swmail/sync_server.hpp"
+#include "sync_server_thread.hpp"
 
 namespace {
 
 using namespace swmail;
 using namespace std::chrono_literals;
 
-constexpr const char* kClientId = "STORE-BENCH";
-constexpr const char* kServerId = "HQ-BENCH";
+using bench::kClientId;
+using bench::kServerId;
 constexpr std::size_t kMiB = 1u << 20;
 
 ByteArray RandomData(std::size_t size, std::uint64_t seed) {
@@ -41,50 +42,6 @@ ByteArray RandomData(std::size_t size, std::uint64_t seed) {
   }
   return data;
 }
-
-// A sync server on its own thread and loop, as the other installation would run it.
-class ServerThread {
- public:
-  explicit ServerThread(const ByteArray* source) : source_(source) {
-    thread_ = std::thread([this] { Run(); });
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return port_ != 0; });
-  }
-  ~ServerThread() {
-    stop_ = true;
-    thread_.join();
-  }
-  std::int32_t Port() const { return port_; }
-  std::size_t LastSinkSize() const { return lastSink_; }
-
- private:
-  void Run() {
-    EventLoop loop;
-    CSyncServer server(loop);
-    server.Listeners().OnConnectRequest = [](bool& accept) { accept = true; };
-    server.Listeners().OnSink = [this](ByteArray& data) { lastSink_ = data.size(); };
-    server.Listeners().OnSource = [this](ByteArray& data) { data = *source_; };
-    server.Listeners().OnError = [](const std::string& text) {
-      std::fprintf(stderr, "server: %s\n", text.c_str());
-    };
-    server.StartListening(0, kClientId, kServerId);
-    {
-      std::lock_guard lock(mutex_);
-      port_ = server.LocalPort();
-    }
-    ready_.notify_all();
-    while (!stop_)
-      loop.RunOneUntil(EventLoop::Clock::now() + 20ms);
-  }
-
-  const ByteArray* source_;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::int32_t port_ = 0;
-  std::atomic<std::size_t> lastSink_{0};
-};
 
 // Sends `bytes` over a fresh loopback TCP connection to a reader thread that takes them all; seconds taken.
 double RawTransfer(const ByteArray& bytes) {
@@ -236,7 +193,7 @@ int main(int argc, char** argv) {
     const std::size_t size = sizes[s];
     const int runs = size >= 256 * kMiB ? 1 : 3;
     const ByteArray data = MixedData(size, 42 + s);
-    ServerThread server(&data);
+    bench::SyncServerThread server(&data);
     CSyncClient client;
     client.Listeners().OnError = [](const std::string& text) {
       if (text != "Connection refused")

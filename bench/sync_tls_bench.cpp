@@ -15,63 +15,16 @@
 #include "swmail/sync_client.hpp"
 #include "swmail/sync_server.hpp"
 #include "swmail/tls.hpp"
+#include "sync_server_thread.hpp"
 
 namespace {
 
 using namespace swmail;
 using namespace std::chrono_literals;
 
-constexpr const char* kClientId = "STORE-BENCH";
-constexpr const char* kServerId = "HQ-BENCH";
+using bench::kClientId;
+using bench::kServerId;
 constexpr std::size_t kMiB = 1u << 20;
-
-// A sync server on its own thread and loop, clear on one port and TLS on another.
-class ServerThread {
- public:
-  explicit ServerThread(TlsServerSettings tls) : tls_(std::move(tls)) {
-    thread_ = std::thread([this] { Run(); });
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return started_; });
-  }
-  ~ServerThread() {
-    stop_ = true;
-    thread_.join();
-  }
-  std::int32_t ClearPort() const { return clearPort_; }
-  std::int32_t TlsPort() const { return tlsPort_; }
-  std::size_t Received() const { return received_; }
-
- private:
-  void Run() {
-    EventLoop loop;
-    CSyncServer server(loop);
-    server.Listeners().OnConnectRequest = [](bool& accept) { accept = true; };
-    server.Listeners().OnSink = [this](ByteArray& data) { received_ += data.size(); };
-    server.Listeners().OnError = [](const std::string& text) {
-      std::fprintf(stderr, "server: %s\n", text.c_str());
-    };
-    server.SetTls(tls_);
-    server.StartListening(0, kClientId, kServerId);
-    {
-      std::lock_guard lock(mutex_);
-      clearPort_ = server.LocalPort();
-      tlsPort_ = server.TlsLocalPort();
-      started_ = true;
-    }
-    ready_.notify_all();
-    while (!stop_)
-      loop.RunOneUntil(EventLoop::Clock::now() + 20ms);
-  }
-
-  TlsServerSettings tls_;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  bool started_ = false;
-  std::int32_t clearPort_ = 0, tlsPort_ = 0;
-  std::atomic<std::size_t> received_{0};
-};
 
 }  // namespace
 
@@ -94,7 +47,7 @@ int main() {
 
   const std::size_t size = 256 * kMiB;
   const ByteArray data = bench::MixedData(size, 42);
-  ServerThread server(serverTls);
+  bench::SyncServerThread server(nullptr, serverTls);
   CSyncClient clear, secure;
   secure.SetTls(clientTls);
   int refused = 0;
@@ -115,8 +68,7 @@ int main() {
   // Alternated, best of three each, so that both meet the same machine.
   double clearBest = 1e300, tlsBest = 1e300;
   for (int run = 0; run < 3; ++run) {
-    clearBest =
-        std::min(clearBest, bench::BestSeconds(1, [&] { put(clear, "127.0.0.1", server.ClearPort()); }));
+    clearBest = std::min(clearBest, bench::BestSeconds(1, [&] { put(clear, "127.0.0.1", server.Port()); }));
     tlsBest = std::min(tlsBest, bench::BestSeconds(1, [&] { put(secure, "localhost", server.TlsPort()); }));
   }
   fs::remove_all(folder);

@@ -7,6 +7,7 @@
 
 #include "cmail/delivered_journal.hpp"
 #include "mail_test_support.hpp"
+#include "support/test_data.hpp"
 #include "swmail/cmail.hpp"
 #include "swmail/data_mail.hpp"
 #include "swmail/mail_errors.hpp"
@@ -21,13 +22,7 @@ constexpr const char* kStore = "store1@example.test";
 constexpr const char* kHeadOffice = "hq@example.test";
 constexpr std::size_t kPart = kDataMailPartBytes;
 
-ByteArray RandomBytes(std::size_t size, unsigned seed) {
-  std::mt19937 random(seed);
-  ByteArray bytes(size);
-  for (auto& b : bytes)
-    b = static_cast<std::uint8_t>(random());
-  return bytes;
-}
+using test::RandomBytes;
 
 std::string Base64(const ByteArray& bytes) {
   static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

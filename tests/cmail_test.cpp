@@ -6,6 +6,7 @@
 #include <map>
 
 #include "mail_test_support.hpp"
+#include "support/memory_mail_backend.hpp"
 #include "swmail/mail_backend.hpp"
 #include "swmail/mail_errors.hpp"
 #include "swmail/mail_program.hpp"
@@ -37,16 +38,9 @@ class FixedProbe : public ConnectivityProbe {
 };
 
 // A backend that refuses every submission as not supported, to see how a cancelled send is worded.
-class RefusingBackend : public MailBackend {
+class RefusingBackend : public test::IdleMailBackend {
  public:
-  void SignOn(const std::string&, const std::string&) override {}
-  void SignOff() override {}
-  std::string OwnAddress() const override { return kStore; }
-  std::vector<MailboxEntry> ListInbox() override { return {}; }
-  std::string FetchHeader(const std::string&) override { return {}; }
-  std::string FetchMessage(const std::string&) override { return {}; }
-  void DeleteMessage(const std::string&) override {}
-  bool ResolveRecipient(const std::string&) override { return true; }
+  RefusingBackend() : IdleMailBackend(kStore) {}
   void SubmitMessage(const MailEnvelope&, const std::string&) override {
     ThrowMailError(kErrMailNotSupported);
   }

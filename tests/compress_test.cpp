@@ -20,6 +20,7 @@
 
 #include "compress/detail/mem_engine.hpp"
 #include "support/temp_folder.hpp"
+#include "support/test_data.hpp"
 #include "swmail/compress.hpp"
 #include "swmail/error.hpp"
 #include "swmail/zip_mem.hpp"
@@ -29,13 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-ByteArray RandomBytes(std::size_t n, std::uint32_t seed) {
-  std::mt19937 rng(seed);
-  ByteArray bytes(n);
-  for (auto& b : bytes)
-    b = static_cast<std::uint8_t>(rng());
-  return bytes;
-}
+using test::RandomBytes;
 
 ByteArray TextLike(std::size_t n, std::uint32_t seed) {
   static const char* const kWords[] = {"stock ", "invoice ", "till ", "branch ",

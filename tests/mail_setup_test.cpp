@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "mail_test_support.hpp"
+#include "support/memory_mail_backend.hpp"
 #include "swmail/cmail.hpp"
 #include "swmail/mail_backend.hpp"
 #include "swmail/mail_errors.hpp"
@@ -48,19 +49,12 @@ const Events kUpToSignOn = {"exec 1 1", "exec 1 2", "exec 2 1",
 const Events kSentAndSignedOff = {"exec 6 1", "exec 6 2", "status: Logging off mail client MAPI session"};
 
 // A backend whose store refuses every sign-on, as a program without a usable account does.
-class RefusingBackend : public MailBackend {
+class RefusingBackend : public test::IdleMailBackend {
  public:
+  RefusingBackend() : IdleMailBackend(kStore) {}
   void SignOn(const std::string&, const std::string&) override {
     ThrowMailError(kErrMailLoginFailure, "the account was refused");
   }
-  void SignOff() override {}
-  std::string OwnAddress() const override { return kStore; }
-  std::vector<MailboxEntry> ListInbox() override { return {}; }
-  std::string FetchHeader(const std::string&) override { return {}; }
-  std::string FetchMessage(const std::string&) override { return {}; }
-  void DeleteMessage(const std::string&) override {}
-  bool ResolveRecipient(const std::string&) override { return true; }
-  void SubmitMessage(const MailEnvelope&, const std::string&) override {}
 };
 
 // A post office with the store's, head office's and a second program's mailboxes; a registry with the

@@ -10,6 +10,7 @@
 #include "fake_mail_peers.hpp"
 #include "mail_servers.hpp"
 #include "mail_test_support.hpp"
+#include "support/test_data.hpp"
 #include "swmail/cmail.hpp"
 #include "swmail/data_mail.hpp"
 #include "swmail/mail_program.hpp"
@@ -29,13 +30,7 @@ MailServers* Servers() {
   return testing::SharedMailServers::Servers();
 }
 
-ByteArray RandomBytes(std::size_t size, unsigned seed) {
-  std::mt19937 random(seed);
-  ByteArray bytes(size);
-  for (auto& b : bytes)
-    b = static_cast<std::uint8_t>(random());
-  return bytes;
-}
+using test::RandomBytes;
 
 std::string ShellQuote(const std::string& text) {
   std::string quoted = "'";

@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "support/loopback.hpp"
+#include "support/sync_pair.hpp"
 #include "support/sync_peer.hpp"
 #include "swmail/compress.hpp"
 #include "swmail/shared_utilities.hpp"
@@ -28,15 +29,9 @@ using test::Frame;
 using test::RawPeer;
 using Progress = std::tuple<std::int32_t, std::int32_t, std::string>;
 
-constexpr const char* kClientId = "STORE-0042";
-constexpr const char* kServerId = "HEADOFFICE";
-
-ByteArray TextData(std::size_t size) {
-  ByteArray data(size);
-  for (std::size_t i = 0; i < size; ++i)
-    data[i] = static_cast<std::uint8_t>("store data, line "[i % 17] + i / 4096 % 3);
-  return data;
-}
+constexpr const char* kClientId = test::kSyncClientId;
+constexpr const char* kServerId = test::kSyncServerId;
+using test::TextData;
 
 ByteArray Compressed(ByteArray data) {
   CompressBytes(data, enZipMemType_Zip);
@@ -73,12 +68,11 @@ class ClosingListener {
   int closed_ = 0;
 };
 
-class SyncTest : public ::testing::Test {
+class SyncTest : public test::SyncPairTest {
  protected:
   void SetUp() override {
+    SyncPairTest::SetUp();
     auto& e = server.Listeners();
-    e.OnError = [this](const std::string& text) { serverErrors.push_back(text); };
-    e.OnSink = [this](ByteArray& data) { sinks.push_back(data); };
     e.OnSource = [this](ByteArray& data) {
       EXPECT_TRUE(data.empty());
       data = source;
@@ -88,33 +82,11 @@ class SyncTest : public ::testing::Test {
       requestPeers.push_back(server.RemoteHostIP());
       accept = acceptConnections;
     };
-    e.OnProgress = [this](std::int32_t a, std::int32_t b, std::string& text) {
-      serverProgress.emplace_back(a, b, text);
-    };
-    client.Listeners().OnError = [this](const std::string& text) { clientErrors.push_back(text); };
-    client.Listeners().OnProgress = [this](std::int32_t a, std::int32_t b, std::string& text) {
-      clientProgress.emplace_back(a, b, text);
-    };
-    client.SetIdleTimeout(5s);
-    server.SetIdleTimeout(5s);
     server.StartListening(0, kClientId, kServerId);
     ASSERT_EQ(server.SocketState(), sckListening);
     port = server.LocalPort();
   }
 
-  bool Put(const ByteArray& data) { return client.SendTo(data, "127.0.0.1", port, kClientId, kServerId); }
-  ByteArray Get() { return client.GetFrom("127.0.0.1", port, kClientId, kServerId); }
-  bool Run(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-    return test::RunFor(loop, done, limit);
-  }
-  bool Listening() { return server.SocketState() == sckListening && server.State() == enSyncState_Listening; }
-  void Clear() {
-    serverErrors.clear();
-    clientErrors.clear();
-    serverProgress.clear();
-    clientProgress.clear();
-    sinks.clear();
-  }
   // A raw client that has connected and been accepted.
   std::unique_ptr<RawPeer> RawClient() {
     auto raw = std::make_unique<RawPeer>(loop);
@@ -135,16 +107,9 @@ class SyncTest : public ::testing::Test {
     return raw;
   }
 
-  EventLoop loop;
-  CSyncServer server{loop};
-  CSyncClient client{loop};
-  std::int32_t port = 0;
-  ByteArray source;
   bool acceptConnections = true;
   int requests = 0;
-  std::vector<std::string> requestPeers, serverErrors, clientErrors;
-  std::vector<ByteArray> sinks;
-  std::vector<Progress> serverProgress, clientProgress;
+  std::vector<std::string> requestPeers;
 };
 
 // The owner's side of frame reading: an arrival the receiver does not accept closes the connection and

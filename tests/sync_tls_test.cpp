@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "support/loopback.hpp"
+#include "support/sync_pair.hpp"
 #include "support/temp_folder.hpp"
 #include "swmail/shared_utilities.hpp"
 #include "swmail/socket_control.hpp"
@@ -26,22 +27,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Progress = std::tuple<std::int32_t, std::int32_t, std::string>;
 
-constexpr const char* kClientId = "STORE-0042";
-constexpr const char* kServerId = "HEADOFFICE";
-
-ByteArray TextData(std::size_t size) {
-  ByteArray data(size);
-  for (std::size_t i = 0; i < size; ++i)
-    data[i] = static_cast<std::uint8_t>("store data, line "[i % 17] + i / 4096 % 3);
-  return data;
-}
+constexpr const char* kClientId = test::kSyncClientId;
+constexpr const char* kServerId = test::kSyncServerId;
+using test::TextData;
 
 ByteArray RandomData(std::size_t size) {
-  std::mt19937 rng(7);
-  ByteArray data(size);
-  for (auto& b : data)
-    b = static_cast<std::uint8_t>(rng());
-  return data;
+  return test::RandomBytes(size, 7);
 }
 
 bool Contains(const std::vector<std::string>& texts, const std::string& part) {
@@ -58,7 +49,7 @@ std::string Joined(const std::vector<std::string>& texts) {
   return all;
 }
 
-class SyncTlsTest : public ::testing::Test {
+class SyncTlsTest : public test::SyncPairTest {
  protected:
   static void SetUpTestSuite() {
     folder_ = std::make_unique<test::TempFolder>();
@@ -90,23 +81,13 @@ class SyncTlsTest : public ::testing::Test {
   }
 
   void SetUp() override {
+    SyncPairTest::SetUp();
     auto& e = server.Listeners();
-    e.OnError = [this](const std::string& text) { serverErrors.push_back(text); };
-    e.OnSink = [this](ByteArray& data) { sinks.push_back(data); };
     e.OnSource = [this](ByteArray& data) { data = source; };
     e.OnConnectRequest = [this](bool& accept) {
       peers.push_back(server.RemoteHostIP());
       accept = true;
     };
-    e.OnProgress = [this](std::int32_t a, std::int32_t b, std::string& text) {
-      serverProgress.emplace_back(a, b, text);
-    };
-    client.Listeners().OnError = [this](const std::string& text) { clientErrors.push_back(text); };
-    client.Listeners().OnProgress = [this](std::int32_t a, std::int32_t b, std::string& text) {
-      clientProgress.emplace_back(a, b, text);
-    };
-    client.SetIdleTimeout(5s);
-    server.SetIdleTimeout(5s);
   }
 
   // Listens with `tls`; the port the client is to use (the TLS one when it has one of its own).
@@ -115,23 +96,6 @@ class SyncTlsTest : public ::testing::Test {
     server.StartListening(0, kClientId, kServerId);
     ASSERT_EQ(server.SocketState(), sckListening) << Joined(serverErrors);
     port = server.LocalPort();
-  }
-  bool Put(const ByteArray& data, const std::string& host = "127.0.0.1", std::int32_t to = 0) {
-    return client.SendTo(data, host, to ? to : port, kClientId, kServerId);
-  }
-  ByteArray Get(const std::string& host = "127.0.0.1", std::int32_t from = 0) {
-    return client.GetFrom(host, from ? from : port, kClientId, kServerId);
-  }
-  bool Run(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-    return test::RunFor(loop, done, limit);
-  }
-  bool Listening() { return server.SocketState() == sckListening && server.State() == enSyncState_Listening; }
-  void Clear() {
-    serverErrors.clear();
-    clientErrors.clear();
-    serverProgress.clear();
-    clientProgress.clear();
-    sinks.clear();
   }
   // A put through a clear client, to show that the server still serves.
   void ExpectServing(std::int32_t to, bool tls) {
@@ -146,14 +110,7 @@ class SyncTlsTest : public ::testing::Test {
 
   static std::unique_ptr<test::TempFolder> folder_;
   static fs::path certs_;
-  EventLoop loop;
-  CSyncServer server{loop};
-  CSyncClient client{loop};
-  std::int32_t port = 0;
-  ByteArray source;
-  std::vector<std::string> peers, serverErrors, clientErrors;
-  std::vector<ByteArray> sinks;
-  std::vector<Progress> serverProgress, clientProgress;
+  std::vector<std::string> peers;
 };
 
 std::unique_ptr<test::TempFolder> SyncTlsTest::folder_;

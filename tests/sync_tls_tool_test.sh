@@ -79,13 +79,13 @@ grep -q "TLS: the handshake with 127.0.0.1 failed" "$work/a.log" || fail "the se
 server_sum=$("$swmail" checksum HEADOFFICE)
 client_sum=$("$swmail" checksum STORE-0042)
 "$swmail" compress "$work/random.bin" "$work/random.zst"
-python3 "$src/tests/tls_peer.py" put localhost "$tls_port" "$c/ca.pem" "$server_sum" "$client_sum" \
+python3 "$src/tests/peers/tls_peer.py" put localhost "$tls_port" "$c/ca.pem" "$server_sum" "$client_sum" \
   "$work/random.zst" || fail "the Python peer's put failed"
 for _ in $(seq 1 100); do [ "$(ls "$work/in" | wc -l)" -eq 4 ] && break; sleep 0.05; done
 [ "$(ls "$work/in" | wc -l)" -eq 4 ] || fail "the Python peer's put was not stored"
 [ "$(ls "$work/in" | xargs -I{} cmp -s "$work/in/{}" "$work/random.bin" && echo same)" ] ||
   fail "the Python peer's put differs"
-python3 "$src/tests/tls_peer.py" get localhost "$tls_port" "$c/ca.pem" "$server_sum" "$client_sum" \
+python3 "$src/tests/peers/tls_peer.py" get localhost "$tls_port" "$c/ca.pem" "$server_sum" "$client_sum" \
   "$work/ret.zst" || fail "the Python peer's get failed"
 "$swmail" decompress "$work/ret.zst" "$work/ret.txt"
 cmp -s "$work/ret.txt" "$work/source.txt" || fail "the Python peer got other data"
@@ -106,7 +106,7 @@ grep -q "peer did not return a certificate" "$work/b.log" || fail "the server di
 # swmail get and put against the Python peer as server.
 seq 1 5000 >"$work/small.txt"
 "$swmail" compress "$work/small.txt" "$work/small.zst"
-python3 "$src/tests/tls_peer.py" serve "$c/server.pem" "$c/server.key" "$work/py.port" "$server_sum" \
+python3 "$src/tests/peers/tls_peer.py" serve "$c/server.pem" "$c/server.key" "$work/py.port" "$server_sum" \
   "$client_sum" "$work/small.zst" "$work/unused" 2>"$work/py.log" &
 pids+=($!)
 for _ in $(seq 1 100); do [ -s "$work/py.port" ] && break; sleep 0.05; done
@@ -114,7 +114,7 @@ expect 0 "$swmail" get --from "localhost:$(cat "$work/py.port")" "${ids[@]}" --t
   -o "$work/py-got.txt"
 cmp -s "$work/py-got.txt" "$work/small.txt" || fail "get from the Python peer returned other data"
 rm -f "$work/py.port"
-python3 "$src/tests/tls_peer.py" serve "$c/server.pem" "$c/server.key" "$work/py.port" "$server_sum" \
+python3 "$src/tests/peers/tls_peer.py" serve "$c/server.pem" "$c/server.key" "$work/py.port" "$server_sum" \
   "$client_sum" "$work/unused" "$work/py-put.zst" 2>"$work/py.log" &
 pids+=($!)
 for _ in $(seq 1 100); do [ -s "$work/py.port" ] && break; sleep 0.05; done

@@ -2,9 +2,7 @@
 # swmail typelib (text and JSON), swmail register / unregister against a registry file of its own.
 set -euo pipefail
 tool="$1/swmail"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
+source "$(dirname "${BASH_SOURCE[0]}")/support/lib.sh"
 
 idl=$("$tool" typelib)
 grep -q '^library SWMail$' <<< "$idl" || fail "no library line"

@@ -106,27 +106,8 @@ class ImapStore final : public RemoteStore {
   // operation starts afresh rather than on a connection in an unknown state.
   template <class Result>
   Result Operation(const std::function<Result()>& job) {
-    link_.StartOperation();
-    const bool reused = link_.IsOpen();
-    try {
-      if (!reused)
-        Connect();
-      completed_ = 0;
-      return job();
-    } catch (const Error& error) {
-      if (in_step_)
-        link_.Close();
-      if (!(reused && completed_ == 0 && error.Number() == kErrMailNetworkFailure && !IsTimeout(error)))
-        throw;
-    }
-    try {
-      Connect();
-      return job();
-    } catch (...) {
-      if (in_step_)
-        link_.Close();
-      throw;
-    }
+    return RunOnKeptLink<Result>(
+        link_, in_step_, completed_, [this] { Connect(); }, job);
   }
 
   std::string NextTag() { return "A" + std::to_string(++tag_); }

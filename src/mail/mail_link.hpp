@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -91,5 +92,36 @@ class MailLink final : public AnswerSource {
 
 /// True for a 32014 error that says a deadline passed.
 bool IsTimeout(const Error& error) noexcept;
+
+/// Runs `job` as one operation of a mail store on the connection `link` keeps (opened by `connect` first
+/// when there is none). `answers` is the store's count of answers taken, set to 0 here; `inStep` tells
+/// whether a failure came in the middle of a step. A kept connection that the server has closed meanwhile
+/// (a network failure, not a timeout, before any answer) is replaced once; a failure in a step closes the
+/// link, so that the next operation starts afresh rather than on a connection in an unknown state.
+template <class Result>
+Result RunOnKeptLink(MailLink& link, const bool& inStep, int& answers, const std::function<void()>& connect,
+                     const std::function<Result()>& job) {
+  link.StartOperation();
+  const bool reused = link.IsOpen();
+  try {
+    if (!reused)
+      connect();
+    answers = 0;
+    return job();
+  } catch (const Error& error) {
+    if (inStep)
+      link.Close();
+    if (!(reused && answers == 0 && error.Number() == kErrMailNetworkFailure && !IsTimeout(error)))
+      throw;
+  }
+  try {
+    connect();
+    return job();
+  } catch (...) {
+    if (inStep)
+      link.Close();
+    throw;
+  }
+}
 
 }  // namespace swmail::mail

@@ -150,27 +150,8 @@ class Pop3Store final : public RemoteStore {
   // closed meanwhile is replaced once; the new session's numbers are found by UIDL again.
   template <class Result>
   Result Operation(const std::function<Result()>& job) {
-    link_.StartOperation();
-    const bool reused = link_.IsOpen();
-    try {
-      if (!reused)
-        Connect();
-      answered_ = 0;
-      return job();
-    } catch (const Error& error) {
-      if (in_step_)
-        link_.Close();
-      if (!(reused && answered_ == 0 && error.Number() == kErrMailNetworkFailure && !IsTimeout(error)))
-        throw;
-    }
-    try {
-      Connect();
-      return job();
-    } catch (...) {
-      if (in_step_)
-        link_.Close();
-      throw;
-    }
+    return RunOnKeptLink<Result>(
+        link_, in_step_, answered_, [this] { Connect(); }, job);
   }
 
   // The status line of the answer to what was sent last: "+OK" goes on, "-ERR" is error `refusal`.

@@ -23,26 +23,9 @@ import struct
 import sys
 import time
 
+from sync_frames import frame, read_header, recv_exact
+
 DEADLINE = 20  # seconds; every wait of the peer ends by then
-
-
-def frame(command, payload=b""):
-    return command.encode("ascii") + struct.pack(">i", len(payload)) + payload
-
-
-def recv_exact(conn, count):
-    data = b""
-    while len(data) < count:
-        piece = conn.recv(count - len(data))
-        if not piece:
-            raise EOFError("peer closed after %d of %d bytes" % (len(data), count))
-        data += piece
-    return data
-
-
-def read_header(conn):
-    header = recv_exact(conn, 7)
-    return header[:3].decode("ascii", "replace"), struct.unpack(">i", header[3:])[0]
 
 
 def reset(conn):

@@ -20,6 +20,25 @@
 
 namespace swmail::test {
 
+/// A backend with an empty inbox that takes every call and does nothing; a test derives from it to make
+/// the call it wants fail.
+class IdleMailBackend : public MailBackend {
+ public:
+  explicit IdleMailBackend(std::string address) : address_(std::move(address)) {}
+  void SignOn(const std::string&, const std::string&) override {}
+  void SignOff() override {}
+  std::string OwnAddress() const override { return address_; }
+  std::vector<MailboxEntry> ListInbox() override { return {}; }
+  std::string FetchHeader(const std::string&) override { return {}; }
+  std::string FetchMessage(const std::string&) override { return {}; }
+  void DeleteMessage(const std::string&) override {}
+  bool ResolveRecipient(const std::string&) override { return true; }
+  void SubmitMessage(const MailEnvelope&, const std::string&) override {}
+
+ private:
+  std::string address_;
+};
+
 /// The mailboxes (address -> messages in the order received) and the failure plan shared by every backend
 /// made over the store.
 class MemoryMailStore {

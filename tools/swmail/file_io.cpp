@@ -1,7 +1,6 @@
 #include "file_io.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "command.hpp"
+#include "compress/detail/page_memory.hpp"
 #include "core/posix_file.hpp"
 
 namespace swmail::tool {
@@ -21,19 +21,6 @@ namespace {
 
 /// Bytes read at a time into a whole file's array.
 constexpr std::size_t kReadBlock = std::size_t{8} << 20;
-
-/// Asks for huge pages for the large, fresh `[data, data + size)`, so that filling it takes few page faults.
-/// Only a hint.
-void AdviseHugePages(void* data, std::size_t size) noexcept {
-  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
-  if (data == nullptr || size < 4 * kHugePage)
-    return;
-  const auto begin = reinterpret_cast<std::uintptr_t>(data);
-  const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
-  const std::uintptr_t last = (begin + size) & ~(kHugePage - 1);
-  if (last > first)
-    ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-}
 
 /// Output written between two starts of writeback.
 constexpr std::uint64_t kWritebackStep = std::uint64_t{8} << 20;
@@ -278,7 +265,7 @@ ByteArray ReadWholeFile(const std::string& path) {
   // huge pages where the system allows, and read straight into the result, a block at a time.
   if (input.Size() >= 0)
     data.reserve(static_cast<std::size_t>(input.Size()) + 1);
-  AdviseHugePages(data.data(), data.capacity());
+  compress::AdviseHugePages(data.data(), data.capacity());
   for (;;) {
     if (data.size() == data.capacity())
       data.reserve(std::max(kReadBlock, 2 * data.capacity()));

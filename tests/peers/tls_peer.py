@@ -15,27 +15,9 @@ import ssl
 import struct
 import sys
 
+from sync_frames import frame, read_frame
+
 TIMEOUT = 10
-
-
-def frame(command, payload=b""):
-    return command.encode("ascii") + struct.pack(">i", len(payload)) + payload
-
-
-def read_exact(conn, n):
-    data = b""
-    while len(data) < n:
-        chunk = conn.recv(min(n - len(data), 1 << 20))
-        if not chunk:
-            raise EOFError("connection closed after %d of %d bytes" % (len(data), n))
-        data += chunk
-    return data
-
-
-def read_frame(conn):
-    header = read_exact(conn, 7)
-    (length,) = struct.unpack(">i", header[3:])
-    return header[:3].decode("ascii"), read_exact(conn, length)
 
 
 def client(host, port, ca, server_sum, client_sum):
