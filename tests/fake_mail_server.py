@@ -316,6 +316,38 @@ def smtp_silent_after_data(peer):
     smtp(peer, replies={".": lambda peer: time.sleep(30)})
 
 
+def smtp_auth(peer):
+    smtp(peer, extensions=("AUTH PLAIN",), replies={"AUTH": "235 2.7.0 accepted\r\n"})
+
+
+def smtp_close_after_one(peer):
+    """Takes one message on each connection, then closes it without a word (as an idle timeout does)."""
+    def close(peer):
+        peer.say("250 2.0.0 queued\r\n")
+        raise EOFError
+
+    smtp(peer, extensions=("AUTH PLAIN",), replies={"AUTH": "235 2.7.0 accepted\r\n", ".": close})
+
+
+def smtp_421_on_second(peer):
+    """Takes one message, then answers the next MAIL FROM with 421 and closes."""
+    state = {"mails": 0}
+
+    def mail(text):
+        state["mails"] += 1
+        return "250 ok\r\n" if state["mails"] == 1 else "421 4.4.2 idle too long\r\n"
+
+    smtp(peer, replies={"MAIL": mail})
+
+
+def smtp_cut_after_data(peer):
+    """Closes the connection after the data, before its reply: the message may have been taken."""
+    def cut(peer):
+        raise EOFError
+
+    smtp(peer, replies={".": cut})
+
+
 def main():
     scenario = globals()[sys.argv[1]]
     log = sys.argv[2]

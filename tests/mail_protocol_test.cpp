@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_mail_server.hpp"
@@ -69,6 +70,34 @@ class FakeServerTest : public ::testing::Test {
     credentials.password = kPassword;
     mail::SubmitBySmtp(settings, credentials, {"hq@example.test", {"shop@example.test"}},
                        "Subject: figures\n\n.line of a dot\ntext\n");
+  }
+
+  // Sends `count` small messages through one submitter; the error of the first that fails, if any.
+  std::vector<std::int32_t> SubmitSeveral(const FakeMailServer& server, int count) {
+    const mail::NetworkSettings settings =
+        mail::ReadNetworkSettings(Program("imap", "imap://127.0.0.1:9", server.Url("smtp")));
+    mail::Credentials credentials;
+    credentials.user = "hq";
+    credentials.password = kPassword;
+    mail::SmtpSubmitter submitter(settings, credentials);
+    std::vector<std::int32_t> results;
+    for (int i = 0; i < count; ++i) {
+      try {
+        submitter.Submit({"hq@example.test", {"shop@example.test"}},
+                         "Subject: part " + std::to_string(i) + "\n\ntext\n");
+        results.push_back(0);
+      } catch (const Error& error) {
+        results.push_back(error.Number());
+      }
+    }
+    return results;
+  }
+
+  static std::size_t Count(const std::string& text, const std::string& what) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+      ++count;
+    return count;
   }
 
   testing::TempFolder folder_;
@@ -365,6 +394,61 @@ TEST_F(FakeServerTest, SmtpRepliesAreReportedAsTheServerMeantThem) {
     const std::string token = received.substr(received.find("AUTH PLAIN ") + 11, 20);
     EXPECT_EQ(error.Description().find(token), std::string::npos) << error.Description();
     EXPECT_EQ(error.Description().find(kPassword), std::string::npos) << error.Description();
+  }
+}
+
+TEST_F(FakeServerTest, SmtpConnectionIsKeptBetweenMessagesAndRedialledOnlyBeforeTheSender) {
+  {
+    // Two messages, one connection, one log-in; QUIT once at the end.
+    FakeMailServer server("smtp_auth", folder_.path());
+    EXPECT_EQ(SubmitSeveral(server, 2), (std::vector<std::int32_t>{0, 0}));
+    // QUIT's answer is not awaited: give the server a moment (bounded) to record it.
+    for (int i = 0; i < 100 && !Sent(server, "QUIT"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::string received = server.Received();
+    EXPECT_EQ(Count(received, "EHLO "), 1u) << received;
+    EXPECT_EQ(Count(received, "AUTH "), 1u) << received;
+    EXPECT_EQ(Count(received, "MAIL FROM:"), 2u) << received;
+    EXPECT_EQ(Count(received, "Subject: part "), 2u) << received;
+    EXPECT_EQ(Count(received, "RSET"), 0u) << received;
+    EXPECT_EQ(Count(received, "QUIT"), 1u) << received;
+  }
+  {
+    // The server closed the kept connection: dialled again, each message delivered once.
+    FakeMailServer server("smtp_close_after_one", folder_.path());
+    EXPECT_EQ(SubmitSeveral(server, 3), (std::vector<std::int32_t>{0, 0, 0}));
+    const std::string received = server.Received();
+    EXPECT_EQ(Count(received, "AUTH "), 3u) << received;
+    for (const char* part : {"Subject: part 0", "Subject: part 1", "Subject: part 2"})
+      EXPECT_EQ(Count(received, part), 1u) << received;
+  }
+  {
+    // A 421 to MAIL FROM on the kept connection: dialled again.
+    FakeMailServer server("smtp_421_on_second", folder_.path());
+    EXPECT_EQ(SubmitSeveral(server, 2), (std::vector<std::int32_t>{0, 0}));
+    const std::string received = server.Received();
+    EXPECT_EQ(Count(received, "EHLO "), 2u) << received;
+    EXPECT_EQ(Count(received, "Subject: part 1"), 1u) << received;
+  }
+  {
+    // Cut after the data (every time): the server may have the message, so it is reported, not sent
+    // again; the next message goes on a new connection.
+    FakeMailServer server("smtp_cut_after_data", folder_.path());
+    EXPECT_EQ(SubmitSeveral(server, 2),
+              (std::vector<std::int32_t>{kErrMailNetworkFailure, kErrMailNetworkFailure}));
+    const std::string received = server.Received();
+    EXPECT_EQ(Count(received, "Subject: part 0"), 1u) << received;
+    EXPECT_EQ(Count(received, "Subject: part 1"), 1u) << received;
+    EXPECT_EQ(Count(received, "EHLO "), 2u) << received;
+  }
+  {
+    // A refused recipient leaves the connection in step: RSET, then the next message on it.
+    FakeMailServer server("smtp_rcpt_450", folder_.path());
+    EXPECT_EQ(SubmitSeveral(server, 2), (std::vector<std::int32_t>{kErrMailFailure, kErrMailFailure}));
+    const std::string received = server.Received();
+    EXPECT_EQ(Count(received, "EHLO "), 1u) << received;
+    EXPECT_EQ(Count(received, "RSET"), 1u) << received;
+    EXPECT_EQ(Count(received, "DATA"), 0u) << received;
   }
 }
 

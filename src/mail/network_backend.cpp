@@ -37,7 +37,8 @@ class NetworkBackend final : public MailBackend {
   }
 
   void SignOff() override {
-    store_.reset();  // logs out
+    submitter_.reset();  // QUIT
+    store_.reset();      // logs out
     credentials_.Wipe();
   }
 
@@ -63,7 +64,9 @@ class NetworkBackend final : public MailBackend {
 
   void SubmitMessage(const MailEnvelope& envelope, const std::string& message) override {
     Store();
-    mail::SubmitBySmtp(settings_, credentials_, envelope, message);
+    if (!submitter_)
+      submitter_ = std::make_unique<mail::SmtpSubmitter>(settings_, credentials_);
+    submitter_->Submit(envelope, message);
   }
 
  private:
@@ -76,6 +79,7 @@ class NetworkBackend final : public MailBackend {
   mail::NetworkSettings settings_;
   mail::Credentials credentials_;
   std::unique_ptr<mail::RemoteStore> store_;
+  std::unique_ptr<mail::SmtpSubmitter> submitter_;  // the SMTP connection kept for the session
 };
 
 }  // namespace

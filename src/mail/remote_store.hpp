@@ -85,4 +85,27 @@ void CheckSmtpSignOn(const NetworkSettings& settings, const Credentials& credent
 void SubmitBySmtp(const NetworkSettings& settings, const Credentials& credentials,
                   const MailEnvelope& envelope, const std::string& message);
 
+class SmtpSession;
+
+/// Submission of a mail session's messages, as SubmitBySmtp sends one, through one SMTP connection kept
+/// between them (one log-in for all). Where the kept connection turns out to be gone before the server
+/// accepted the sender (closed, timed out, 421), it is made again once; a failure after that is reported,
+/// never retried, so no message goes twice. `settings` and `credentials` must outlive the object.
+class SmtpSubmitter {
+ public:
+  SmtpSubmitter(const NetworkSettings& settings, const Credentials& credentials);
+  ~SmtpSubmitter();  // signs off
+  SmtpSubmitter(const SmtpSubmitter&) = delete;
+  SmtpSubmitter& operator=(const SmtpSubmitter&) = delete;
+
+  void Submit(const MailEnvelope& envelope, const std::string& message);
+  /// Sends QUIT (its answer not awaited) and closes the connection; the next Submit makes a new one.
+  void SignOff() noexcept;
+
+ private:
+  const NetworkSettings& settings_;
+  const Credentials& credentials_;
+  std::unique_ptr<SmtpSession> session_;
+};
+
 }  // namespace swmail::mail

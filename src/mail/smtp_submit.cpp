@@ -3,6 +3,7 @@
 // Once the server has taken the message (its final 2xx reply after the data), the message is sent: nothing
 // after that (the sign-off) can turn it into a failure, so a caller never sends it twice.
 #include <array>
+#include <memory>
 #include <vector>
 
 #include "mail/mail_link.hpp"
@@ -105,8 +106,7 @@ bool SmtpReply::Offers(std::string_view keyword) const {
   return false;
 }
 
-namespace {
-
+// The connection and its state; kept between the messages of a submitter.
 class SmtpSession {
  public:
   SmtpSession(const NetworkSettings& settings, const Credentials& credentials)
@@ -115,9 +115,87 @@ class SmtpSession {
         secrets_(credentials.user, credentials.password),
         link_(settings, settings.submit) {}
 
+  ~SmtpSession() { SignOff(); }
+  SmtpSession(const SmtpSession&) = delete;
+  SmtpSession& operator=(const SmtpSession&) = delete;
+
+  // One transaction. A connection kept from an earlier message is used again; where it fails before the
+  // server accepts the sender (it closed it, its idle timeout passed, it answers 421), a new connection is
+  // made once and the message sent from the start. Nothing past the sender is ever sent twice.
   void Send(const std::string& from, const std::vector<std::string>& recipients, const std::string& wire) {
-    Open();
-    const SmtpReply mail = Command("MAIL FROM:<" + from + ">");
+    link_.StartOperation();
+    refused_ = false;
+    try {
+      SmtpReply mail;
+      if (!link_.IsOpen() || !Sender(from, mail)) {
+        link_.Close();
+        Connect();
+        mail = Command("MAIL FROM:<" + from + ">");
+      }
+      Transaction(mail, recipients, wire);
+    } catch (...) {
+      // A refusal leaves the connection in step, ready for the next message after RSET; anything else
+      // (a cut, a timeout, a reply that is no SMTP) leaves it in doubt, and it goes.
+      if (refused_ && link_.IsOpen())
+        reset_ = true;
+      else
+        link_.Close();
+      throw;
+    }
+  }
+
+  // The sign-off is a courtesy: its answer is not awaited, and no failure of it counts.
+  void SignOff() noexcept {
+    if (!link_.IsOpen())
+      return;
+    try {
+      link_.Write("QUIT\r\n");
+    } catch (const Error&) {
+    }
+    link_.Close();
+  }
+
+  // Signs on and off again, sending nothing.
+  void SignOnOnly() {
+    link_.StartOperation();
+    Connect();
+    SignOff();
+  }
+
+ private:
+  // MAIL FROM on the kept connection (after RSET where the last transaction failed). False where the
+  // connection is no longer good for it, and a new one is to be tried.
+  bool Sender(const std::string& from, SmtpReply& mail) {
+    try {
+      if (link_.Pending() != 0)
+        return false;  // the server spoke unasked: most likely its 421 before it closed
+      if (reset_) {
+        if (Command("RSET").code != 250)
+          return false;
+        reset_ = false;
+      }
+      mail = Command("MAIL FROM:<" + from + ">");
+      return mail.code != 421;
+    } catch (const Error&) {
+      return false;
+    }
+  }
+
+  void Connect() {
+    reset_ = false;
+    link_.Open();
+    const SmtpReply greeting = Reply();
+    if (greeting.code != 220)
+      Refused(greeting.code / 100 == 5 ? kErrMailFailure : kErrMailNetworkFailure, "greeting us", greeting);
+    SmtpReply hello = Hello();
+    if (!settings_.submit.implicit_tls)
+      hello = SecureInClear(hello);
+    if (!credentials_.user.empty() && hello.Offers("AUTH"))
+      LogIn(hello);
+  }
+
+  void Transaction(const SmtpReply& mail, const std::vector<std::string>& recipients,
+                   const std::string& wire) {
     if (mail.code / 100 != 2) {
       if (mail.code == 530)
         Refused(kErrMailLoginFailure, "sending", mail, "the server wants authentication");
@@ -142,38 +220,6 @@ class SmtpSession {
               taken.code / 100 == 4 ? "the server did not take the message for now; try again later"
                                     : "the server refused the message");
     }
-    // Sent.
-    Quit();
-  }
-
-  // Signs on and off again, sending nothing.
-  void SignOnOnly() {
-    Open();
-    Quit();
-  }
-
- private:
-  // Connected, greeted, secured and signed on: ready for MAIL FROM.
-  void Open() {
-    link_.StartOperation();
-    link_.Open();
-    const SmtpReply greeting = Reply();
-    if (greeting.code != 220)
-      Refused(greeting.code / 100 == 5 ? kErrMailFailure : kErrMailNetworkFailure, "greeting us", greeting);
-    SmtpReply hello = Hello();
-    if (!settings_.submit.implicit_tls)
-      hello = SecureInClear(hello);
-    if (!credentials_.user.empty() && hello.Offers("AUTH"))
-      LogIn(hello);
-  }
-
-  // The sign-off is a courtesy: its answer is not awaited, and no failure of it counts.
-  void Quit() {
-    try {
-      link_.Write("QUIT\r\n");
-    } catch (const Error&) {
-    }
-    link_.Close();
   }
 
   SmtpReply Reply() { return ReadSmtpReply(link_); }
@@ -242,7 +288,8 @@ class SmtpSession {
   }
 
   [[noreturn]] void Refused(std::int32_t number, const std::string& doing, const SmtpReply& reply,
-                            const std::string& what = "the server refused the connection") const {
+                            const std::string& what = "the server refused the connection") {
+    refused_ = true;
     std::string detail = doing.empty()
                              ? what + ": " + reply.Text()
                              : doing + " through " + link_.Name() + ": " + what + ": " + reply.Text();
@@ -270,9 +317,47 @@ class SmtpSession {
   const Credentials& credentials_;
   Secrets secrets_;
   MailLink link_;
+  bool reset_ = false;    // the last transaction failed: RSET before the next
+  bool refused_ = false;  // the current failure is a server's refusal, the connection still in step
 };
 
+namespace {
+
+struct Submission {
+  std::string from;
+  std::vector<std::string> recipients;
+};
+
+Submission Checked(const Credentials& credentials, const MailEnvelope& envelope) {
+  Submission submission{PlainAddress(envelope.from), {}};
+  ValidateMailAddress(submission.from);
+  if (envelope.recipients.empty())
+    ThrowMailError(kErrMailNoRecipients);
+  for (const std::string& recipient : envelope.recipients) {
+    submission.recipients.push_back(PlainAddress(recipient));
+    ValidateMailAddress(submission.recipients.back());
+  }
+  CheckCredentials(credentials.user, credentials.password);
+  return submission;
+}
+
 }  // namespace
+
+SmtpSubmitter::SmtpSubmitter(const NetworkSettings& settings, const Credentials& credentials)
+    : settings_(settings), credentials_(credentials) {}
+
+SmtpSubmitter::~SmtpSubmitter() = default;
+
+void SmtpSubmitter::Submit(const MailEnvelope& envelope, const std::string& message) {
+  const Submission submission = Checked(credentials_, envelope);
+  if (!session_)
+    session_ = std::make_unique<SmtpSession>(settings_, credentials_);
+  session_->Send(submission.from, submission.recipients, WithCrlfLineEnds(message));
+}
+
+void SmtpSubmitter::SignOff() noexcept {
+  session_.reset();
+}
 
 void CheckSmtpSignOn(const NetworkSettings& settings, const Credentials& credentials) {
   CheckCredentials(credentials.user, credentials.password);
@@ -281,17 +366,7 @@ void CheckSmtpSignOn(const NetworkSettings& settings, const Credentials& credent
 
 void SubmitBySmtp(const NetworkSettings& settings, const Credentials& credentials,
                   const MailEnvelope& envelope, const std::string& message) {
-  const std::string from = PlainAddress(envelope.from);
-  ValidateMailAddress(from);
-  if (envelope.recipients.empty())
-    ThrowMailError(kErrMailNoRecipients);
-  std::vector<std::string> recipients;
-  for (const std::string& recipient : envelope.recipients) {
-    recipients.push_back(PlainAddress(recipient));
-    ValidateMailAddress(recipients.back());
-  }
-  CheckCredentials(credentials.user, credentials.password);
-  SmtpSession(settings, credentials).Send(from, recipients, WithCrlfLineEnds(message));
+  SmtpSubmitter(settings, credentials).Submit(envelope, message);
 }
 
 }  // namespace swmail::mail
