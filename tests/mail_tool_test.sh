@@ -51,6 +51,9 @@ grep -q '^B  \[default\]  \[host\]$' <<< "$listing" || fail "sending pinned a pr
 out=$(sw mail message --to hq@example.test --subject $'evil\e]0;pwned\a\u202etxt.exe' 2>&1)
 grep -q $'\e' <<< "$out" && fail "an escape character was printed: $out"
 grep -q "Mail posted: evil?]0;pwned??txt.exe" <<< "$out" || fail "posted status: $out"
+# Line breaks and tabs inside a text keep it on one line.
+out=$(sw mail message --to hq@example.test --subject $'two\tparts' 2>&1)
+grep -q "^Mail posted: two parts$" <<< "$out" || fail "a tab in a status: $out"
 
 # With no e-mail program at all, the failure says where to start.
 set +e

@@ -19,7 +19,12 @@ std::string Printable(std::string_view text) {
     const auto c = static_cast<unsigned char>(text[i]);
     const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
     const auto third = i + 2 < text.size() ? static_cast<unsigned char>(text[i + 2]) : 0;
-    if (c < 0x20 || c == 0x7f) {
+    if (c == '\r' && next == '\n') {
+      shown += ' ';  // a line break inside one status line
+      i += 1;
+    } else if (c == '\r' || c == '\n' || c == '\t') {
+      shown += ' ';
+    } else if (c < 0x20 || c == 0x7f) {
       shown += '?';
     } else if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {  // C1 controls
       shown += '?';

@@ -11,8 +11,9 @@
 
 namespace swmail::tool {
 
-/// A text from a mail (a subject, a sender), safe to print on a terminal: control characters and the marks
-/// that turn the direction of the text are shown as '?'. Events keep the texts as they are.
+/// A text from a mail (a subject, a sender), safe to print on a terminal as one line: line breaks and tabs
+/// are shown as a space, other control characters and the marks that turn the direction of the text as
+/// '?'. Events keep the texts as they are.
 std::string Printable(std::string_view text);
 
 /// The registry database the global options name (the default one when none is given).
