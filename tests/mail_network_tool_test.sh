@@ -40,6 +40,22 @@ out=$(sw programs add "Store servers" --store "imaps://localhost:$((base + 993))
   --password-file "$work/password" --ca-file "$servers/cert.pem" 2>&1)
 grep -q 'Added e-mail program "Store servers": imap' <<< "$out" || fail "add said: $out"
 sw programs use "Store servers"
+# programs check signs on to both servers and reports each; a wrong password fails both, with the reason.
+out=$(sw programs check "Store servers") || fail "check said: $out"
+grep -qx "store imaps://localhost:$((base + 993)): ok" <<< "$out" || fail "check of the store said: $out"
+grep -qx "submission smtps://localhost:$((base + 465)): ok" <<< "$out" || fail "check of submission said: $out"
+printf 'Wr0ngSecret\n' > "$work/wrong-password"
+chmod 600 "$work/wrong-password"
+sw programs add Wrong --store "imaps://localhost:$((base + 993))" --submit "smtps://localhost:$((base + 465))" \
+  --user store1@example.test --address store1@example.test --password-file "$work/wrong-password" \
+  --ca-file "$servers/cert.pem" 2> /dev/null
+rc=0
+out=$(sw programs check Wrong 2> "$work/check.err") || rc=$?
+[ "$rc" = 1 ] || fail "check with a wrong password exited with $rc: $out"
+grep -q "^store imaps://localhost:$((base + 993)): .*[Ll]og" <<< "$out" || fail "store with a wrong password: $out"
+grep -q "^submission .*refused the user name or password" <<< "$out" || fail "submission, wrong password: $out"
+grep -q 'the e-mail program "Wrong" cannot be used' "$work/check.err" || fail "check said: $(cat "$work/check.err")"
+! grep -q Wr0ngSecret <<< "$out" || fail "the password was shown"
 ! grep -rq secret1 "$work/registry.db" || fail "the password reached the registry"
 
 printf 'week 51\n' > "$work/figures.csv"

@@ -42,6 +42,9 @@ Office
 EOF
 sw programs list | diff - "$work/expected" || fail "list after add"
 [ "$(sw programs default)" = "Local Post" ] || fail "first program is the default"
+out=$(sw programs check "Local Post") || fail "check of a post office program said: $out"
+grep -qx "store $work/post: ok" <<< "$out" || fail "check of a post office program said: $out"
+expect_failure 1 'no e-mail program named "Elsewhere"' sw programs check Elsewhere
 
 # use sets the host's program (the stored name, whatever case was typed); default sets the machine's.
 sw programs use office

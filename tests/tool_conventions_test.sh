@@ -25,7 +25,7 @@ mail tset --to a@example.test|swmail: 'tset' is not a command of 'swmail mail'; 
 frobnicate|swmail: 'frobnicate' is not a command of 'swmail'
 compress --levle 3 a b|swmail: unknown option '--levle'; did you mean '--level'?
 put --tiemout=3 f --to h:1 --client-id c --server-id s|swmail: unknown option '--tiemout'; did you mean '--timeout'?
-programs|swmail: 'swmail programs' needs a command: list, add, remove, default, use
+programs|swmail: 'swmail programs' needs a command: list, add, remove, default, use, check
 compress a b c|swmail: unexpected argument 'c'
 CASES
 grep -q "Run 'swmail programs --help' for more information." <<< "$("$tool" programs lst 2>&1)" \

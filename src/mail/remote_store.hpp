@@ -75,6 +75,10 @@ SmtpReply ReadSmtpReply(AnswerSource& source);
 /// `message` with every line end (LF, CR or CRLF) made CRLF, as SMTP wants it.
 std::string WithCrlfLineEnds(const std::string& message);
 
+/// Connects to the submission server, secures the connection and signs on as the real submission does,
+/// then signs off, sending nothing. A refusal is a mail error with the server's reply (32002 for the log-in).
+void CheckSmtpSignOn(const NetworkSettings& settings, const Credentials& credentials);
+
 /// Sends `message` (LF line ends) in one SMTP transaction to every recipient of `envelope`. A recipient the
 /// server refuses is 32009 and nothing is sent; another refusal 32001 (32002 for authentication), with the
 /// server's reply in the description.

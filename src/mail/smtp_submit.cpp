@@ -155,6 +155,13 @@ class SmtpSession {
     link_.Close();
   }
 
+  // Signs on and off again, sending nothing.
+  void SignOnOnly() {
+    link_.StartOperation();
+    Connect();
+    SignOff();
+  }
+
  private:
   // MAIL FROM on the kept connection (after RSET where the last transaction failed). False where the
   // connection is no longer good for it, and a new one is to be tried.
@@ -350,6 +357,11 @@ void SmtpSubmitter::Submit(const MailEnvelope& envelope, const std::string& mess
 
 void SmtpSubmitter::SignOff() noexcept {
   session_.reset();
+}
+
+void CheckSmtpSignOn(const NetworkSettings& settings, const Credentials& credentials) {
+  CheckCredentials(credentials.user, credentials.password);
+  SmtpSession(settings, credentials).SignOnOnly();
 }
 
 void SubmitBySmtp(const NetworkSettings& settings, const Credentials& credentials,

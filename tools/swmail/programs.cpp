@@ -16,6 +16,7 @@
 #include "command.hpp"
 #include "json.hpp"
 #include "mail/network_settings.hpp"
+#include "mail/remote_store.hpp"
 #include "swmail/connectivity.hpp"
 #include "swmail/default_mail_client.hpp"
 #include "swmail/email_programs.hpp"
@@ -225,6 +226,50 @@ void CheckOffline(const MailProgramConfig& config) {
   }
 }
 
+// One line of `programs check`: what was tried, and "ok" or the reason it failed. False when it failed.
+template <class Step>
+bool Reported(const std::string& what, Step&& step) {
+  try {
+    step();
+    std::cout << what << ": ok\n";
+    return true;
+  } catch (const Error& e) {
+    std::cout << what << ": " << e.Description() << '\n';
+    return false;
+  }
+}
+
+// Signs on to the program's store and to its submission server, each on its own, and reports both.
+void CheckProgram(const MailProgramConfig& config) {
+  if (EqualsIgnoreCase(config.backend, kMaildirBackend)) {
+    const bool ok = Reported("store " + config.Value(kPostOfficeValueName),
+                             [&] { MakeMailBackend(config)->SignOn("", ""); });
+    if (!ok)
+      throw ToolExit{kExitFailure, "the e-mail program \"" + config.name + "\" cannot be used"};
+    std::cout << "submission: delivered into the post office\n";
+    return;
+  }
+  mail::NetworkSettings settings;
+  try {
+    settings = mail::ReadNetworkSettings(config);
+  } catch (const Error& e) {
+    throw ToolExit{kExitFailure, e.Description()};
+  }
+  const bool store = Reported("store " + settings.store.Base(), [&] {
+    auto backend = MakeNetworkMailBackend(config);
+    backend->SignOn("", "");
+    backend->SignOff();
+  });
+  const bool submit = Reported("submission " + settings.submit.Base(), [&] {
+    mail::Credentials credentials;
+    credentials.user = settings.user;
+    credentials.password = mail::ResolvePassword(settings, "");
+    mail::CheckSmtpSignOn(settings, credentials);
+  });
+  if (!store || !submit)
+    throw ToolExit{kExitFailure, "the e-mail program \"" + config.name + "\" cannot be used as it is set up"};
+}
+
 // A program served by mail servers: the backend follows the store URL's scheme. The settings are checked
 // the way the backend will read them, so a mistake shows now rather than at the first sign-on.
 void AddNetworkProgram(Registry& registry, const AddArgs& args) {
@@ -375,6 +420,15 @@ const CommandRegistrar kRegisterPrograms(60, [](CLI::App& app, GlobalOptions& gl
       const MailProgramConfig program = InstalledProgram(r, *useName);
       SetDefaultMailClient(MakeHostRegistryFactory(r), program.name);
     });
+  });
+
+  auto checkName = std::make_shared<std::string>();
+  CLI::App* check = programs->add_subcommand(
+      "check",
+      "Sign on to NAME's store and submission server and report each, with the reason when it fails");
+  check->add_option("NAME", *checkName, "Name of an installed e-mail program")->required();
+  check->callback([&global, checkName] {
+    WithRegistry(global, [&](Registry& r) { CheckProgram(InstalledProgram(r, *checkName)); });
   });
 });
 
