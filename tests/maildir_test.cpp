@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "mail/maildir_names.hpp"
 #include "mail_test_support.hpp"
@@ -150,6 +151,42 @@ TEST_F(PostOfficeTest, FoldersOthersCanWriteOrLinksInTheMailboxAreRefused) {
   EXPECT_EQ(
       CatchError([&] { MakeMaildirBackend(office_.Folder(), "alice@example.org")->SignOn("", ""); }).Number(),
       kErrMailLoginFailure);
+}
+
+TEST_F(PostOfficeTest, FolderSwappedForALinkAfterSignOnIsNotFollowed) {
+  auto bob = MakeMaildirBackend(office_.Folder(), "bob@example.org");
+  bob->SignOn("", "");
+  const fs::path elsewhere = folder_.Path() / "elsewhere";
+  fs::create_directory(elsewhere);
+  WriteFile(elsewhere / "1.M1P1Q1.h", Message("not mail"));
+  fs::remove_all(Box("bob@example.org", "new"));
+  fs::create_directory_symlink(elsewhere, Box("bob@example.org", "new"));
+
+  EXPECT_TRUE(bob->ListInbox().empty());
+  EXPECT_EQ(CatchError([&] { bob->FetchMessage("1.M1P1Q1.h"); }).Number(), kErrMailInvalidMessage);
+  bob->DeleteMessage("1.M1P1Q1.h");
+  // Delivery opens the recipient's mailbox the same checked way, so it cannot land in the linked folder.
+  EXPECT_THROW(alice_->SubmitMessage({"alice@example.org", {"bob@example.org"}}, Message("x")), Error);
+  EXPECT_EQ(FilesIn(elsewhere), std::vector<std::string>{"1.M1P1Q1.h"});
+}
+
+TEST_F(PostOfficeTest, OneMessageInBothNewAndCurIsListedOnceAndReportedNotLost) {
+  WriteFile(Box("alice@example.org", "new") / "5.M1P1Q1.h", Message("copy in new"));
+  WriteFile(Box("alice@example.org", "cur") / "5.M1P1Q1.h:2,S", Message("copy in cur"));
+  WriteFile(Box("alice@example.org", "new") / "6.M1P1Q1.h", Message("single"));
+  const std::vector<MailboxEntry> inbox = alice_->ListInbox();
+  ASSERT_EQ(inbox.size(), 2u);
+  EXPECT_EQ(inbox[0].id, "5.M1P1Q1.h");
+  for (const auto& fails : std::vector<std::function<void()>>{[&] { alice_->FetchMessage("5.M1P1Q1.h"); },
+                                                              [&] { alice_->FetchHeader("5.M1P1Q1.h"); },
+                                                              [&] { alice_->DeleteMessage("5.M1P1Q1.h"); }}) {
+    const Error e = CatchError(fails);
+    EXPECT_NE(e.Description().find("new/5.M1P1Q1.h"), std::string::npos) << e.Description();
+    EXPECT_NE(e.Description().find("cur/5.M1P1Q1.h:2,S"), std::string::npos) << e.Description();
+  }
+  EXPECT_EQ(ReadFile(Box("alice@example.org", "new") / "5.M1P1Q1.h"), Message("copy in new"));
+  EXPECT_EQ(ReadFile(Box("alice@example.org", "cur") / "5.M1P1Q1.h:2,S"), Message("copy in cur"));
+  EXPECT_EQ(alice_->FetchMessage("6.M1P1Q1.h"), Message("single"));
 }
 
 TEST_F(PostOfficeTest, DeliveryLandsInNewOwnerOnlyAndListsInTheOrderReceived) {

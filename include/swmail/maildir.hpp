@@ -6,7 +6,9 @@
 // renames it into new/; the name carries the delivery time, a per-process counter, the process id and the
 // host name ("<seconds>.M<microseconds>P<pid>Q<counter>.<host>"), and the inbox lists by that time and
 // counter, never by directory order. A message is named by its file name (without a ":2,..." suffix in cur/).
-// Folders are created owner-only (0700), message files owner-only (0600).
+// Folders are created owner-only (0700), message files owner-only (0600). A session opens its mailbox's
+// folders once, without following links, and works through them until it signs off. A message stored twice
+// (one name in new/ and in cur/) is listed once; reading or deleting it is an error naming both files.
 #pragma once
 
 #include <cstdint>

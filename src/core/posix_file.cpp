@@ -49,15 +49,20 @@ int WriteAll(int fd, std::string_view bytes) noexcept {
 }
 
 int RenameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) noexcept {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+  return RenameNoReplaceAt(AT_FDCWD, from, AT_FDCWD, to);
+}
+
+int RenameNoReplaceAt(int from_folder, const std::filesystem::path& from, int to_folder,
+                      const std::filesystem::path& to) noexcept {
+  if (::renameat2(from_folder, from.c_str(), to_folder, to.c_str(), RENAME_NOREPLACE) == 0)
     return 0;
   const int error = errno;
   if (error != EINVAL && error != ENOSYS)
     return error;
   // A file system without the flag: a hard link fails on an existing name, too.
-  if (::link(from.c_str(), to.c_str()) != 0)
+  if (::linkat(from_folder, from.c_str(), to_folder, to.c_str(), 0) != 0)
     return errno;
-  ::unlink(from.c_str());
+  ::unlinkat(from_folder, from.c_str(), 0);
   return 0;
 }
 

@@ -39,6 +39,9 @@ int WriteAll(int fd, std::string_view bytes) noexcept;
 /// Moves `from` to `to` unless `to` exists (then EEXIST), also on a file system without no-replace renames
 /// (through a hard link); returns 0 or the errno of the failure.
 int RenameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) noexcept;
+/// As `RenameNoReplace`, each name relative to an open folder descriptor (or AT_FDCWD).
+int RenameNoReplaceAt(int from_folder, const std::filesystem::path& from, int to_folder,
+                      const std::filesystem::path& to) noexcept;
 
 /// Flushes `folder` itself to disk, so that a rename into it lasts; a best effort.
 void FlushFolder(const std::filesystem::path& folder) noexcept;

@@ -1,5 +1,6 @@
 #include "swmail/maildir.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -39,8 +41,47 @@ std::string HostName() {
 // Deliveries of this process; with the time and the process id it makes every name unique.
 std::atomic<std::uint64_t> g_delivery_counter{0};
 
+// The folders of one mailbox, opened once without following a link, each relative to the folder above it.
+// Everything a session or a delivery does in the mailbox goes through these descriptors, so a folder
+// swapped for a link after they were opened cannot send it elsewhere.
+struct MailboxFolders {
+  fs::path path;  // for messages only
+  posix::UniqueFd tmp;
+  posix::UniqueFd fresh;  // new/
+  posix::UniqueFd cur;
+};
+
+// Opens the folder `name` below `parent` (no link) and checks it is this user's and no one else can write to
+// it.
+posix::UniqueFd OpenPrivateFolderAt(int parent, const fs::path& name, const fs::path& shown) {
+  posix::UniqueFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.Valid()) {
+    const int error = errno;
+    ThrowMailError(kErrMailFailure, "cannot open the folder " + shown.string() + ": " + ErrnoText(error));
+  }
+  struct stat info {};
+  if (::fstat(fd.Get(), &info) != 0) {
+    const int error = errno;
+    ThrowMailError(kErrMailFailure, "cannot read the folder " + shown.string() + ": " + ErrnoText(error));
+  }
+  if (info.st_uid != ::geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    ThrowMailError(kErrMailFailure, shown.string() + " is not a private folder of this user");
+  return fd;
+}
+
+MailboxFolders OpenMailboxFolders(const fs::path& office, const fs::path& mailbox) {
+  const posix::UniqueFd office_fd = OpenPrivateFolderAt(AT_FDCWD, office, office);
+  const posix::UniqueFd box = OpenPrivateFolderAt(office_fd.Get(), mailbox.filename(), mailbox);
+  MailboxFolders folders;
+  folders.path = mailbox;
+  folders.tmp = OpenPrivateFolderAt(box.Get(), "tmp", mailbox / "tmp");
+  folders.fresh = OpenPrivateFolderAt(box.Get(), "new", mailbox / "new");
+  folders.cur = OpenPrivateFolderAt(box.Get(), "cur", mailbox / "cur");
+  return folders;
+}
+
 // Writes `message` into tmp/ of `mailbox`, flushes it to disk and moves it into new/.
-void Deliver(const fs::path& mailbox, const std::string& message) {
+void Deliver(const MailboxFolders& mailbox, const std::string& message) {
   static const std::string host = HostName();
   for (int attempt = 0; attempt < 8; ++attempt) {
     timespec now{};
@@ -50,8 +91,9 @@ void Deliver(const fs::path& mailbox, const std::string& message) {
     stamp.micros = static_cast<std::uint64_t>(now.tv_nsec / 1000);
     stamp.counter = ++g_delivery_counter;
     const std::string name = mail::MakeDeliveryName(stamp, ::getpid(), host);
-    const fs::path temporary = mailbox / "tmp" / name;
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const fs::path temporary = mailbox.path / "tmp" / name;
+    const int tmp = mailbox.tmp.Get();
+    const int fd = ::openat(tmp, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
       const int error = errno;
       if (error == EEXIST)
@@ -66,25 +108,53 @@ void Deliver(const fs::path& mailbox, const std::string& message) {
       }
     } catch (const std::system_error& e) {
       ::close(fd);
-      ::unlink(temporary.c_str());
+      ::unlinkat(tmp, name.c_str(), 0);
       ThrowMailError(kErrMailFailure, e.what());
     }
     if (::close(fd) != 0) {
       const int error = errno;
-      ::unlink(temporary.c_str());
+      ::unlinkat(tmp, name.c_str(), 0);
       ThrowMailError(kErrMailFailure, "cannot write " + temporary.string() + ": " + ErrnoText(error));
     }
-    const fs::path final_path = mailbox / "new" / name;
-    if (const int error = posix::RenameNoReplace(temporary, final_path)) {
-      ::unlink(temporary.c_str());
+    if (const int error = posix::RenameNoReplaceAt(tmp, name, mailbox.fresh.Get(), name)) {
+      ::unlinkat(tmp, name.c_str(), 0);
       if (error == EEXIST)
         continue;
-      ThrowMailError(kErrMailFailure, "cannot deliver into " + final_path.string() + ": " + ErrnoText(error));
+      ThrowMailError(kErrMailFailure, "cannot deliver into " + (mailbox.path / "new" / name).string() + ": " +
+                                          ErrnoText(error));
     }
-    posix::FlushFolder(mailbox / "new");
+    ::fsync(mailbox.fresh.Get());  // so that the rename lasts; a best effort
     return;
   }
-  ThrowMailError(kErrMailFailure, "no unique file name in " + mailbox.string());
+  ThrowMailError(kErrMailFailure, "no unique file name in " + mailbox.path.string());
+}
+
+// The names of the regular files (no links, folders or hidden files) in the open folder `folder`.
+std::vector<std::string> MessageFilesIn(int folder, const fs::path& shown) {
+  const int own = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* dir = own < 0 ? nullptr : ::fdopendir(own);
+  if (dir == nullptr) {
+    const int error = errno;
+    if (own >= 0)
+      ::close(own);
+    ThrowMailError(kErrMailFailure, "cannot list " + shown.string() + ": " + ErrnoText(error));
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    struct stat info {};
+    if (name.empty() || name.front() == '.')
+      continue;
+    if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode))
+      names.push_back(name);
+    errno = 0;
+  }
+  const int error = errno;
+  ::closedir(dir);
+  if (error != 0)
+    ThrowMailError(kErrMailFailure, "cannot list " + shown.string() + ": " + ErrnoText(error));
+  return names;
 }
 
 class MaildirBackend final : public MailBackend {
@@ -107,34 +177,35 @@ class MaildirBackend final : public MailBackend {
       ThrowMailError(kErrMailLoginFailure, "there is no mailbox for " + address_ + " in the post office " +
                                                office_.Folder().string());
     }
-    inbox_ = office_.MailboxPath(address_);
     // The folders must be real folders of ours that nobody else can write to: a link below the post office
-    // (a new/ swapped for a link to another folder) would send listing and deleting elsewhere.
+    // (a new/ swapped for a link to another folder) would send listing and deleting elsewhere. They are
+    // opened once here and used through their descriptors for the whole session.
     try {
       mail::EnsurePrivateFolder(office_.Folder());
-      mail::EnsurePrivateFolder(inbox_);
+      const fs::path mailbox = office_.MailboxPath(address_);
+      mail::EnsurePrivateFolder(mailbox);
       for (const char* box : kBoxes)
-        mail::EnsurePrivateFolder(inbox_ / box);
+        mail::EnsurePrivateFolder(mailbox / box);
+      inbox_ = OpenMailboxFolders(office_.Folder(), mailbox);
     } catch (const Error& e) {
       ThrowMailError(kErrMailLoginFailure,
                      "the mailbox of " + address_ + " cannot be used: " + e.Description());
     }
-    signed_on_ = true;
   }
 
   void SignOff() override {
-    signed_on_ = false;
-    paths_.clear();
+    inbox_.reset();
+    files_ = {};
   }
 
   std::string OwnAddress() const override { return address_; }
 
   std::vector<MailboxEntry> ListInbox() override {
     RequireSession();
-    paths_ = Scan();
+    files_ = Scan();
     std::vector<std::string> ids;
-    ids.reserve(paths_.size());
-    for (const auto& [id, path] : paths_)
+    ids.reserve(files_.found.size());
+    for (const auto& [id, file] : files_.found)
       ids.push_back(id);
     mail::SortByReceived(ids);
     std::vector<MailboxEntry> entries;
@@ -145,9 +216,9 @@ class MaildirBackend final : public MailBackend {
     std::size_t readAhead = 0;
     for (std::string& id : ids) {
       MailboxEntry entry;
-      if (readAhead < kReadAheadBudget) {
+      if (readAhead < kReadAheadBudget && !files_.twins.contains(id)) {
         try {
-          entry.header = ReadHeader(paths_.at(id));
+          entry.header = ReadHeader(files_.found.at(id));
           readAhead += entry.header->size();
         } catch (const std::exception&) {
           // Left for FetchHeader, which reports it as a fault of this message.
@@ -161,9 +232,9 @@ class MaildirBackend final : public MailBackend {
 
   std::string FetchHeader(const std::string& id) override {
     RequireSession();
-    const fs::path path = Locate(id);
+    const MessageFile file = Locate(id);
     try {
-      return ReadHeader(path);
+      return ReadHeader(file);
     } catch (const std::exception& e) {
       ThrowMailError(kErrMailInvalidMessage, "message " + id + " cannot be read (" + e.what() + ")");
     }
@@ -171,9 +242,9 @@ class MaildirBackend final : public MailBackend {
 
   std::string FetchMessage(const std::string& id) override {
     RequireSession();
-    const fs::path path = Locate(id);
+    const MessageFile file = Locate(id);
     try {
-      return mail::ReadFileBytes(path, options_.maxMessageBytes, mail::Links::kRefuse);
+      return mail::ReadFileBytesAt(FolderOf(file), file.name, options_.maxMessageBytes, mail::Links::kRefuse);
     } catch (const std::exception& e) {
       ThrowMailError(kErrMailInvalidMessage, "message " + id + " cannot be read (" + e.what() + ")");
     }
@@ -181,15 +252,17 @@ class MaildirBackend final : public MailBackend {
 
   void DeleteMessage(const std::string& id) override {
     RequireSession();
-    auto found = paths_.find(id);
-    if (found == paths_.end() || !Unlink(found->second)) {
+    RefuseTwins(id, kErrMailFailure, "neither is deleted");
+    auto found = files_.found.find(id);
+    if (found == files_.found.end() || !Unlink(found->second)) {
       // Moved meanwhile (new/ to cur/, or renamed for its flags): look again.
-      paths_ = Scan();
-      found = paths_.find(id);
-      if (found != paths_.end())
+      files_ = Scan();
+      RefuseTwins(id, kErrMailFailure, "neither is deleted");
+      found = files_.found.find(id);
+      if (found != files_.found.end())
         Unlink(found->second);
     }
-    paths_.erase(id);
+    files_.found.erase(id);
   }
 
   bool ResolveRecipient(const std::string& address) override {
@@ -205,71 +278,106 @@ class MaildirBackend final : public MailBackend {
         ThrowMailError(kErrMailUnknownRecipient, PlainAddress(recipient));
       mailboxes.push_back(office_.MailboxPath(recipient));
     }
-    for (const fs::path& mailbox : mailboxes)
+    // Every mailbox is opened (the same checked way as at sign-on) before anything is delivered.
+    std::vector<MailboxFolders> open;
+    for (const fs::path& mailbox : mailboxes) {
+      try {
+        open.push_back(OpenMailboxFolders(office_.Folder(), mailbox));
+      } catch (const Error& e) {
+        ThrowMailError(kErrMailFailure, "cannot deliver into " + mailbox.string() + ": " + e.Description());
+      }
+    }
+    for (const MailboxFolders& mailbox : open)
       Deliver(mailbox, message);
   }
 
  private:
+  // A message file: its folder (new/ or cur/) and its name there.
+  struct MessageFile {
+    bool in_cur = false;
+    std::string name;
+    std::string Shown() const { return std::string(in_cur ? "cur/" : "new/") + name; }
+  };
+
+  // Message files by identity. One identity with two files is kept in `twins`, naming both: such a message
+  // is listed once, and reading or deleting it is an error until someone settles which file is the message.
+  struct Listing {
+    std::map<std::string, MessageFile> found;
+    std::map<std::string, std::string> twins;
+  };
+
+  int FolderOf(const MessageFile& file) const {
+    return file.in_cur ? inbox_->cur.Get() : inbox_->fresh.Get();
+  }
+
   // Removes a message file; false when it was not there.
-  static bool Unlink(const fs::path& path) {
-    if (::unlink(path.c_str()) == 0)
+  bool Unlink(const MessageFile& file) const {
+    if (::unlinkat(FolderOf(file), file.name.c_str(), 0) == 0)
       return true;
     const int error = errno;
     if (error == ENOENT)
       return false;
-    ThrowMailError(kErrMailFailure, "cannot delete " + path.string() + ": " + ErrnoText(error));
+    ThrowMailError(kErrMailFailure,
+                   "cannot delete " + (inbox_->path / file.Shown()).string() + ": " + ErrnoText(error));
+  }
+
+  void RefuseTwins(const std::string& id, std::int32_t number, const std::string& consequence) const {
+    const auto twin = files_.twins.find(id);
+    if (twin != files_.twins.end()) {
+      ThrowMailError(number, "message " + id + " is stored twice in " + inbox_->path.string() + ", as " +
+                                 twin->second + "; " + consequence);
+    }
   }
 
   void RequireSession() const {
-    if (!signed_on_)
+    if (!inbox_)
       ThrowMailError(kErrMailNoSession, "the mailbox is not open");
   }
 
-  // Every message file of new/ and cur/ by identity; hidden files, folders and links are no messages.
-  std::map<std::string, fs::path> Scan() const {
-    std::map<std::string, fs::path> found;
-    for (const char* box : {"new", "cur"}) {
-      std::error_code ec;
-      fs::directory_iterator it(inbox_ / box, ec);
-      if (ec)
-        ThrowMailError(kErrMailFailure, "cannot list " + (inbox_ / box).string() + ": " + ec.message());
-      for (const fs::directory_entry& entry : it) {
-        const std::string name = entry.path().filename().string();
-        if (name.empty() || name.front() == '.')
-          continue;
-        std::error_code type_ec;
-        if (!entry.is_regular_file(type_ec) || entry.is_symlink(type_ec))
-          continue;
-        found.emplace(mail::MessageIdOfFileName(name), entry.path());
+  // Every message file of new/ and cur/ by identity.
+  Listing Scan() const {
+    Listing listing;
+    for (const bool in_cur : {false, true}) {
+      const int folder = in_cur ? inbox_->cur.Get() : inbox_->fresh.Get();
+      for (std::string& name : MessageFilesIn(folder, inbox_->path / (in_cur ? "cur" : "new"))) {
+        MessageFile file{in_cur, std::move(name)};
+        const std::string id = mail::MessageIdOfFileName(file.name);
+        const auto [at, added] = listing.found.emplace(id, file);
+        if (!added) {
+          std::string& twins = listing.twins[id];
+          twins = (twins.empty() ? at->second.Shown() : twins) + " and " + file.Shown();
+        }
       }
     }
-    return found;
+    return listing;
   }
 
-  fs::path Locate(const std::string& id) {
-    auto found = paths_.find(id);
-    if (found != paths_.end()) {
-      std::error_code ec;
-      if (fs::is_regular_file(fs::symlink_status(found->second, ec)))
+  MessageFile Locate(const std::string& id) {
+    RefuseTwins(id, kErrMailInvalidMessage, "neither is read");
+    auto found = files_.found.find(id);
+    if (found != files_.found.end()) {
+      struct stat info {};
+      if (::fstatat(FolderOf(found->second), found->second.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISREG(info.st_mode))
         return found->second;
     }
-    paths_ = Scan();
-    found = paths_.find(id);
-    if (found == paths_.end())
+    files_ = Scan();
+    RefuseTwins(id, kErrMailInvalidMessage, "neither is read");
+    found = files_.found.find(id);
+    if (found == files_.found.end())
       ThrowMailError(kErrMailInvalidMessage, "message " + id + " is no longer in the mailbox");
     return found->second;
   }
 
-  std::string ReadHeader(const fs::path& path) const {
-    return mail::ReadHeaderBlock(path, options_.maxHeaderBytes);
+  std::string ReadHeader(const MessageFile& file) const {
+    return mail::ReadHeaderBlockAt(FolderOf(file), file.name, options_.maxHeaderBytes);
   }
 
   MaildirPostOffice office_;
   std::string address_;
   MaildirOptions options_;
-  fs::path inbox_;
-  bool signed_on_ = false;
-  std::map<std::string, fs::path> paths_;
+  std::optional<MailboxFolders> inbox_;  // set while signed on
+  Listing files_;
 };
 
 }  // namespace

@@ -62,9 +62,10 @@ std::filesystem::path WritePrivateFile(const std::filesystem::path& folder, std:
 
 namespace {
 
-Descriptor OpenRegularFile(const std::filesystem::path& path, struct stat& info, Links links) {
+// Opens `path`, relative to the folder descriptor `folder` (AT_FDCWD for the working folder).
+Descriptor OpenRegularFile(int folder, const std::filesystem::path& path, struct stat& info, Links links) {
   const int noFollow = links == Links::kFollow ? 0 : O_NOFOLLOW;
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | noFollow));
+  Descriptor fd(::openat(folder, path.c_str(), O_RDONLY | O_CLOEXEC | noFollow));
   if (fd.Get() < 0) {
     const int error = errno;
     ThrowErrno(error, "cannot open " + path.string());
@@ -100,8 +101,12 @@ std::size_t ReadMore(int fd, std::string& bytes, std::size_t wanted, const std::
 }  // namespace
 
 std::string ReadHeaderBlock(const std::filesystem::path& path, std::size_t limit) {
+  return ReadHeaderBlockAt(AT_FDCWD, path, limit);
+}
+
+std::string ReadHeaderBlockAt(int folder, const std::filesystem::path& path, std::size_t limit) {
   struct stat info {};
-  Descriptor fd = OpenRegularFile(path, info, Links::kRefuse);
+  Descriptor fd = OpenRegularFile(folder, path, info, Links::kRefuse);
   constexpr std::size_t kPiece = 8192;
   std::string bytes;
   while (bytes.size() < limit) {
@@ -123,8 +128,12 @@ std::string ReadHeaderBlock(const std::filesystem::path& path, std::size_t limit
 }
 
 std::string ReadFileBytes(const std::filesystem::path& path, std::uint64_t limit, Links links) {
+  return ReadFileBytesAt(AT_FDCWD, path, limit, links);
+}
+
+std::string ReadFileBytesAt(int folder, const std::filesystem::path& path, std::uint64_t limit, Links links) {
   struct stat info {};
-  Descriptor fd = OpenRegularFile(path, info, links);
+  Descriptor fd = OpenRegularFile(folder, path, info, links);
   const auto size = static_cast<std::uint64_t>(info.st_size);
   if (size > limit) {
     throw std::length_error(path.string() + " is larger than " + std::to_string(limit) + " bytes");

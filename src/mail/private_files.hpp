@@ -35,4 +35,9 @@ std::string ReadFileBytes(const std::filesystem::path& path, std::uint64_t limit
 /// when no empty line comes before.
 std::string ReadHeaderBlock(const std::filesystem::path& path, std::size_t limit);
 
+/// As `ReadFileBytes` and `ReadHeaderBlock`, with `path` relative to the open folder descriptor `folder`.
+std::string ReadFileBytesAt(int folder, const std::filesystem::path& path, std::uint64_t limit,
+                            Links links = Links::kRefuse);
+std::string ReadHeaderBlockAt(int folder, const std::filesystem::path& path, std::size_t limit);
+
 }  // namespace swmail::mail
