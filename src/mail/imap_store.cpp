@@ -72,13 +72,7 @@ class ImapStore final : public RemoteStore {
   }
 
   void SignOn() override {
-    link_.StartOperation();
-    try {
-      Connect();
-    } catch (...) {
-      link_.Close();
-      throw;
-    }
+    SignOnFresh(link_, [this] { Connect(); });
   }
 
   // Ids are "<UIDVALIDITY>:<UID>": each names its message for as long as the mailbox is not renewed, even

@@ -93,6 +93,18 @@ class MailLink final : public AnswerSource {
 /// True for a 32014 error that says a deadline passed.
 bool IsTimeout(const Error& error) noexcept;
 
+/// Opens `link` afresh for a sign-on: starts the operation's deadlines and runs `connect`; a failure closes
+/// the link, so that nothing half-opened stays behind, and is passed on.
+inline void SignOnFresh(MailLink& link, const std::function<void()>& connect) {
+  link.StartOperation();
+  try {
+    connect();
+  } catch (...) {
+    link.Close();
+    throw;
+  }
+}
+
 /// Runs `job` as one operation of a mail store on the connection `link` keeps (opened by `connect` first
 /// when there is none). `answers` is the store's count of answers taken, set to 0 here; `inStep` tells
 /// whether a failure came in the middle of a step. A kept connection that the server has closed meanwhile

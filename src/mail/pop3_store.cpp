@@ -84,13 +84,7 @@ class Pop3Store final : public RemoteStore {
   }
 
   void SignOn() override {
-    link_.StartOperation();
-    try {
-      Connect();
-    } catch (...) {
-      link_.Close();
-      throw;
-    }
+    SignOnFresh(link_, [this] { Connect(); });
   }
 
   // A session kept open would miss mail that arrived since it began: each listing starts a session.
