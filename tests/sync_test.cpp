@@ -240,6 +240,43 @@ TEST_F(SyncTest, EmptyDataTravelsBothWaysAndRepeatedCallsWork) {
   EXPECT_TRUE(clientErrors.empty());
 }
 
+TEST_F(SyncTest, EachPutArrivesExactlyWhateverThePutsBeforeIt) {
+  // A put is decoded into the memory the previous put left behind: its bytes must be exactly its own, also
+  // after a longer or damaged put, a host that took the array away, and one that left other bytes in it.
+  bool takeAway = false;
+  server.Listeners().OnSink = [&](ByteArray& data) {
+    sinks.push_back(data);
+    if (takeAway)
+      ByteArray taken = std::move(data);
+    else
+      data.assign(100, 0xEE);
+  };
+  const std::vector<ByteArray> puts = {test::RandomBytes(1 << 20, 1), TextData(700000), {},
+                                       test::RandomBytes(3 << 20, 2), {1, 2, 3},        TextData(900000)};
+  for (std::size_t i = 0; i < puts.size(); ++i) {
+    SCOPED_TRACE(i);
+    takeAway = i == 3;
+    ASSERT_TRUE(Put(puts[i]));
+    ASSERT_EQ(sinks.size(), i + 1);
+    EXPECT_EQ(sinks[i], puts[i]);
+  }
+
+  // A damaged payload after a good one delivers nothing, and the next good one arrives whole.
+  ByteArray damaged = Compressed(TextData(800000));
+  damaged.back() ^= 0x40;
+  sinks.clear();
+  auto raw = RawClient();
+  raw->socket.SendData(Frame("CLG", StringChecksum(kServerId)));
+  ASSERT_TRUE(Run([&] { return raw->received.size() == 11; }));
+  raw->socket.SendData(Frame("PUT", damaged));
+  EXPECT_TRUE(Run([&] { return raw->closes == 1; }, 2s));
+  EXPECT_TRUE(sinks.empty());
+  ASSERT_TRUE(Run([&] { return Listening(); }, 2s));
+  ASSERT_TRUE(Put(TextData(600000)));
+  ASSERT_EQ(sinks.size(), 1u);
+  EXPECT_EQ(sinks[0], TextData(600000));
+}
+
 TEST_F(SyncTest, RefusedIdentitiesAndUnreachableServers) {
   struct Case {
     const char* what;

@@ -48,6 +48,8 @@ class SWMAIL_API CSyncServer {
     /// A failure, as the handler's prefix followed by the description (socket errors: the description alone).
     std::function<void(const std::string& strError)> OnError;
     /// The bytes a client put, decompressed. Take what you need during the event: they are dropped after it.
+    /// An array left to the server keeps its memory for the next put (so that a put of about the same size
+    /// fills pages that are already there); one moved away takes its memory along.
     std::function<void(ByteArray& bytData)> OnSink;
     /// Empty on entry; fill it with the bytes to return to a client that gets.
     std::function<void(ByteArray& bytData)> OnSource;
@@ -170,6 +172,7 @@ class SWMAIL_API CSyncServer {
   std::int32_t serverIdCheck_ = 0;
   std::unique_ptr<FrameReader> reader_;               // the frame being received
   std::unique_ptr<sync::PayloadUnpacker> unpacking_;  // its payload, decompressed as it arrives
+  ByteArray putStorage_;  // the memory of the last put's payload, reused by the next one
   std::int32_t state_ = enSyncState_Idle;
   std::int32_t bytesSent_ = 0;
   // The accepted connection under way, for `OnConnectionEnded`: whether its exchange was done, and the first

@@ -22,7 +22,23 @@ bool ReadFrame(SocketControl& socket, FrameReader& reader, std::int32_t state) {
   return false;
 }
 
-PayloadUnpacker::PayloadUnpacker(const CompressOptions& options) : m_decoder(options.maxOutputSize) {}
+namespace {
+
+/// Reused storage more than this many times the declared payload is given back rather than kept.
+constexpr std::uint64_t kMaxStorageSlack = 4;
+
+}  // namespace
+
+PayloadUnpacker::PayloadUnpacker(const CompressOptions& options, ByteArray storage)
+    : m_decoder(options.maxOutputSize), m_output(std::move(storage)) {
+  m_output.clear();
+}
+
+void PayloadUnpacker::OutputSink::ExpectSize(std::uint64_t bytes) {
+  if (output_.capacity() / kMaxStorageSlack > bytes)
+    ByteArray().swap(output_);
+  appender_.ExpectSize(bytes);
+}
 
 void PayloadUnpacker::Consume(FrameReader& reader) {
   const ByteArray& held = reader.Payload();

@@ -35,7 +35,10 @@ bool ReadFrame(SocketControl& socket, FrameReader& reader, std::int32_t state);
 /// received to its end, and `Finish` reports the failure then, as a whole-frame decompression would.
 class PayloadUnpacker {
  public:
-  explicit PayloadUnpacker(const CompressOptions& options);
+  /// `storage`: the memory of an earlier payload to decode into (its bytes are dropped), so that a payload
+  /// of about its size fills pages that are already there instead of fresh ones, each of which costs a
+  /// page fault. Storage far larger than the payload's declared size is given back first.
+  explicit PayloadUnpacker(const CompressOptions& options, ByteArray storage = {});
 
   /// Decodes the payload bytes that `reader` holds and releases them from it.
   void Consume(FrameReader& reader);
@@ -44,9 +47,21 @@ class PayloadUnpacker {
   ByteArray Finish();
 
  private:
+  /// Appends to the output, first giving back reused storage that is far larger than the payload.
+  class OutputSink final : public ByteSink {
+   public:
+    explicit OutputSink(ByteArray& output) noexcept : output_(output), appender_(output) {}
+    void ExpectSize(std::uint64_t bytes) override;
+    void Write(std::span<const std::uint8_t> bytes) override { appender_.Write(bytes); }
+
+   private:
+    ByteArray& output_;
+    ByteArraySink appender_;
+  };
+
   StreamDecompressor m_decoder;
   ByteArray m_output;
-  ByteArraySink m_sink{m_output};
+  OutputSink m_sink{m_output};
   bool m_fed = false;
 };
 

@@ -199,6 +199,7 @@ void CSyncServer::StopListening() {
     tcpServer_.Close();
     tcpServer_.SetKeepListeningSocket(true);
     state_ = enSyncState_Idle;
+    ByteArray().swap(putStorage_);
   });
 }
 
@@ -328,6 +329,10 @@ void CSyncServer::HandlePut(std::uint64_t connection) {
   auto sink = events_.OnSink;
   if (sink)
     sink(data);
+  // The array's memory serves the next put, whose pages are then already there (what the host left in it
+  // is dropped then); a server that stopped listening keeps none.
+  if (state_ != enSyncState_Idle)
+    putStorage_ = std::move(data);
   if (connection == connection_)
     exchanged_ = true;
   if (connection == connection_ && state_ != enSyncState_Idle)
@@ -339,7 +344,7 @@ void CSyncServer::UnpackArrivedPayload() {
   if (reader_->Command() != "PUT")
     return;
   if (!unpacking_)
-    unpacking_ = std::make_unique<sync::PayloadUnpacker>(compress_);
+    unpacking_ = std::make_unique<sync::PayloadUnpacker>(compress_, std::move(putStorage_));
   unpacking_->Consume(*reader_);
 }
 
