@@ -1,6 +1,7 @@
 // The swmail tool against what a user would run instead, on one generated 256 MiB retail sales CSV:
 //   - `swmail put` to `swmail serve` against rsync with zstd compression to an rsync daemon, both over
-//     loopback (with the default workers and with --threads 0);
+//     loopback (with the default workers and with --threads 0), and, for comparison, against rsync
+//     flushing the file to disk before it ends as `swmail serve` does;
 //   - `swmail compress` against `zstd -3 -T0`, and `swmail decompress` against `zstd -d`, file to file.
 // Each pair runs side by side, three times over, so both feel the same load; a ratio compares the best
 // times, and the line before it gives the range over the three rounds. The rsync daemon runs in a folder of
@@ -233,7 +234,7 @@ int main() {
                             work / "serve.out"));
   const std::string to = "127.0.0.1:" + WaitForLine(work / "serve.out", "listening on port ");
 
-  Pair put, putSingle, compress, decompress;
+  Pair put, putSingle, putDurable, compress, decompress;
   const std::string packed = (work / "sales.zst").string(), theirs = (work / "sales.theirs.zst").string();
   const std::vector<std::string> putArgs = {tool,          "put",     csv.string(),  "--to", to,
                                             "--client-id", "STORE-7", "--server-id", "HQ"};
@@ -250,11 +251,23 @@ int main() {
         putSingle.ours.push_back(Run(single));
       EmptyFolder(received);
     }
-    const double rsync = Run({"rsync", "--compress", "--compress-choice=zstd", "--compress-level=3",
-                              csv.string(), "rsync://127.0.0.1:" + std::to_string(rsyncPort) + "/bench/"});
+    const std::vector<std::string> rsyncArgs = {"rsync",
+                                                "--compress",
+                                                "--compress-choice=zstd",
+                                                "--compress-level=3",
+                                                csv.string(),
+                                                "rsync://127.0.0.1:" + std::to_string(rsyncPort) + "/bench/"};
+    const double rsync = Run(rsyncArgs);
     EmptyFolder(daemon / "module");
     put.theirs.push_back(rsync);
     putSingle.theirs.push_back(rsync);
+    // rsync does not flush what it wrote to disk before it ends; `swmail serve` does before it answers.
+    // The same job with rsync flushing too, for comparison.
+    std::vector<std::string> durable = rsyncArgs;
+    durable.insert(durable.begin() + 1, "--fsync");
+    putDurable.theirs.push_back(Run(durable));
+    putDurable.ours.push_back(putSingle.ours.back());
+    EmptyFolder(daemon / "module");
 
     compress.ours.push_back(Run({tool, "compress", "--force", csv.string(), packed}));
     compress.theirs.push_back(Run({"zstd", "-q", "-f", "-3", "-T0", csv.string(), "-o", theirs}));
@@ -269,6 +282,11 @@ int main() {
 
   put.Report("swmail put vs rsync -z zstd throughput", cores >= 4 ? 1.5 : 0.9);
   putSingle.Report("swmail put --threads 0 vs rsync -z zstd throughput", 0.9);
+  std::printf(
+      "for comparison, swmail put --threads 0 vs rsync --fsync -z zstd (both on disk when done): "
+      "swmail best %.3f s, rsync best %.3f s, ratio %.2f\n",
+      putDurable.Best(putDurable.ours), putDurable.Best(putDurable.theirs),
+      putDurable.Best(putDurable.theirs) / putDurable.Best(putDurable.ours));
   compress.Report("swmail compress vs zstd -3 -T0 throughput", 0.9);
   decompress.Report("swmail decompress vs zstd -d throughput", 0.9);
   return 0;
