@@ -4,9 +4,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "registry_test_support.hpp"
 #include "swmail/shared_utilities.hpp"
@@ -75,6 +78,34 @@ TEST(PosixFileTest, WholeWritesAndDescriptorsThatCloseThemselves) {
   EXPECT_EQ(::fcntl(raw, F_GETFD), -1);  // closed with its owner
   EXPECT_EQ(fs::file_size(path), std::uintmax_t{1} << 20);
   EXPECT_EQ(posix::WriteAll(-1, std::string_view("x")), EBADF);
+}
+
+// A read fills what it was given from pieces as they come, stops short only at the end, and says why it
+// failed.
+TEST(PosixFileTest, FullReadsJoinPiecesAndStopAtTheEnd) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  posix::UniqueFd read_end(pipe_fds[0]);
+  // The second piece comes a little later, so that the first read of the pipe returns only the first.
+  std::thread writer([write_end = posix::UniqueFd(pipe_fds[1])] {
+    posix::WriteAll(write_end.Get(), std::string_view("abc"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    posix::WriteAll(write_end.Get(), std::string_view("defg"));
+  });
+  char first[5];
+  std::size_t got = 99;
+  const int error = posix::ReadFull(read_end.Get(), first, got);
+  writer.join();
+  ASSERT_EQ(error, 0);
+  EXPECT_EQ(std::string_view(first, got), "abcde");
+  std::uint8_t rest[8];
+  ASSERT_EQ(posix::ReadFull(read_end.Get(), rest, got), 0);
+  EXPECT_EQ(got, 2u);  // the end came first
+  EXPECT_EQ(rest[0], 'f');
+  EXPECT_EQ(posix::ReadFull(read_end.Get(), rest, got), 0);
+  EXPECT_EQ(got, 0u);
+  EXPECT_EQ(posix::ReadFull(-1, rest, got), EBADF);
+  EXPECT_EQ(got, 0u);
 }
 
 TEST(TextHelpersTest, AsciiCaseFoldingOnly) {

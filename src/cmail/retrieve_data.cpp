@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <map>
 #include <optional>
+#include <span>
 #include <system_error>
 
 #include "cmail/delivered_journal.hpp"
@@ -53,17 +54,13 @@ void AppendFile(const std::string& path, std::size_t size, ByteArray& out) {
   }
   const std::size_t start = out.size();
   out.resize(start + size);
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::read(fd.Get(), out.data() + start + done, size - done);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0) {
-      const int error = n < 0 ? errno : EIO;
-      out.resize(start);
-      throw std::system_error(error, std::generic_category(), "cannot read " + path);
-    }
-    done += static_cast<std::size_t>(n);
+  std::size_t got = 0;
+  int error = posix::ReadFull(fd.Get(), std::span(out).subspan(start), got);
+  if (error == 0 && got < size)
+    error = EIO;  // the file shrank
+  if (error != 0) {
+    out.resize(start);
+    throw std::system_error(error, std::generic_category(), "cannot read " + path);
   }
 }
 

@@ -48,6 +48,27 @@ int WriteAll(int fd, std::string_view bytes) noexcept {
   return WriteAll(fd, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
+int ReadFull(int fd, std::span<std::uint8_t> bytes, std::size_t& got) noexcept {
+  got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0) {
+      const int error = errno;
+      if (error == EINTR)
+        continue;
+      return error;
+    }
+    if (n == 0)
+      break;
+    got += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+int ReadFull(int fd, std::span<char> bytes, std::size_t& got) noexcept {
+  return ReadFull(fd, std::span(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()), got);
+}
+
 int RenameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) noexcept {
   return RenameNoReplaceAt(AT_FDCWD, from, AT_FDCWD, to);
 }

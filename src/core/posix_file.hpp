@@ -3,6 +3,7 @@
 // (taken before anything else could change errno); callers turn them into their own errors.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -35,6 +36,12 @@ class UniqueFd {
 /// Writes all of `bytes` to `fd`, again after an interruption; returns 0 or the errno of the failure.
 int WriteAll(int fd, std::span<const std::uint8_t> bytes) noexcept;
 int WriteAll(int fd, std::string_view bytes) noexcept;
+
+/// Reads from `fd` until `bytes` is full or the file ends, again after an interruption; `got` is how many
+/// bytes came (fewer than asked only at the end of the file, also on failure). Returns 0 or the errno of
+/// the failure.
+int ReadFull(int fd, std::span<std::uint8_t> bytes, std::size_t& got) noexcept;
+int ReadFull(int fd, std::span<char> bytes, std::size_t& got) noexcept;
 
 /// Moves `from` to `to` unless `to` exists (then EEXIST), also on a file system without no-replace renames
 /// (through a hard link); returns 0 or the errno of the failure.

@@ -35,15 +35,7 @@ std::optional<std::uint64_t> AnnouncedLiteral(std::string_view line) {
   std::string_view digits = line.substr(open + 1, line.size() - open - 2);
   if (!digits.empty() && digits.back() == '+')
     digits.remove_suffix(1);
-  if (digits.empty() || digits.size() > 12)
-    return std::nullopt;
-  std::uint64_t size = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9')
-      return std::nullopt;
-    size = size * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return size;
+  return ParseDecimal(digits, 12);
 }
 
 // A cursor over the text of an answer, handing out IMAP values in turn.
@@ -247,17 +239,12 @@ std::optional<ImapStatus> ParseImapStatus(std::string_view rest) {
 }
 
 std::optional<std::uint32_t> ParseImapNumber(std::string_view text, bool zero_allowed) {
-  if (text.empty() || text.size() > 10 || (text.front() == '0' && !(zero_allowed && text.size() == 1)))
+  if (!text.empty() && text.front() == '0' && !(zero_allowed && text.size() == 1))
     return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9')
-      return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (value > 0xffffffffull)
+  const std::optional<std::uint64_t> value = ParseDecimal(text, 10);
+  if (!value || *value > 0xffffffffull)
     return std::nullopt;
-  return static_cast<std::uint32_t>(value);
+  return static_cast<std::uint32_t>(*value);
 }
 
 std::optional<ImapNumbered> ParseImapNumbered(std::string_view rest) {

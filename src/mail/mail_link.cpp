@@ -436,4 +436,16 @@ bool IsTimeout(const Error& error) noexcept {
   return error.Number() == kErrMailNetworkFailure && error.Description().find(kTimedOut) != std::string::npos;
 }
 
+std::optional<std::uint64_t> ParseDecimal(std::string_view digits, std::size_t max_digits) {
+  if (digits.empty() || digits.size() > std::min<std::size_t>(max_digits, 19))
+    return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9')
+      return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value;
+}
+
 }  // namespace swmail::mail

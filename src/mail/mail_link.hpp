@@ -10,8 +10,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -92,6 +94,10 @@ class MailLink final : public AnswerSource {
 
 /// True for a 32014 error that says a deadline passed.
 bool IsTimeout(const Error& error) noexcept;
+
+/// The number a server wrote as `digits`: 1 to `max_digits` (at most 19) decimal digits and nothing else;
+/// nothing for any other text.
+std::optional<std::uint64_t> ParseDecimal(std::string_view digits, std::size_t max_digits);
 
 /// Opens `link` afresh for a sign-on: starts the operation's deadlines and runs `connect`; a failure closes
 /// the link, so that nothing half-opened stays behind, and is passed on.

@@ -11,6 +11,7 @@
 #include <memory>
 #include <system_error>
 
+#include "core/posix_file.hpp"
 #include "swmail/error.hpp"
 #include "swmail/mail_backend.hpp"
 #include "swmail/mail_errors.hpp"
@@ -207,13 +208,11 @@ std::string ResolvePassword(const NetworkSettings& settings, const std::string& 
       problem = "is too large";
     } else {
       char buffer[kMaxPasswordFileBytes];
-      ssize_t got;
-      while ((got = ::read(fd, buffer, sizeof buffer)) > 0 && password.size() < kMaxPasswordFileBytes) {
-        password.append(buffer, static_cast<std::size_t>(got));
-      }
-      std::fill(std::begin(buffer), std::end(buffer), '\0');
-      if (got < 0)
+      std::size_t got = 0;
+      if (posix::ReadFull(fd, buffer, got) != 0)
         problem = "cannot be read";
+      password.assign(buffer, got);
+      std::fill(std::begin(buffer), std::end(buffer), '\0');
     }
     ::close(fd);
     const auto end = password.find_first_of("\r\n");

@@ -28,16 +28,9 @@ bool IsUidl(const std::string& text) {
          std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x21 && c <= 0x7e; });
 }
 
+// A message number or count: at most ten digits.
 std::optional<std::uint64_t> Number(std::string_view text) {
-  if (text.empty() || text.size() > 10)
-    return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9')
-      return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return value;
+  return ParseDecimal(text, 10);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <span>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -81,21 +82,16 @@ Descriptor OpenRegularFile(int folder, const std::filesystem::path& path, struct
   return fd;
 }
 
-// Reads up to `wanted` more bytes into `bytes`; returns how many came (0 at the end of the file).
+// Reads `wanted` more bytes into `bytes`, fewer at the end of the file; returns how many came.
 std::size_t ReadMore(int fd, std::string& bytes, std::size_t wanted, const std::filesystem::path& path) {
   const std::size_t start = bytes.size();
   bytes.resize(start + wanted);
-  for (;;) {
-    const ssize_t n = ::read(fd, bytes.data() + start, wanted);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0) {
-      const int error = errno;
-      ThrowErrno(error, "cannot read " + path.string());
-    }
-    bytes.resize(start + static_cast<std::size_t>(n));
-    return static_cast<std::size_t>(n);
-  }
+  std::size_t got = 0;
+  const int error = posix::ReadFull(fd, std::span(bytes).subspan(start), got);
+  bytes.resize(start + got);
+  if (error != 0)
+    ThrowErrno(error, "cannot read " + path.string());
+  return got;
 }
 
 }  // namespace
@@ -139,11 +135,7 @@ std::string ReadFileBytesAt(int folder, const std::filesystem::path& path, std::
     throw std::length_error(path.string() + " is larger than " + std::to_string(limit) + " bytes");
   }
   std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(size));
-  while (bytes.size() < size) {
-    if (ReadMore(fd.Get(), bytes, static_cast<std::size_t>(size) - bytes.size(), path) == 0)
-      break;  // shrank
-  }
+  ReadMore(fd.Get(), bytes, static_cast<std::size_t>(size), path);  // fewer bytes when the file shrank
   return bytes;
 }
 
