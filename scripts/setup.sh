@@ -46,7 +46,14 @@ done
 
 echo "setup: installing ${missing[*]}"
 sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
+if [ "$(id -u)" -ne 0 ]; then
+  # A fresh Debian whose installation set a root password has no sudo.
+  command -v sudo > /dev/null || {
+    echo "setup: that needs root: run 'scripts/setup.sh $profile' as root, or install sudo" >&2
+    exit 1
+  }
+  sudo="sudo"
+fi
 export DEBIAN_FRONTEND=noninteractive
 
 # The mail servers among the missing packages: their services must not run after the set-up.
