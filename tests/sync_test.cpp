@@ -242,7 +242,8 @@ TEST_F(SyncTest, EmptyDataTravelsBothWaysAndRepeatedCallsWork) {
 
 TEST_F(SyncTest, EachPutArrivesExactlyWhateverThePutsBeforeIt) {
   // A put is decoded into the memory the previous put left behind: its bytes must be exactly its own, also
-  // after a longer or damaged put, a host that took the array away, and one that left other bytes in it.
+  // after a longer or damaged put, a get, a host that took the array away, and one that left other bytes in
+  // it.
   bool takeAway = false;
   server.Listeners().OnSink = [&](ByteArray& data) {
     sinks.push_back(data);
@@ -259,6 +260,10 @@ TEST_F(SyncTest, EachPutArrivesExactlyWhateverThePutsBeforeIt) {
     ASSERT_TRUE(Put(puts[i]));
     ASSERT_EQ(sinks.size(), i + 1);
     EXPECT_EQ(sinks[i], puts[i]);
+    if (i == 1) {
+      source = TextData(50000);
+      EXPECT_EQ(Get(), source);
+    }
   }
 
   // A damaged payload after a good one delivers nothing, and the next good one arrives whole.

@@ -242,6 +242,30 @@ TEST(Dispatch, RunsPropertiesAndMethodsWithByReferenceWriteBack) {
   EXPECT_EQ(std::get<std::string>(Invoke(*zip, "ErrorText", kGet).result), "");
 }
 
+// Each TLS setting of the server and the client is a property of its own: what is put in one reads back
+// from it and from no other.
+TEST(Dispatch, KeepsEachTlsSettingOfTheServerAndTheClient) {
+  const std::map<std::string, std::vector<std::string>> settings = {
+      {"CSyncServer", {"TlsCertificateChainFile", "TlsPrivateKeyFile", "TlsClientCaFile", "TlsClientPin"}},
+      {"CSyncClient", {"TlsCaFile", "TlsPin", "TlsCertificateFile", "TlsPrivateKeyFile"}},
+  };
+  for (const auto& [name, texts] : settings) {
+    SCOPED_TRACE(name);
+    const DispatchPtr object = CreateInstance(Class(name.c_str()));
+    EXPECT_EQ(std::get<bool>(Invoke(*object, "UseTls", kGet).result), false);
+    for (const std::string& text : texts)
+      ASSERT_EQ(Invoke(*object, text, kPut, {"/etc/" + text}).status, kSOk) << text;
+    for (const std::string& text : texts)
+      EXPECT_EQ(std::get<std::string>(Invoke(*object, text, kGet).result), "/etc/" + text);
+  }
+  const DispatchPtr server = CreateInstance(Class("CSyncServer"));
+  EXPECT_EQ(std::get<std::int32_t>(Invoke(*server, "TlsPort", kGet).result), -1);
+  ASSERT_EQ(Invoke(*server, "TlsPort", kPut, {std::int32_t{8443}}).status, kSOk);
+  EXPECT_EQ(std::get<std::int32_t>(Invoke(*server, "TlsPort", kGet).result), 8443);
+  ASSERT_EQ(Invoke(*server, "TlsPort", kPut, {std::int32_t{-5}}).status, kSOk);  // any negative: none
+  EXPECT_EQ(std::get<std::int32_t>(Invoke(*server, "TlsPort", kGet).result), -1);
+}
+
 TEST(Dispatch, ReportsTheStandardErrors) {
   const DispatchPtr zip = CreateInstance(Class("CZipLibMemToMem"));
   const DispatchPtr client = CreateInstance(Class("CSyncClient"));

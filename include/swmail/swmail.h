@@ -92,6 +92,7 @@ typedef struct swmail_variant {
 SWMAIL_C_API void swmail_variant_init(swmail_variant* value);
 /* Frees what `value` holds (and releases its object) and makes it EMPTY. */
 SWMAIL_C_API void swmail_variant_clear(swmail_variant* value);
+/* The setters clear `value` first; a NULL `value` is left alone (those returning a status: E_POINTER). */
 SWMAIL_C_API void swmail_variant_set_i2(swmail_variant* value, int16_t number);
 SWMAIL_C_API void swmail_variant_set_i4(swmail_variant* value, int32_t number);
 SWMAIL_C_API void swmail_variant_set_r8(swmail_variant* value, double number);

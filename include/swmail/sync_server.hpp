@@ -49,7 +49,8 @@ class SWMAIL_API CSyncServer {
     std::function<void(const std::string& strError)> OnError;
     /// The bytes a client put, decompressed. Take what you need during the event: they are dropped after it.
     /// An array left to the server keeps its memory for the next put (so that a put of about the same size
-    /// fills pages that are already there); one moved away takes its memory along.
+    /// fills pages that are already there; a get in between gives it back); one moved away takes its memory
+    /// along.
     std::function<void(ByteArray& bytData)> OnSink;
     /// Empty on entry; fill it with the bytes to return to a client that gets.
     std::function<void(ByteArray& bytData)> OnSource;

@@ -295,6 +295,9 @@ void CSyncServer::HandleFrame(std::uint64_t connection) {
 void CSyncServer::HandleGet(std::uint64_t connection) {
   // The client may also have gone (and another one come) while the loop ran: answer only the one that asked.
   const auto moved = [&] { return connection != connection_; };
+  // A reply needs memory of its own (the source, the compressed frame): what the last put left is given
+  // back first, for the reply to use.
+  ByteArray().swap(putStorage_);
   ByteArray data = reader_->TakePayload();
   auto source = events_.OnSource;
   if (source)

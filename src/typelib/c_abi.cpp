@@ -220,6 +220,29 @@ struct ClassObject {
   const ClassInfo* info;
 };
 
+// Clears `value` and gives it the type `vt`, for a setter to fill in; false (and nothing done) for a null
+// `value`.
+bool Reset(swmail_variant* value, std::uint16_t vt) {
+  if (!value)
+    return false;
+  swmail_variant_clear(value);
+  value->vt = vt;
+  return true;
+}
+
+// Runs `call` on the connection point of `object` and reports its status; E_NOINTERFACE for an object
+// without events.
+template <class Call>
+swmail_status OnEventSource(swmail_object& object, Call&& call) {
+  return Guarded([&] {
+    auto* source = dynamic_cast<AutomationObject*>(object.object.get());
+    if (!source)
+      return Fail(SWMAIL_E_NOINTERFACE, "The object raises no events");
+    ExceptionInfo error;
+    return Reported(call(*source, error), error);
+  });
+}
+
 }  // namespace
 }  // namespace swmail
 
@@ -248,27 +271,23 @@ void swmail_variant_clear(swmail_variant* value) {
 }
 
 void swmail_variant_set_i2(swmail_variant* value, int16_t number) {
-  swmail_variant_clear(value);
-  value->vt = SWMAIL_VT_I2;
-  value->i4 = number;
+  if (Reset(value, SWMAIL_VT_I2))
+    value->i4 = number;
 }
 
 void swmail_variant_set_i4(swmail_variant* value, int32_t number) {
-  swmail_variant_clear(value);
-  value->vt = SWMAIL_VT_I4;
-  value->i4 = number;
+  if (Reset(value, SWMAIL_VT_I4))
+    value->i4 = number;
 }
 
 void swmail_variant_set_r8(swmail_variant* value, double number) {
-  swmail_variant_clear(value);
-  value->vt = SWMAIL_VT_R8;
-  value->r8 = number;
+  if (Reset(value, SWMAIL_VT_R8))
+    value->r8 = number;
 }
 
 void swmail_variant_set_bool(swmail_variant* value, int truth) {
-  swmail_variant_clear(value);
-  value->vt = SWMAIL_VT_BOOL;
-  value->i4 = truth ? -1 : 0;
+  if (Reset(value, SWMAIL_VT_BOOL))
+    value->i4 = truth ? -1 : 0;
 }
 
 swmail_status swmail_variant_set_string(swmail_variant* value, const char* text) {
@@ -317,8 +336,8 @@ swmail_status swmail_variant_set_strings(swmail_variant* value, const char* cons
 }
 
 void swmail_variant_set_object(swmail_variant* value, swmail_object* object) {
-  swmail_variant_clear(value);
-  value->vt = SWMAIL_VT_DISPATCH;
+  if (!Reset(value, SWMAIL_VT_DISPATCH))
+    return;
   value->object = object;
   if (object)
     swmail_add_ref(object);
@@ -385,24 +404,16 @@ swmail_status swmail_invoke(swmail_object* object, int32_t dispid, uint16_t flag
 swmail_status swmail_advise(swmail_object* object, swmail_object* sink, uint32_t* cookie) {
   if (!object || !sink || !cookie)
     return SWMAIL_E_POINTER;
-  return Guarded([&] {
-    auto* source = dynamic_cast<AutomationObject*>(object->object.get());
-    if (!source)
-      return Fail(SWMAIL_E_NOINTERFACE, "The object raises no events");
-    ExceptionInfo error;
-    return Reported(source->Advise(sink->object, *cookie, error), error);
+  return OnEventSource(*object, [&](AutomationObject& source, ExceptionInfo& error) {
+    return source.Advise(sink->object, *cookie, error);
   });
 }
 
 swmail_status swmail_unadvise(swmail_object* object, uint32_t cookie) {
   if (!object)
     return SWMAIL_E_POINTER;
-  return Guarded([&] {
-    auto* source = dynamic_cast<AutomationObject*>(object->object.get());
-    if (!source)
-      return Fail(SWMAIL_E_NOINTERFACE, "The object raises no events");
-    ExceptionInfo error;
-    return Reported(source->Unadvise(cookie, error), error);
+  return OnEventSource(*object, [&](AutomationObject& source, ExceptionInfo& error) {
+    return source.Unadvise(cookie, error);
   });
 }
 

@@ -1,5 +1,7 @@
 // The four public classes behind dispatch: each member of the type library mapped onto the C++ class, and
 // the C++ events raised to the advised sinks.
+#include <array>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -36,6 +38,44 @@ void TakeBack(const AutoVariant& value, std::uint16_t vt, T& target) {
   ThrowError(kErrInvalidArgument, std::string("member ") + member.name + " is not available");
 }
 
+// A property the object keeps itself: a get reads it into `result`, a let takes the first argument.
+template <class T>
+void Field(bool get, std::vector<AutoVariant>& args, AutoVariant& result, T& field) {
+  if (get)
+    result = field;
+  else
+    field = Arg<T>(args, 0);
+}
+
+// A property of a wrapped object, read through `getter` and changed through `setter` (which takes a `T`).
+template <class T, class Object, class Getter, class Setter>
+void Accessor(bool get, std::vector<AutoVariant>& args, AutoVariant& result, Object& object, Getter getter,
+              Setter setter) {
+  if (get)
+    result = std::invoke(getter, object);
+  else
+    std::invoke(setter, object, Arg<T>(args, 0));
+}
+
+// A class with events: the ones every class raises in the same form.
+class EventObject : public AutomationObject {
+ public:
+  using AutomationObject::AutomationObject;
+
+ protected:
+  void RaiseText(std::int32_t dispid, const std::string& text) {
+    std::vector<AutoVariant> args{text};
+    Raise(dispid, args);
+  }
+
+  // A progress event; its description is by reference, and what a sink left in it is taken back.
+  void RaiseProgress(std::int32_t dispid, std::int32_t sent, std::int32_t total, std::string& description) {
+    std::vector<AutoVariant> args{sent, total, description};
+    Raise(dispid, args);
+    TakeBack(args[2], kVtBstr, description);
+  }
+};
+
 class ZipObject final : public AutomationObject {
  public:
   explicit ZipObject(const ClassInfo& info) : AutomationObject(info) {}
@@ -44,10 +84,8 @@ class ZipObject final : public AutomationObject {
   void Call(const MemberInfo& member, std::vector<AutoVariant>& args, AutoVariant& result) override {
     switch (member.dispid) {
       case 0x68030001:
-        if (IsGet(member))
-          result = zip_.ZipMethod();
-        else
-          zip_.SetZipMethod(Arg<std::int32_t>(args, 0));
+        Accessor<std::int32_t>(IsGet(member), args, result, zip_, &CZipLibMemToMem::ZipMethod,
+                               &CZipLibMemToMem::SetZipMethod);
         return;
       case 0x68030000:
         result = zip_.ErrorText();
@@ -64,14 +102,59 @@ class ZipObject final : public AutomationObject {
   CZipLibMemToMem zip_;
 };
 
-class ServerObject final : public AutomationObject {
+// The server or the client behind dispatch: the wrapped object (`peer_`), its error event (1) and progress
+// event, and the TLS settings it is handed whenever one of them is set (none while TLS is off).
+template <class Peer, class Settings>
+class PeerObject : public EventObject {
  public:
-  explicit ServerObject(const ClassInfo& info) : AutomationObject(info) {
-    auto& events = server_.Listeners();
-    events.OnError = [this](const std::string& text) {
-      std::vector<AutoVariant> args{text};
-      Raise(1, args);
+  // The text settings behind members 0x40000011 to 0x40000014, in that order.
+  using TextSettings = std::array<std::string Settings::*, 4>;
+
+  PeerObject(const ClassInfo& info, std::int32_t progressEvent, const TextSettings& texts)
+      : EventObject(info), texts_(texts) {
+    auto& events = peer_.Listeners();
+    events.OnError = [this](const std::string& text) { RaiseText(1, text); };
+    events.OnProgress = [this, progressEvent](std::int32_t sent, std::int32_t total,
+                                              std::string& description) {
+      RaiseProgress(progressEvent, sent, total, description);
     };
+  }
+
+ protected:
+  // Runs a TLS member: 0x40000010 turns TLS on or off, the four after it are the text settings. False for
+  // any other member.
+  bool TlsMember(const MemberInfo& member, std::vector<AutoVariant>& args, AutoVariant& result) {
+    const bool get = IsGet(member);
+    const std::int64_t text = std::int64_t{member.dispid} - 0x40000011;
+    if (member.dispid == 0x40000010)
+      Field(get, args, result, useTls_);
+    else if (text >= 0 && text < static_cast<std::int64_t>(texts_.size()))
+      Field(get, args, result, tls_.*texts_[static_cast<std::size_t>(text)]);
+    else
+      return false;
+    if (!get)
+      ApplyTls();
+    return true;
+  }
+
+  void ApplyTls() { peer_.SetTls(useTls_ ? std::optional<Settings>(tls_) : std::nullopt); }
+
+  Peer peer_;
+  Settings tls_;
+  bool useTls_ = false;
+
+ private:
+  const TextSettings& texts_;
+};
+
+constexpr PeerObject<CSyncServer, TlsServerSettings>::TextSettings kServerTexts{
+    &TlsServerSettings::certificateChainFile, &TlsServerSettings::privateKeyFile,
+    &TlsServerSettings::clientCaFile, &TlsServerSettings::clientPin};
+
+class ServerObject final : public PeerObject<CSyncServer, TlsServerSettings> {
+ public:
+  explicit ServerObject(const ClassInfo& info) : PeerObject(info, 5, kServerTexts) {
+    auto& events = peer_.Listeners();
     events.OnSink = [this](ByteArray& data) { RaiseBytes(2, data); };
     events.OnSource = [this](ByteArray& data) { RaiseBytes(3, data); };
     events.OnConnectRequest = [this](bool& accept) {
@@ -79,168 +162,91 @@ class ServerObject final : public AutomationObject {
       Raise(4, args);
       TakeBack(args[0], kVtBool, accept);
     };
-    events.OnProgress = [this](std::int32_t sent, std::int32_t total, std::string& description) {
-      std::vector<AutoVariant> args{sent, total, description};
-      Raise(5, args);
-      TakeBack(args[2], kVtBstr, description);
-    };
   }
 
  protected:
   void Call(const MemberInfo& member, std::vector<AutoVariant>& args, AutoVariant& result) override {
-    const bool get = IsGet(member);
     switch (member.dispid) {
       case 0x60030004:
-        server_.StartListening(Arg<std::int32_t>(args, 0), Arg<std::string>(args, 1),
-                               Arg<std::string>(args, 2));
+        peer_.StartListening(Arg<std::int32_t>(args, 0), Arg<std::string>(args, 1),
+                             Arg<std::string>(args, 2));
         return;
       case 0x60030005:
-        server_.StopListening();
+        peer_.StopListening();
         return;
       case 0x40000001:
-        result = server_.LocalPort();
+        result = peer_.LocalPort();
         return;
       case 0x40000002:
-        if (get)
-          result = server_.BindAddress();
-        else
-          server_.SetBindAddress(Arg<std::string>(args, 0));
+        Accessor<std::string>(IsGet(member), args, result, peer_, &CSyncServer::BindAddress,
+                              &CSyncServer::SetBindAddress);
         return;
       case 0x40000003:
-        result = server_.State();
+        result = peer_.State();
         return;
       case 0x40000004:
-        result = server_.RemoteHostIP();
+        result = peer_.RemoteHostIP();
         return;
-      case 0x40000010:
-        if (get)
-          result = useTls_;
-        else
-          useTls_ = Arg<bool>(args, 0);
-        break;
-      case 0x40000011:
-        Text(get, args, result, tls_.certificateChainFile);
-        break;
-      case 0x40000012:
-        Text(get, args, result, tls_.privateKeyFile);
-        break;
-      case 0x40000013:
-        Text(get, args, result, tls_.clientCaFile);
-        break;
-      case 0x40000014:
-        Text(get, args, result, tls_.clientPin);
-        break;
       case 0x40000015:
-        if (get) {
+        if (IsGet(member)) {
           result = tls_.port.value_or(-1);
         } else {
           const std::int32_t port = Arg<std::int32_t>(args, 0);
           tls_.port = port < 0 ? std::nullopt : std::optional<std::int32_t>(port);
+          ApplyTls();
         }
-        break;
+        return;
       case 0x40000016:
-        result = server_.TlsLocalPort();
+        result = peer_.TlsLocalPort();
         return;
       default:
-        NotImplemented(member);
+        if (!TlsMember(member, args, result))
+          NotImplemented(member);
     }
-    if (!get)
-      server_.SetTls(useTls_ ? std::optional<TlsServerSettings>(tls_) : std::nullopt);
   }
 
  private:
-  static void Text(bool get, std::vector<AutoVariant>& args, AutoVariant& result, std::string& field) {
-    if (get)
-      result = field;
-    else
-      field = Arg<std::string>(args, 0);
-  }
-
   void RaiseBytes(std::int32_t dispid, ByteArray& data) {
     std::vector<AutoVariant> args{std::move(data)};
     Raise(dispid, args);
     data.clear();
     TakeBack(args[0], kVtUi1 | kVtArray, data);
   }
-
-  CSyncServer server_;
-  TlsServerSettings tls_;
-  bool useTls_ = false;
 };
 
-class ClientObject final : public AutomationObject {
+constexpr PeerObject<CSyncClient, TlsClientSettings>::TextSettings kClientTexts{
+    &TlsClientSettings::caFile, &TlsClientSettings::pin, &TlsClientSettings::certificateFile,
+    &TlsClientSettings::privateKeyFile};
+
+class ClientObject final : public PeerObject<CSyncClient, TlsClientSettings> {
  public:
-  explicit ClientObject(const ClassInfo& info) : AutomationObject(info) {
-    auto& events = client_.Listeners();
-    events.OnError = [this](const std::string& text) {
-      std::vector<AutoVariant> args{text};
-      Raise(1, args);
-    };
-    events.OnProgress = [this](std::int32_t sent, std::int32_t total, std::string& description) {
-      std::vector<AutoVariant> args{sent, total, description};
-      Raise(2, args);
-      TakeBack(args[2], kVtBstr, description);
-    };
-  }
+  explicit ClientObject(const ClassInfo& info) : PeerObject(info, 2, kClientTexts) {}
 
  protected:
   void Call(const MemberInfo& member, std::vector<AutoVariant>& args, AutoVariant& result) override {
-    const bool get = IsGet(member);
     switch (member.dispid) {
       case 0x60030004:
-        result =
-            client_.SendTo(Arg<ByteArray>(args, 0), Arg<std::string>(args, 1), Arg<std::int32_t>(args, 2),
-                           Arg<std::string>(args, 3), Arg<std::string>(args, 4));
+        result = peer_.SendTo(Arg<ByteArray>(args, 0), Arg<std::string>(args, 1), Arg<std::int32_t>(args, 2),
+                              Arg<std::string>(args, 3), Arg<std::string>(args, 4));
         return;
       case 0x60030005:
-        result = client_.GetFrom(Arg<std::string>(args, 0), Arg<std::int32_t>(args, 1),
-                                 Arg<std::string>(args, 2), Arg<std::string>(args, 3));
+        result = peer_.GetFrom(Arg<std::string>(args, 0), Arg<std::int32_t>(args, 1),
+                               Arg<std::string>(args, 2), Arg<std::string>(args, 3));
         return;
       case 0x40000001:
-        if (get)
-          result = static_cast<std::int32_t>(client_.IdleTimeout().count());
+        if (IsGet(member))
+          result = static_cast<std::int32_t>(peer_.IdleTimeout().count());
         else
-          client_.SetIdleTimeout(std::chrono::milliseconds(Arg<std::int32_t>(args, 0)));
+          peer_.SetIdleTimeout(std::chrono::milliseconds(Arg<std::int32_t>(args, 0)));
         return;
       case 0x40000003:
-        result = client_.State();
+        result = peer_.State();
         return;
-      case 0x40000010:
-        if (get)
-          result = useTls_;
-        else
-          useTls_ = Arg<bool>(args, 0);
-        break;
-      case 0x40000011:
-        Text(get, args, result, tls_.caFile);
-        break;
-      case 0x40000012:
-        Text(get, args, result, tls_.pin);
-        break;
-      case 0x40000013:
-        Text(get, args, result, tls_.certificateFile);
-        break;
-      case 0x40000014:
-        Text(get, args, result, tls_.privateKeyFile);
-        break;
       default:
-        NotImplemented(member);
+        if (!TlsMember(member, args, result))
+          NotImplemented(member);
     }
-    if (!get)
-      client_.SetTls(useTls_ ? std::optional<TlsClientSettings>(tls_) : std::nullopt);
   }
-
- private:
-  static void Text(bool get, std::vector<AutoVariant>& args, AutoVariant& result, std::string& field) {
-    if (get)
-      result = field;
-    else
-      field = Arg<std::string>(args, 0);
-  }
-
-  CSyncClient client_;
-  TlsClientSettings tls_;
-  bool useTls_ = false;
 };
 
 BoundedArray<std::string> Bounded(const StringArray& strings) {
@@ -249,9 +255,9 @@ BoundedArray<std::string> Bounded(const StringArray& strings) {
   return BoundedArray<std::string>(0, strings);
 }
 
-class MailObject final : public AutomationObject {
+class MailObject final : public EventObject {
  public:
-  explicit MailObject(const ClassInfo& info) : AutomationObject(info) {
+  explicit MailObject(const ClassInfo& info) : EventObject(info) {
     auto& events = mail_.Listeners();
     events.OnError = [this](const std::string& text) { RaiseText(1, text); };
     events.OnStatusMsg = [this](const std::string& text) { RaiseText(2, text); };
@@ -286,10 +292,8 @@ class MailObject final : public AutomationObject {
         }
         return;
       case 0x68030008:
-        if (IsGet(member))
-          result = mail_.CompressDecodeData();
-        else
-          mail_.SetCompressDecodeData(Arg<bool>(args, 0));
+        Accessor<bool>(IsGet(member), args, result, mail_, &CMail::CompressDecodeData,
+                       &CMail::SetCompressDecodeData);
         return;
       case 0x68030007:
         result = mail_.IsConnectedToInternet(Arg<std::int16_t>(args, 0));
@@ -350,11 +354,6 @@ class MailObject final : public AutomationObject {
   }
 
  private:
-  void RaiseText(std::int32_t dispid, const std::string& text) {
-    std::vector<AutoVariant> args{text};
-    Raise(dispid, args);
-  }
-
   CMail mail_;
   DispatchPtr settings_;
 };

@@ -81,6 +81,14 @@ static void compression_round_trip(void) {
   swmail_variant_clear(&result);
   CHECK(swmail_release(zip) == SWMAIL_S_OK);
 
+  /* A setter given no variant does nothing. */
+  swmail_variant_set_i2(NULL, 1);
+  swmail_variant_set_i4(NULL, 1);
+  swmail_variant_set_r8(NULL, 1.0);
+  swmail_variant_set_bool(NULL, 1);
+  swmail_variant_set_object(NULL, NULL);
+  CHECK(swmail_variant_set_string(NULL, "x") == SWMAIL_E_POINTER);
+
   swmail_object* client = NULL;
   CHECK(swmail_create("{FF79E6C8-B5B1-49FA-9DE5-73DA08F98A86}", &client) == SWMAIL_S_OK);
   swmail_variant zero;
