@@ -52,13 +52,19 @@ fuzz:
 	  -DCMAKE_C_COMPILER=clang -DSWMAIL_FUZZ=ON -DSWMAIL_TESTS=OFF -DSWMAIL_BENCH=OFF
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 
+# Runs clang-format with the options $(1) on the C++ files git knows. A listing that fails or is empty (git
+# missing, or not a checkout) is an error: clang-format handed no files reads nothing and passes.
+clang_format = files=$$(git ls-files '*.cpp' '*.hpp' '*.h') && [ -n "$$files" ] || \
+	  { echo "make: git listed no C++ files (is git installed, and is this a git checkout?)" >&2; exit 1; }; \
+	printf '%s\n' "$$files" | xargs $(CLANG_FORMAT) $(1)
+
 format:
 	@scripts/setup.sh format
-	git ls-files '*.cpp' '*.hpp' '*.h' | xargs $(CLANG_FORMAT) -i
+	@$(call clang_format,-i)
 
 format-check:
 	@scripts/setup.sh format
-	git ls-files '*.cpp' '*.hpp' '*.h' | xargs $(CLANG_FORMAT) --dry-run -Werror
+	@$(call clang_format,--dry-run -Werror)
 
 clean:
 	rm -rf $(BUILD) $(TEST_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD)

@@ -4,7 +4,7 @@
 #   scripts/setup.sh test      build + GoogleTest, pytest, the mail servers, zstd, rsync, man (`make test`)
 #   scripts/setup.sh bench     build + Google Benchmark, the mail servers, zstd, rsync (`make bench`)
 #   scripts/setup.sh fuzz      build + clang and its sanitizer runtime (`make fuzz`)
-#   scripts/setup.sh format    clang-format (`make format`, `make format-check`)
+#   scripts/setup.sh format    clang-format, and git to list the files (`make format`, `make format-check`)
 #   scripts/setup.sh all       every package above
 # Safe to run again: packages already present are skipped. Needs root (or sudo) when something is missing.
 #
@@ -21,7 +21,7 @@ mail_servers=(dovecot-imapd dovecot-pop3d postfix openssl procps)
 test=(libgtest-dev libgmock-dev python3 python3-pytest zstd rsync man-db "${mail_servers[@]}")
 bench=(libbenchmark-dev python3 zstd rsync "${mail_servers[@]}")
 fuzz=(clang libclang-rt-14-dev)
-format=(clang-format-14)
+format=(clang-format-14 git)
 profile=${1:-build}
 case $profile in
   build) packages=("${build[@]}") ;;
@@ -46,7 +46,14 @@ done
 
 echo "setup: installing ${missing[*]}"
 sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
+if [ "$(id -u)" -ne 0 ]; then
+  # A fresh Debian whose installation set a root password has no sudo.
+  command -v sudo > /dev/null || {
+    echo "setup: that needs root: run 'scripts/setup.sh $profile' as root, or install sudo" >&2
+    exit 1
+  }
+  sudo="sudo"
+fi
 export DEBIAN_FRONTEND=noninteractive
 
 # The mail servers among the missing packages: their services must not run after the set-up.

@@ -47,8 +47,9 @@ listing=$(sw2 programs list)
 grep -q '^B  \[default\]  \[host\]$' <<< "$listing" || fail "sending pinned a program for the application: $listing"
 [ "$(ls "$work/po/b@example.test/new" | wc -l)" -eq 1 ] || fail "the message through the default did not arrive"
 
-# Texts from mail reach the terminal without their control characters.
-out=$(sw mail message --to hq@example.test --subject $'evil\e]0;pwned\a\u202etxt.exe' 2>&1)
+# Texts from mail reach the terminal without their control characters (U+202E, the right-to-left override,
+# written as its UTF-8 bytes: bash's \u escapes need a UTF-8 locale, which a fresh machine may not have).
+out=$(sw mail message --to hq@example.test --subject $'evil\e]0;pwned\a\xe2\x80\xaetxt.exe' 2>&1)
 grep -q $'\e' <<< "$out" && fail "an escape character was printed: $out"
 grep -q "Mail posted: evil?]0;pwned??txt.exe" <<< "$out" || fail "posted status: $out"
 # Line breaks and tabs inside a text keep it on one line.

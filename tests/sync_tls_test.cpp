@@ -209,7 +209,11 @@ TEST_F(SyncTlsTest, UnverifiedServersAreRefusedWithTheirReason) {
     EXPECT_EQ(client.LastOutcome(), SyncOutcome::TlsFailed);
     EXPECT_TRUE(sinks.empty());
     EXPECT_TRUE(Run([&] { return serverErrors.size() >= 2; })) << "the server saw the failed handshakes";
-    EXPECT_TRUE(Contains(serverErrors, "TLS: the handshake with 127.0.0.1 failed")) << Joined(serverErrors);
+    // By name the client may come from ::1: Debian's hosts file gives localhost both loopback addresses.
+    const bool byName = std::string(c.host) == "localhost";
+    EXPECT_TRUE(Contains(serverErrors, "TLS: the handshake with 127.0.0.1 failed") ||
+                (byName && Contains(serverErrors, "TLS: the handshake with ::1 failed")))
+        << Joined(serverErrors);
     EXPECT_TRUE(Listening());
   }
   // A pinned certificate is the identity itself: it is accepted whatever signed it.
