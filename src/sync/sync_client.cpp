@@ -4,6 +4,7 @@
 #include "swmail/shared_utilities.hpp"
 #include "swmail/zip_mem.hpp"
 #include "sync/sync_common.hpp"
+#include "sync/sync_peer.hpp"
 
 namespace swmail {
 namespace {
@@ -255,9 +256,7 @@ void CSyncClient::DataArrival(std::int32_t /*bytesTotal: everything that has arr
         const std::int32_t length = reader_->Length();
         RaiseProgress(have, length, "Receiving...");
         if (reader_->Command() == "RSP") {
-          const ByteArray& p = reader_->Payload();
-          const std::int32_t v = p.size() >= 4 ? BytesToLong(p[0], p[1], p[2], p[3]) : 0;
-          if (p.size() >= 4 && v == clientIdCheck_) {
+          if (reader_->CarriesChecksum(clientIdCheck_)) {
             rspAccepted_ = true;
             state_ = enSyncState_Authenticated;
             ForgetFrame();
@@ -344,12 +343,7 @@ void CSyncClient::Error(std::int16_t number, const std::string& description, boo
 void CSyncClient::SendProgress(std::int32_t bytesSent, std::int32_t bytesRemaining) {
   Touch();
   Trap(kOnSendProgress, [&] {
-    const std::int32_t state = state_;
-    if (state != enSyncState_SendingData && state != enSyncState_DataSent)
-      return;
-    sync::CountSendProgress(
-        bytesSent_, bytesSent, bytesRemaining,
-        [this](std::int64_t a, std::int64_t b, std::string text) { RaiseProgress(a, b, std::move(text)); });
+    sync::CountDataSendProgress(state_, bytesSent_, bytesSent, bytesRemaining, events_.OnProgress);
   });
 }
 

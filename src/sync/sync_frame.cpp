@@ -95,6 +95,11 @@ FrameStatus FrameReader::Feed(std::span<const std::uint8_t> arrival, std::int32_
   return received_ == length_ ? FrameStatus::Complete : FrameStatus::NeedMore;
 }
 
+bool FrameReader::CarriesChecksum(std::int32_t checksum) const noexcept {
+  const ByteArray& p = payload_;
+  return p.size() >= 4 && BytesToLong(p[0], p[1], p[2], p[3]) == checksum;
+}
+
 ByteArray FrameReader::TakePayload() noexcept {
   ByteArray payload;
   payload.swap(payload_);

@@ -65,6 +65,8 @@ class FrameReader {
   ByteArray& Payload() noexcept { return payload_; }
   /// Payload bytes of the frame under way received so far, also those released since.
   std::int64_t Received() const noexcept { return received_; }
+  /// True when the payload held starts with `checksum` (as a "CLG" or "RSP" frame carries it).
+  bool CarriesChecksum(std::int32_t checksum) const noexcept;
   /// Hands over the payload, leaving the reader's empty (command and length are kept).
   ByteArray TakePayload() noexcept;
   /// Drops the payload bytes held, for an owner that has consumed them: the frame goes on, counted by

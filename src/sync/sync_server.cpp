@@ -4,6 +4,7 @@
 #include "swmail/shared_utilities.hpp"
 #include "swmail/zip_mem.hpp"
 #include "sync/sync_common.hpp"
+#include "sync/sync_peer.hpp"
 
 namespace swmail {
 namespace {
@@ -275,9 +276,7 @@ void CSyncServer::HandleFrame(std::uint64_t connection) {
   if (connection != connection_)
     return;
   if (command == "CLG") {
-    const ByteArray& p = reader_->Payload();
-    const std::int32_t v = p.size() >= 4 ? BytesToLong(p[0], p[1], p[2], p[3]) : 0;
-    if (p.size() >= 4 && v == serverIdCheck_) {
+    if (reader_->CarriesChecksum(serverIdCheck_)) {
       sync::SendFrameOwned(tcpServer_, "RSP", clientIdCheck_);
       state_ = enSyncState_Authenticated;
       ForgetFrame();
@@ -381,12 +380,7 @@ void CSyncServer::Error(std::int16_t, const std::string& description, bool& canc
 void CSyncServer::SendProgress(std::int32_t bytesSent, std::int32_t bytesRemaining) {
   Touch();
   Trap(kOnSendProgress, [&] {
-    const std::int32_t state = state_;
-    if (state != enSyncState_SendingData && state != enSyncState_DataSent)
-      return;
-    sync::CountSendProgress(
-        bytesSent_, bytesSent, bytesRemaining,
-        [this](std::int64_t a, std::int64_t b, std::string text) { RaiseProgress(a, b, std::move(text)); });
+    sync::CountDataSendProgress(state_, bytesSent_, bytesSent, bytesRemaining, events_.OnProgress);
   });
 }
 
