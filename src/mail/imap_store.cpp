@@ -41,7 +41,6 @@ struct MessageId {
 
 MessageId ParseId(const std::string& id) {
   const std::size_t colon = id.find(':');
-  MessageId parsed;
   if (colon != std::string::npos) {
     const auto uidvalidity = ParseImapNumber(std::string_view(id).substr(0, colon));
     const auto uid = ParseImapNumber(std::string_view(id).substr(colon + 1));
