@@ -23,6 +23,8 @@ import struct
 import sys
 import time
 
+# The shared frame module is imported from the source tree, which the tests leave as they found it.
+sys.dont_write_bytecode = True
 from sync_frames import frame, read_header, recv_exact
 
 DEADLINE = 20  # seconds; every wait of the peer ends by then

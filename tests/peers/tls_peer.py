@@ -15,6 +15,8 @@ import ssl
 import struct
 import sys
 
+# The shared frame module is imported from the source tree, which the tests leave as they found it.
+sys.dont_write_bytecode = True
 from sync_frames import frame, read_frame
 
 TIMEOUT = 10
