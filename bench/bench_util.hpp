@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -10,6 +11,8 @@
 #include <vector>
 
 namespace swmail::bench {
+
+inline constexpr std::size_t kMiB = std::size_t{1} << 20;
 
 /// Best wall-clock time of `runs` calls of `work`, in seconds.
 inline double BestSeconds(int runs, const std::function<void()>& work) {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.hpp"
 #include "swmail/zip_mem.hpp"
 
 namespace {
@@ -25,7 +26,7 @@ namespace {
 using swmail::ByteArray;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kMiB = std::size_t{1} << 20;
+using swmail::bench::kMiB;
 constexpr std::size_t kSizes[] = {kMiB, 16 * kMiB, 64 * kMiB};
 /// Size whose ratio lines carry no size in their name (the lines kept from when it was the only size).
 constexpr std::size_t kPlainSize = 64 * kMiB;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "support/command.hpp"
 #include "swmail/error.hpp"
 #include "swmail/mail_backend.hpp"
 #include "swmail/mail_program.hpp"
@@ -20,6 +21,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using swmail::test::RunCommand;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kMessages = 10000;
@@ -32,19 +34,6 @@ int ImapsPort() {
 }
 
 const fs::path kSource = SWMAIL_SOURCE_DIR;
-
-std::string Output(const std::string& command) {
-  std::string output;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr)
-    return output;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-    output.append(buffer, n);
-  ::pclose(pipe);
-  return output;
-}
 
 // Private servers in a folder of their own, stopped and removed at the end.
 class Servers {
@@ -108,7 +97,7 @@ double Baseline(const fs::path& ca_file) {
                               std::to_string(ImapsPort()) + " '" + ca_file.string() + "' hq@example.test";
   double seconds = 0;
   int subjects = 0;
-  if (std::sscanf(Output(command).c_str(), "%lf %d", &seconds, &subjects) != 2 || subjects != kMessages) {
+  if (std::sscanf(RunCommand(command).c_str(), "%lf %d", &seconds, &subjects) != 2 || subjects != kMessages) {
     std::cerr << "imap listing: the imaplib baseline failed\n";
     std::exit(1);
   }
@@ -128,8 +117,8 @@ int main() {
     return 1;
   }
   const fs::path maildir = servers.folder() / "mail" / "hq@example.test" / "Maildir";
-  Output("python3 '" + (kSource / "tests/fill_maildir.py").string() + "' '" + maildir.string() + "' " +
-         std::to_string(kMessages));
+  RunCommand("python3 '" + (kSource / "tests/fill_maildir.py").string() + "' '" + maildir.string() + "' " +
+             std::to_string(kMessages));
   const fs::path password = servers.folder() / "bench-password";
   std::FILE* file = std::fopen(password.c_str(), "w");
   std::fputs("secret2\n", file);

@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 using swmail::ByteArray;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kMiB = std::size_t{1} << 20;
+using swmail::bench::kMiB;
 constexpr const char* kStore = "store1@example.test";
 constexpr const char* kHq = "hq@example.test";
 

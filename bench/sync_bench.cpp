@@ -30,8 +30,8 @@ using namespace swmail;
 using namespace std::chrono_literals;
 
 using bench::kClientId;
+using bench::kMiB;
 using bench::kServerId;
-constexpr std::size_t kMiB = 1u << 20;
 
 ByteArray RandomData(std::size_t size, std::uint64_t seed) {
   std::mt19937_64 rng(seed);

@@ -23,8 +23,8 @@ using namespace swmail;
 using namespace std::chrono_literals;
 
 using bench::kClientId;
+using bench::kMiB;
 using bench::kServerId;
-constexpr std::size_t kMiB = 1u << 20;
 
 }  // namespace
 

@@ -48,10 +48,7 @@ struct Installation {
   Installation(const std::filesystem::path& top, const std::string& name, const std::string& address,
                const std::filesystem::path& postOffice, std::vector<std::string>& log) {
     registry = std::make_shared<Registry>(top / (name + ".db"));
-    MailProgramConfig program{name, kMaildirBackend, {}};
-    program.values[kPostOfficeValueName] = postOffice.string();
-    program.values[kAddressValueName] = address;
-    AddMailProgram(*registry, program);
+    AddMailProgram(*registry, testing::MaildirProgram(name, postOffice.string(), address));
     CMailEnvironment env;
     env.workFolder = top / (name + "-work");
     env.registry = registry;
@@ -85,10 +82,7 @@ struct Installation {
 class CMailDataTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    postOffice_ = folder_.Path() / "post";
-    MaildirPostOffice office(postOffice_);
-    office.CreateMailbox(kStore);
-    office.CreateMailbox(kHeadOffice);
+    postOffice_ = testing::MakePostOffice(folder_.Path() / "post", {kStore, kHeadOffice});
     store_ = std::make_unique<Installation>(folder_.Path(), "Store", kStore, postOffice_, log_);
     hq_ = std::make_unique<Installation>(folder_.Path(), "HQ", kHeadOffice, postOffice_, log_);
   }

@@ -71,15 +71,9 @@ class MemoryHostRegistry : public HostRegistry {
 class CMailTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    postOffice_ = folder_.Path() / "post";
-    MaildirPostOffice office(postOffice_);
-    office.CreateMailbox(kStore);
-    office.CreateMailbox(kHeadOffice);
+    postOffice_ = testing::MakePostOffice(folder_.Path() / "post", {kStore, kHeadOffice});
     registry_ = std::make_shared<Registry>(folder_.Path() / "registry.db");
-    MailProgramConfig program{"Local", kMaildirBackend, {}};
-    program.values[kPostOfficeValueName] = postOffice_.string();
-    program.values[kAddressValueName] = kStore;
-    AddMailProgram(*registry_, program);
+    AddMailProgram(*registry_, testing::MaildirProgram("Local", postOffice_.string(), kStore));
     email_ = std::make_shared<BasicEmailSettings>(false, "Local");
     settings_ = std::make_shared<BasicHostSettings>(email_);
   }
@@ -339,10 +333,7 @@ TEST_F(CMailTest, TheSessionSignsOnToTheProgramChosenThroughTheHostsOwnRegistryO
   // A second program, and a host whose registry object keeps its values apart from the programs' registry:
   // whether the program comes from the settings or from the host's default, the choice is read where it was
   // written.
-  MailProgramConfig branch{"Branch", kMaildirBackend, {}};
-  branch.values[kPostOfficeValueName] = postOffice_.string();
-  branch.values[kAddressValueName] = kHeadOffice;
-  AddMailProgram(*registry_, branch);
+  AddMailProgram(*registry_, testing::MaildirProgram("Branch", postOffice_.string(), kHeadOffice));
   struct Case {
     const char* chosen;                     // in the host's e-mail settings
     MemoryHostRegistry::Values hostValues;  // in the host's registry object beforehand

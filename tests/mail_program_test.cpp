@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "mail_test_support.hpp"
 #include "registry_test_support.hpp"
 #include "swmail/default_mail_client.hpp"
 #include "swmail/error.hpp"
@@ -10,13 +11,7 @@ namespace swmail {
 namespace {
 
 using test::TempRegistry;
-
-MailProgramConfig Maildir(std::string name, std::string postOffice, std::string address) {
-  MailProgramConfig config{std::move(name), kMaildirBackend, {}};
-  config.values[kPostOfficeValueName] = std::move(postOffice);
-  config.values[kAddressValueName] = std::move(address);
-  return config;
-}
+using testing::MaildirProgram;
 
 std::string Get(Registry& registry, const char* key, const char* name) {
   auto value = registry.GetValue(kHkeyLocalMachine, key, name);
@@ -27,14 +22,14 @@ TEST(MailProgram, AddingTheFirstProgramMarksTheMailLayerInstalledAndMakesItTheDe
   TempRegistry registry;
   HostRegistryFactory factory = MakeHostRegistryFactory(*registry);
   EXPECT_FALSE(IsMapiInstalled(factory));
-  AddMailProgram(*registry, Maildir("Local Post", "/srv/post", "shop@example.org"));
+  AddMailProgram(*registry, MaildirProgram("Local Post", "/srv/post", "shop@example.org"));
   EXPECT_TRUE(IsMapiInstalled(factory));
   EXPECT_EQ(GetDefaultMailClient(factory), "Local Post");
   EXPECT_EQ(GetHostMailClient(factory), "Local Post");
 
   // A second program changes neither the mark nor the default.
   registry->SetValue(kHkeyLocalMachine, kMessagingSubsystemKey, kMapiValueName, {kRegSz, "0"});
-  AddMailProgram(*registry, Maildir("Second", "/srv/post", "office@example.org"));
+  AddMailProgram(*registry, MaildirProgram("Second", "/srv/post", "office@example.org"));
   EXPECT_EQ(Get(*registry, kMessagingSubsystemKey, "MAPI"), "0");
   EXPECT_EQ(GetDefaultMailClient(factory), "Local Post");
 
@@ -45,7 +40,7 @@ TEST(MailProgram, AddingTheFirstProgramMarksTheMailLayerInstalledAndMakesItTheDe
 
 TEST(MailProgram, ReadsBackWithTheCreatedCaseAndReplacesOnAddingAgain) {
   TempRegistry registry;
-  MailProgramConfig config = Maildir("Local Post", "/srv/post", "shop@example.org");
+  MailProgramConfig config = MaildirProgram("Local Post", "/srv/post", "shop@example.org");
   config.values["Extra"] = "kept?";
   AddMailProgram(*registry, config);
 
@@ -58,7 +53,7 @@ TEST(MailProgram, ReadsBackWithTheCreatedCaseAndReplacesOnAddingAgain) {
   EXPECT_EQ(read->Value("Backend"), "maildir");
   EXPECT_EQ(read->Value("missing"), "");
 
-  AddMailProgram(*registry, Maildir("Local Post", "/srv/other", "x@example.org"));
+  AddMailProgram(*registry, MaildirProgram("Local Post", "/srv/other", "x@example.org"));
   read = ReadMailProgram(*registry, "Local Post");
   ASSERT_TRUE(read);
   EXPECT_EQ(read->Value("PostOffice"), "/srv/other");
@@ -73,13 +68,14 @@ TEST(MailProgram, ReadsBackWithTheCreatedCaseAndReplacesOnAddingAgain) {
 
 TEST(MailProgram, RefusesBadNamesAndPasswords) {
   TempRegistry registry;
-  MailProgramConfig withPassword = Maildir("P", "/srv", "a@b");
+  MailProgramConfig withPassword = MaildirProgram("P", "/srv", "a@b");
   withPassword.values["SmtpPassword"] = "secret";
-  MailProgramConfig noBackend = Maildir("Q", "/srv", "a@b");
+  MailProgramConfig noBackend = MaildirProgram("Q", "/srv", "a@b");
   noBackend.backend.clear();
   for (const MailProgramConfig& bad :
-       {Maildir("", "/srv", "a@b"), Maildir("A\\B", "/srv", "a@b"), Maildir(" padded", "/srv", "a@b"),
-        Maildir(std::string(256, 'n'), "/srv", "a@b"), withPassword, noBackend}) {
+       {MaildirProgram("", "/srv", "a@b"), MaildirProgram("A\\B", "/srv", "a@b"),
+        MaildirProgram(" padded", "/srv", "a@b"), MaildirProgram(std::string(256, 'n'), "/srv", "a@b"),
+        withPassword, noBackend}) {
     try {
       AddMailProgram(*registry, bad);
       ADD_FAILURE() << "accepted " << bad.name;
@@ -93,7 +89,7 @@ TEST(MailProgram, RefusesBadNamesAndPasswords) {
 
 TEST(MailProgram, ValuesThatOnlySayWhereThePasswordIsAreAllowed) {
   TempRegistry registry;
-  MailProgramConfig network = Maildir("Net", "/srv", "a@b");
+  MailProgramConfig network = MaildirProgram("Net", "/srv", "a@b");
   network.backend = "imap";
   network.values["PasswordFile"] = "/home/shop/.swmail-password";
   network.values["passwordenv"] = "SHOP_MAIL_PASSWORD";
@@ -107,8 +103,8 @@ TEST(MailProgram, ValuesThatOnlySayWhereThePasswordIsAreAllowed) {
 TEST(MailProgram, RemovingClearsTheEntriesThatNamedIt) {
   TempRegistry registry;
   HostRegistryFactory factory = MakeHostRegistryFactory(*registry);
-  AddMailProgram(*registry, Maildir("One", "/srv", "one@x"));
-  AddMailProgram(*registry, Maildir("Two", "/srv", "two@x"));
+  AddMailProgram(*registry, MaildirProgram("One", "/srv", "one@x"));
+  AddMailProgram(*registry, MaildirProgram("Two", "/srv", "two@x"));
   SetDefaultMailClient(factory, "Two");
 
   EXPECT_TRUE(RemoveMailProgram(*registry, "two"));

@@ -64,10 +64,7 @@ class MailSetupTest : public ::testing::Test {
  public:  // the scenarios' arrangements reach into the fixture
   void SetUp() override {
     folder_ = std::make_unique<TempFolder>();
-    postOffice_ = folder_->Path() / "post";
-    MaildirPostOffice office(postOffice_);
-    for (const char* address : {kStore, kOutlookMailbox, kHeadOffice})
-      office.CreateMailbox(address);
+    postOffice_ = testing::MakePostOffice(folder_->Path() / "post", {kStore, kOutlookMailbox, kHeadOffice});
     registry_ = std::make_shared<Registry>(folder_->Path() / "registry.db");
     AddProgram("Local", kStore);
     AddProgram("Microsoft Outlook", kOutlookMailbox);
@@ -75,10 +72,7 @@ class MailSetupTest : public ::testing::Test {
   }
 
   void AddProgram(const std::string& name, const std::string& address) {
-    MailProgramConfig program{name, kMaildirBackend, {}};
-    program.values[kPostOfficeValueName] = postOffice_.string();
-    program.values[kAddressValueName] = address;
-    AddMailProgram(*registry_, program);
+    AddMailProgram(*registry_, testing::MaildirProgram(name, postOffice_.string(), address));
   }
 
   std::unique_ptr<CMail> MakeMail() {

@@ -101,6 +101,23 @@ class NetworkDataMailTest : public ::testing::Test {
     return testing::RunCommand(command);
   }
 
+  // Runs `sends`, Python lines (indented by four) that send mails through `smtp`, an smtplib connection to
+  // the server, with `message(subject, payload)` at hand: a mail from store 8 to HQ, with `payload` as its
+  // data-file attachment (none for None). Its standard output ends in "sent" when all went.
+  std::string SendWithSmtplib(const std::string& sends) {
+    return Python(R"PY(
+import email.message, os, smtplib
+def message(subject, payload):
+    m = email.message.EmailMessage()
+    m['From'], m['To'], m['Subject'] = 'store8@example.test', 'hq@example.test', subject
+    m.set_content(' ')
+    if payload is not None:
+        m.add_attachment(payload, maintype='application', subtype='octet-stream', filename='[SWEv7.5 data file]')
+    return m
+with smtplib.SMTP('127.0.0.1', int(os.environ['SMTP_PORT']), timeout=20) as smtp:
+)PY" + sends + "print('sent')\n");
+  }
+
   TempFolder folder_;
   std::shared_ptr<Registry> registry_;
   std::shared_ptr<RecordingWaiter> waiter_ = std::make_shared<RecordingWaiter>();
@@ -172,23 +189,13 @@ print('ok')
 
 TEST_F(NetworkDataMailTest, MailsSentByAnotherProgramAreJoinedInPartOrder) {
   // Parts 2, 1, 3 of a transfer, a forwarded copy of part 1, and an ordinary message, sent with smtplib.
-  const std::string out = Python(R"PY(
-import email.message, os, smtplib
-data = bytes(range(256)) * 4001  # 1024256 bytes: 512000, 512000, 256
-guid = '{0A1B2C3D-4E5F-4A6B-8C7D-8E9FA0B1C2D3}'
-def message(subject, payload):
-    m = email.message.EmailMessage()
-    m['From'], m['To'], m['Subject'] = 'store8@example.test', 'hq@example.test', subject
-    m.set_content(' ')
-    if payload is not None:
-        m.add_attachment(payload, maintype='application', subtype='octet-stream', filename='[SWEv7.5 data file]')
-    return m
-with smtplib.SMTP('127.0.0.1', int(os.environ['SMTP_PORT']), timeout=20) as smtp:
+  const std::string out = SendWithSmtplib(R"PY(
+    data = bytes(range(256)) * 4001  # 1024256 bytes: 512000, 512000, 256
+    guid = '{0A1B2C3D-4E5F-4A6B-8C7D-8E9FA0B1C2D3}'
     for x in (2, 1, 3):
         smtp.send_message(message('SWEv7.5-ID0008-%s(%d/3)' % (guid, x), data[(x - 1) * 512000:x * 512000]))
     smtp.send_message(message('Fwd: SWEv7.5-ID0008-%s(1/3)' % guid, data[:512000]))
     smtp.send_message(message('Weekly figures', None))
-print('sent')
 )PY");
   ASSERT_EQ(out, "sent\n");
   ASSERT_TRUE(Servers()->WaitForCount(kHq, 5));
@@ -244,20 +251,10 @@ TEST_F(NetworkDataMailTest, ARefusedOrCutSendFailsAndTheReceiverWaitsForTheRest)
 
 TEST_F(NetworkDataMailTest, AScanChangesNothingButTheDeliveredTransfer) {
   // An ordinary message, part 1 of 2 of sender 8's transfer, and sender 42's one-part transfer.
-  const std::string out = Python(R"PY(
-import email.message, os, smtplib
-def message(subject, payload):
-    m = email.message.EmailMessage()
-    m['From'], m['To'], m['Subject'] = 'store8@example.test', 'hq@example.test', subject
-    m.set_content(' ')
-    if payload is not None:
-        m.add_attachment(payload, maintype='application', subtype='octet-stream', filename='[SWEv7.5 data file]')
-    return m
-with smtplib.SMTP('127.0.0.1', int(os.environ['SMTP_PORT']), timeout=20) as smtp:
+  const std::string out = SendWithSmtplib(R"PY(
     smtp.send_message(message('Weekly figures', None))
     smtp.send_message(message('SWEv7.5-ID0008-{88888888-8888-4888-8888-888888888888}(1/2)', b'x' * 512000))
     smtp.send_message(message('SWEv7.5-ID0042-{42424242-4242-4242-8242-424242424242}(1/1)', b'data'))
-print('sent')
 )PY");
   ASSERT_EQ(out, "sent\n");
   ASSERT_TRUE(Servers()->WaitForCount(kHq, 3));

@@ -420,18 +420,10 @@ TEST_F(SyncTest, OneClientAtATimeAndDeclinedConnectionsClosedAtOnce) {
   auto first = RawClient();
   first->socket.SendData(Frame("CLG", StringChecksum(kServerId)));
   ASSERT_TRUE(Run([&] { return first->received.size() == 11; }));
-  bool firstGone = false;
-  client.Listeners().OnProgress = [&](std::int32_t, std::int32_t, std::string& text) {
-    if (text == "Receiving..." && !firstGone)
-      ADD_FAILURE() << "the second client was answered while the first was served";
-  };
   LoopTimer later(loop);
-  later.Start(300ms, [&] {
-    firstGone = true;
-    first->socket.Close();
-  });
+  EndFirstClientAfter(later, 300ms, [&] { first->socket.Close(); });
   EXPECT_TRUE(Put({1}));
-  EXPECT_TRUE(firstGone);
+  EXPECT_TRUE(FirstClientGone());
   ASSERT_EQ(sinks.size(), 1u);
   client.Listeners().OnProgress = nullptr;
 

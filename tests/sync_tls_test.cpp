@@ -286,19 +286,11 @@ TEST_F(SyncTlsTest, OneClientAtATimeTheNextOneWaitsItsTurn) {
   auto first = BusyServerWith(loop, port, ByCa(), answer);
   ASSERT_TRUE(Run([&] { return answer.size() == 11; }));  // "RSP" and the checksum: the first is served
 
-  bool firstGone = false;
-  client.Listeners().OnProgress = [&](std::int32_t, std::int32_t, std::string& text) {
-    if (text == "Receiving..." && !firstGone)
-      ADD_FAILURE() << "the second client was answered while the first was served";
-  };
   LoopTimer later(loop);
-  later.Start(300ms, [&] {
-    firstGone = true;
-    first->Close();
-  });
+  EndFirstClientAfter(later, 300ms, [&] { first->Close(); });
   client.SetTls(ByCa());
   EXPECT_TRUE(Put(TextData(1000), "localhost")) << Joined(clientErrors) << Joined(serverErrors);
-  EXPECT_TRUE(firstGone);
+  EXPECT_TRUE(FirstClientGone());
   ASSERT_EQ(sinks.size(), 1u);
   EXPECT_EQ(peers.size(), 2u);
   client.Listeners().OnProgress = nullptr;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "support/loopback.hpp"
@@ -57,6 +58,22 @@ class SyncPairTest : public ::testing::Test {
     return RunFor(loop, done, limit);
   }
   bool Listening() { return server.SocketState() == sckListening && server.State() == enSyncState_Listening; }
+  /// Ends the connection of a first client, served now, through `end` once `timer` (the test's own, so
+  /// that it goes with the test) has run for `busy`. Until then the client must not be answered, as a
+  /// server serves one client at a time: its "Receiving..." progress fails the test. `FirstClientGone`
+  /// tells whether the end came.
+  void EndFirstClientAfter(LoopTimer& timer, std::chrono::milliseconds busy, std::function<void()> end) {
+    firstGone_ = false;
+    client.Listeners().OnProgress = [this](std::int32_t, std::int32_t, std::string& text) {
+      if (text == "Receiving..." && !firstGone_)
+        ADD_FAILURE() << "the second client was answered while the first was served";
+    };
+    timer.Start(busy, [this, end = std::move(end)] {
+      firstGone_ = true;
+      end();
+    });
+  }
+  bool FirstClientGone() const { return firstGone_; }
   void Clear() {
     serverErrors.clear();
     clientErrors.clear();
@@ -73,6 +90,9 @@ class SyncPairTest : public ::testing::Test {
   std::vector<std::string> serverErrors, clientErrors;
   std::vector<ByteArray> sinks;
   std::vector<Progress> serverProgress, clientProgress;
+
+ private:
+  bool firstGone_ = false;
 };
 
 }  // namespace swmail::test
