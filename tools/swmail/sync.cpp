@@ -15,6 +15,7 @@
 #include <iostream>
 #include <optional>
 #include <random>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -291,13 +292,8 @@ void ReadIdsFile(IdentityOptions& o) {
     throw ToolExit{kExitUsage, "'" + o.idsFile + "' can be read by others; make it owner-only (chmod 600)"};
   std::string text(kLimit + 1, '\0');
   std::size_t got = 0;
-  for (ssize_t n; got < text.size() && (n = ::read(fd.Get(), text.data() + got, text.size() - got)) != 0;) {
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      throw ToolExit{kExitIo, "cannot read '" + o.idsFile + "': " + std::strerror(errno)};
-    got += static_cast<std::size_t>(n);
-  }
+  if (const int error = posix::ReadFull(fd.Get(), std::span(text), got); error != 0)
+    throw ToolExit{kExitIo, "cannot read '" + o.idsFile + "': " + std::strerror(error)};
   if (got > kLimit)
     throw ToolExit{kExitUsage, "'" + o.idsFile + "' is too large for an identifiers file"};
   text.resize(got);
