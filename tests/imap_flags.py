@@ -5,19 +5,13 @@ Usage: imap_flags.py HOST PORT CAFILE USER   (the password comes from the variab
 Prints one line per message, in UID order: "<uid> <flags>" (the flags as the server lists them, "-" for
 none). The mailbox is opened read-only, so the check itself changes nothing.
 """
-import imaplib
-import os
 import re
-import ssl
-import sys
+
+from imap_inbox import read_only_inbox
 
 
 def main():
-    host, port, cafile, user = sys.argv[1:5]
-    context = ssl.create_default_context(cafile=cafile)
-    with imaplib.IMAP4_SSL(host, int(port), ssl_context=context, timeout=60) as imap:
-        imap.login(user, os.environ["IMAP_READER_PASSWORD"])
-        imap.select("INBOX", readonly=True)
+    with read_only_inbox(timeout=60) as imap:
         _, data = imap.uid("FETCH", "1:*", "(UID FLAGS)")
         for item in data:
             if not item:

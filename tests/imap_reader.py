@@ -10,18 +10,12 @@ Prints one block per message, in UID order, every text in hex so that any byte s
 """
 import email
 import email.policy
-import imaplib
-import os
-import ssl
-import sys
+
+from imap_inbox import read_only_inbox
 
 
 def main():
-    host, port, cafile, user = sys.argv[1:5]
-    context = ssl.create_default_context(cafile=cafile)
-    with imaplib.IMAP4_SSL(host, int(port), ssl_context=context, timeout=20) as imap:
-        imap.login(user, os.environ["IMAP_READER_PASSWORD"])
-        imap.select("INBOX", readonly=True)
+    with read_only_inbox(timeout=20) as imap:
         _, data = imap.uid("SEARCH", None, "ALL")
         for uid in sorted(int(u) for u in data[0].split()):
             _, parts = imap.uid("FETCH", str(uid), "(BODY.PEEK[])")

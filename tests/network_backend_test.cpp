@@ -85,6 +85,20 @@ class NetworkBackendTest : public ::testing::Test {
   MailProgramConfig Hq(const std::string& backend = "imap", const std::string& store = "") {
     return Program(backend, store.empty() ? Url("imaps", MailServers::kImaps) : store, kHq, kHqPassword);
   }
+  // One way to a server, for a table of cases: HQ's program with `backend` and `store` (the IMAPS server
+  // when ""), and with `submit` as its submission URL when that is not "".
+  struct Route {
+    const char* what;
+    std::string backend;
+    std::string store;
+    std::string submit;
+  };
+  MailProgramConfig Hq(const Route& route) {
+    MailProgramConfig config = Hq(route.backend, route.store);
+    if (!route.submit.empty())
+      config.values["SubmitUrl"] = route.submit;
+    return config;
+  }
   MailProgramConfig Shop() {
     return Program("imap", Url("imaps", MailServers::kImaps), kStore, kStorePassword);
   }
@@ -444,28 +458,21 @@ TEST_F(NetworkBackendTest, UnknownRecipientIsRefusedWithTheServersReplyAndNothin
 // TLS
 
 TEST_F(NetworkBackendTest, CertificateThatDoesNotVerifyIsAFailureNeverAFallback) {
-  struct Case {
-    const char* what;
-    std::string backend;
-    std::string store;
-    std::string submit;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<Route> cases = {
       {"IMAPS", "imap", Url("imaps", MailServers::kImaps), ""},
       {"IMAP STARTTLS", "imap", Url("imap", MailServers::kImap), ""},
       {"POP3S", "pop3", Url("pop3s", MailServers::kPop3s), ""},
       {"SMTP STARTTLS", "imap", "", Url("smtp", MailServers::kSubmission)},
       {"SMTPS", "imap", "", Url("smtps", MailServers::kSmtps)},
   };
-  for (const Case& c : cases) {
+  for (const Route& c : cases) {
     SCOPED_TRACE(c.what);
-    MailProgramConfig config = Hq(c.backend, c.store);
+    MailProgramConfig config = Hq(c);
     config.values.erase("CaFile");
     Error error(0, "", "");
     if (c.submit.empty()) {
       error = CatchError([&] { SignedOn(config); });
     } else {
-      config.values["SubmitUrl"] = c.submit;
       const mail::NetworkSettings settings = mail::ReadNetworkSettings(config);
       mail::Credentials credentials;
       credentials.user = kHq;
@@ -573,24 +580,16 @@ TEST_F(NetworkBackendTest, ServerThatGoesAwayMidSendIsAFailureAndDeliversNothing
 TEST_F(NetworkBackendTest, SilentServerEndsWithinTheConnectTimeout) {
   testing::SilentServer silent;
   const std::string address = "127.0.0.1:" + std::to_string(silent.Port());
-  struct Case {
-    const char* what;
-    std::string backend;
-    std::string store;
-    std::string submit;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<Route> cases = {
       {"IMAP sign-on", "imap", "imap://" + address, ""},
       {"IMAPS sign-on", "imap", "imaps://" + address, ""},
       {"POP3 sign-on", "pop3", "pop3://" + address, ""},
       {"SMTP send", "imap", "", "smtp://" + address},
   };
-  for (const Case& c : cases) {
+  for (const Route& c : cases) {
     SCOPED_TRACE(c.what);
-    MailProgramConfig config = Hq(c.backend, c.store);
+    MailProgramConfig config = Hq(c);
     config.values["ConnectTimeout"] = "1";
-    if (!c.submit.empty())
-      config.values["SubmitUrl"] = c.submit;
     const auto start = Clock::now();
     const Error error = CatchError([&] {
       const std::unique_ptr<MailBackend> backend = SignedOn(config);
