@@ -47,7 +47,7 @@ MessageId ParseId(const std::string& id) {
     if (uidvalidity && uid)
       return {*uidvalidity, *uid};
   }
-  ThrowMailError(kErrMailInvalidMessage, "\"" + id.substr(0, 40) + "\" names no message");
+  ThrowMailError(kErrMailInvalidMessage, std::string(1, '"').append(id, 0, 40).append("\" names no message"));
 }
 
 bool Printable(const std::string& text) {
@@ -103,7 +103,7 @@ class ImapStore final : public RemoteStore {
         link_, in_step_, completed_, [this] { Connect(); }, job);
   }
 
-  std::string NextTag() { return "A" + std::to_string(++tag_); }
+  std::string NextTag() { return std::string("A").append(std::to_string(++tag_)); }
 
   // Reads answers until the one tagged `tag`, handing untagged ones to `untagged`, and returns the tagged
   // status. Every answer is looked at for news about the mailbox on the way.

@@ -264,7 +264,7 @@ class SmtpSession {
         for (char& c : upper)
           c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
         if (upper.rfind("AUTH", 0) == 0)
-          return " " + upper.substr(4) + " ";
+          return std::string(" ").append(upper, 4).append(" ");
       }
       return std::string(" PLAIN ");
     }();

@@ -132,8 +132,11 @@ std::string Numbers(const std::vector<std::int16_t>& numbers) {
   if (numbers.empty())
     return "-";
   std::string text;
-  for (const std::int16_t n : numbers)
-    text += (text.empty() ? "" : ",") + std::to_string(n);
+  for (const std::int16_t n : numbers) {
+    if (!text.empty())
+      text += ',';
+    text += std::to_string(n);
+  }
   return text;
 }
 
