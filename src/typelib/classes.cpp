@@ -57,7 +57,7 @@ void Accessor(bool get, std::vector<AutoVariant>& args, AutoVariant& result, Obj
     std::invoke(setter, object, Arg<T>(args, 0));
 }
 
-// A class with events: the ones every class raises in the same form.
+// A class with events, and the events that more than one class raises in the same form.
 class EventObject : public AutomationObject {
  public:
   using AutomationObject::AutomationObject;
