@@ -85,6 +85,7 @@ expect 1 "$swmail" get --from "127.0.0.1:$port" "${ids[@]}" -o "$work/no-get" --
 
 # A server whose source file is missing resets the get, and both sides say so.
 mkdir -p "$work/in2"
+rm -f "$work/serve.log"  # a new server must not be read from the last one's log
 "$swmail" serve --port 0 "${ids[@]}" --out "$work/in2" --source "$work/no-such-source" --bind 127.0.0.1 \
   >"$work/serve.log" 2>&1 &
 pids+=($!)

@@ -94,6 +94,7 @@ wait "$server_pid" || fail "serve did not exit cleanly"
 server_pid=""
 
 # --allow: a peer not on the list is declined at once.
+rm -f "$work/serve.log"  # a new server must not be read from the last one's log
 "$swmail" serve --port 0 "${ids[@]}" --out "$work/in" --allow 10.9.8.7 --bind 127.0.0.1 >"$work/serve.log" 2>&1 &
 server_pid=$!
 wait_for "$work/serve.log" '^listening on port'
@@ -111,6 +112,7 @@ wait "$server_pid" || fail "serve did not exit cleanly"
 server_pid=""
 
 # A network admits its peers; an IPv4 one also their IPv4-mapped IPv6 form.
+rm -f "$work/serve.log"  # a new server must not be read from the last one's log
 "$swmail" serve --port 0 "${ids[@]}" --out "$work/in" --allow 10.0.0.0/8 --allow 127.0.0.0/8 --bind 127.0.0.1 \
   >"$work/serve.log" 2>&1 &
 server_pid=$!
@@ -131,6 +133,7 @@ for bad in 70000 -1; do
   expect 2 "$swmail" serve --port "$bad" "${ids[@]}" --out "$work/in"
 done
 # Identifiers kept out of the process list: from an owner-only file, or from the environment.
+rm -f "$work/serve.log"  # a new server must not be read from the last one's log
 SWMAIL_CLIENT_ID=STORE-0042 SWMAIL_SERVER_ID=HEADOFFICE "$swmail" serve --port 0 --out "$work/in" --bind 127.0.0.1 \
   >"$work/serve.log" 2>&1 &
 server_pid=$!
