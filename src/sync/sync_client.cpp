@@ -4,7 +4,6 @@
 #include "swmail/shared_utilities.hpp"
 #include "swmail/zip_mem.hpp"
 #include "sync/sync_common.hpp"
-#include "sync/sync_peer.hpp"
 
 namespace swmail {
 namespace {
@@ -342,9 +341,8 @@ void CSyncClient::Error(std::int16_t number, const std::string& description, boo
 
 void CSyncClient::SendProgress(std::int32_t bytesSent, std::int32_t bytesRemaining) {
   Touch();
-  Trap(kOnSendProgress, [&] {
-    sync::CountDataSendProgress(state_, bytesSent_, bytesSent, bytesRemaining, events_.OnProgress);
-  });
+  Trap(kOnSendProgress,
+       [&] { sync::CountSendProgress(state_, bytesSent_, bytesSent, bytesRemaining, events_.OnProgress); });
 }
 
 void CSyncClient::SendComplete() {

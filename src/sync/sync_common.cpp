@@ -4,6 +4,7 @@
 
 #include "swmail/compress.hpp"
 #include "swmail/shared_utilities.hpp"
+#include "swmail/sync_state.hpp"
 
 namespace swmail::sync {
 
@@ -78,15 +79,18 @@ void SendFrameOwned(SocketControl& socket, std::string_view command, Variant pay
     socket.SendData(std::move(frame));
 }
 
-void CountSendProgress(std::int32_t& bytesSent, std::int32_t sent, std::int32_t remaining,
-                       const ProgressSink& raise) {
+void CountSendProgress(std::int32_t state, std::int32_t& bytesSent, std::int32_t sent, std::int32_t remaining,
+                       const std::function<void(std::int32_t, std::int32_t, std::string&)>& slot) {
+  if (state != enSyncState_SendingData && state != enSyncState_DataSent)
+    return;
   bytesSent = ClampToInt32(static_cast<std::int64_t>(bytesSent) + sent);
   if (remaining == 0) {
     const std::int32_t total = bytesSent;
     bytesSent = 0;
-    raise(total, total, std::to_string(static_cast<std::int64_t>(total) - kFrameHeaderSize) + " bytes sent ");
+    RaiseProgressEvent(slot, total, total,
+                       std::to_string(static_cast<std::int64_t>(total) - kFrameHeaderSize) + " bytes sent ");
   } else {
-    raise(bytesSent, static_cast<std::int64_t>(bytesSent) + remaining, "Sending...");
+    RaiseProgressEvent(slot, bytesSent, static_cast<std::int64_t>(bytesSent) + remaining, "Sending...");
   }
 }
 

@@ -69,15 +69,13 @@ class PayloadUnpacker {
 /// built frame instead of copying it. A payload of an unsupported kind sends nothing.
 void SendFrameOwned(SocketControl& socket, std::string_view command, Variant payload = Empty{});
 
-using ProgressSink =
-    std::function<void(std::int64_t transmitted, std::int64_t total, std::string description)>;
-
-/// Counts a send-progress notification of a data frame into `bytesSent` and raises the matching progress:
-/// "Sending..." with the running frame-byte count and its total while bytes remain, then the payload-byte
-/// count followed by " bytes sent " (both counts the frame bytes) once nothing remains; `bytesSent` is then
-/// 0.
-void CountSendProgress(std::int32_t& bytesSent, std::int32_t sent, std::int32_t remaining,
-                       const ProgressSink& raise);
+/// A send-progress notification at either end. While a data frame is going out (`state` SendingData or
+/// DataSent) it is counted into `bytesSent` and raised through the `OnProgress` slot: "Sending..." with the
+/// running frame-byte count and its total while bytes remain, then the payload-byte count followed by
+/// " bytes sent " (both counts the frame bytes) once nothing remains; `bytesSent` is then 0. The sending of
+/// any other frame raises no progress.
+void CountSendProgress(std::int32_t state, std::int32_t& bytesSent, std::int32_t sent, std::int32_t remaining,
+                       const std::function<void(std::int32_t, std::int32_t, std::string&)>& slot);
 
 /// The description of an idle timeout: the peer was silent for `timeout`.
 std::string PeerTimedOutText(std::chrono::milliseconds timeout);

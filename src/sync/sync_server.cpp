@@ -4,7 +4,6 @@
 #include "swmail/shared_utilities.hpp"
 #include "swmail/zip_mem.hpp"
 #include "sync/sync_common.hpp"
-#include "sync/sync_peer.hpp"
 
 namespace swmail {
 namespace {
@@ -379,9 +378,8 @@ void CSyncServer::Error(std::int16_t, const std::string& description, bool& canc
 
 void CSyncServer::SendProgress(std::int32_t bytesSent, std::int32_t bytesRemaining) {
   Touch();
-  Trap(kOnSendProgress, [&] {
-    sync::CountDataSendProgress(state_, bytesSent_, bytesSent, bytesRemaining, events_.OnProgress);
-  });
+  Trap(kOnSendProgress,
+       [&] { sync::CountSendProgress(state_, bytesSent_, bytesSent, bytesRemaining, events_.OnProgress); });
 }
 
 void CSyncServer::SendComplete() {
