@@ -83,6 +83,11 @@ struct SWMAIL_API DataMailTransfer {
   bool consistent = true;      ///< false when its mails disagree on the count or a number is out of range
   bool delivered = false;      ///< the journal says it was delivered before: its mails are leftovers
   bool blocksSender = false;   ///< its earliest mail is its sender's earliest, and it cannot be delivered
+  /// Why the transfer can never be joined as it is ("" when it can, or may once its parts are in): a part
+  /// without attachment, of the wrong size, damaged data, data over the size cap ...
+  std::string problem;
+  bool setAside = false;  ///< moved out of its sender's way (see `CMailEnvironment::setAsideAfter`)
+  bool claimed = false;   ///< another collector of the mailbox has taken its mails and is delivering them
   std::string newestMailDate;  ///< "YYYY/MM/DD HH:MM" (UTC) of its newest mail; "" when unknown
   std::int64_t newestMailTime = -1;  ///< the same in seconds since 1970; -1 when unknown
 };
@@ -193,9 +198,9 @@ class SWMAIL_API CMail {
   /// earliest mails. Opens the session when needed; reads subjects and headers only and changes nothing.
   /// Failures throw `Error`.
   std::vector<DataMailTransfer> ListDataTransfers(std::int32_t nSenderID = -1);
-  /// Deletes every data mail of transfer `guid` (any sender) and returns how many were deleted. Opens the
-  /// session when needed. Failures throw `Error`.
-  std::int32_t DropDataTransfer(const std::string& guid);
+  /// Deletes every data mail of transfer `guid` of sender `nSenderID` (-1: any sender) and returns how many
+  /// were deleted. Opens the session when needed. Failures throw `Error`.
+  std::int32_t DropDataTransfer(const std::string& guid, std::int32_t nSenderID = -1);
   // --- Mail set-up test ------------------------------------------------------------------------------
   /// Tests step by step whether this object can send mail through the e-mail program, and reports each
   /// step to the host. `objSettings` becomes the object's `Settings` (also when null) and stays after the

@@ -86,14 +86,16 @@ std::vector<DataMailTransfer> CMail::ListDataTransfers(std::int32_t nSenderID) {
   return transfers;
 }
 
-std::int32_t CMail::DropDataTransfer(const std::string& guid) {
+std::int32_t CMail::DropDataTransfer(const std::string& guid, std::int32_t nSenderID) {
   OpenDataSession();
   MAPIMessages& message = MessageControl();
+  const std::string wanted = FormatSenderID(nSenderID);
   std::vector<std::int32_t> indexes;
   for (std::int32_t i = 0; i < message.MsgCount(); ++i) {
     message.SetMsgIndex(i);
     const std::string subject = message.MsgSubject();
-    if (IsDataMailSubject(subject) && ParseTransferGuid(subject) == guid)
+    if (IsDataMailSubject(subject) && ParseTransferGuid(subject) == guid &&
+        (nSenderID == -1 || ParseSenderID(subject) == wanted))
       indexes.push_back(i);
   }
   // The highest index first, so that the lower ones keep their places.
