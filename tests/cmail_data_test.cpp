@@ -528,13 +528,61 @@ TEST(DeliveredJournalTest, KeepsTheNewestEntriesAndSurvivesACutLine) {
   EXPECT_FALSE(reader.Contains("{G0}"));
   const std::string text = testing::ReadFile(folder.path() / cmail::DeliveredJournal::kFileName);
   EXPECT_LE(std::count(text.begin(), text.end(), '\n'), 6);
-  // A last line cut short by a crash still counts; GUIDs that cannot be kept are refused.
-  testing::WriteFile(folder.path() / cmail::DeliveredJournal::kFileName, "{A}\n{B}");
-  cmail::DeliveredJournal cut(folder.path(), 3);
-  EXPECT_TRUE(cut.Contains("{B}"));
-  EXPECT_FALSE(cut.Record("{B}"));
-  EXPECT_THROW(cut.Record(""), std::invalid_argument);
-  EXPECT_THROW(cut.Record("{A\nB}"), std::invalid_argument);
+  // GUIDs that cannot be kept are refused.
+  cmail::DeliveredJournal journal(folder.path(), 3);
+  EXPECT_THROW(journal.Record(""), std::invalid_argument);
+  EXPECT_THROW(journal.Record("{A\nB}"), std::invalid_argument);
+}
+
+TEST(DeliveredJournalTest, ALineCutShortIsNoEntryAndDoesNotJoinTheNext) {
+  TempFolder folder;
+  const auto file = folder.path() / cmail::DeliveredJournal::kFileName;
+  // A full disk or a power loss cut the last write: "{B}" lost its line end, "{0000" most of itself.
+  for (const char* cut : {"{A}\n{B}", "{A}\n{0000"}) {
+    SCOPED_TRACE(cut);
+    testing::WriteFile(file, cut);
+    cmail::DeliveredJournal journal(folder.path(), 16);
+    EXPECT_TRUE(journal.Contains("{A}"));
+    EXPECT_FALSE(journal.Contains("{B}"));  // its recording never finished: the transfer was not delivered
+    EXPECT_TRUE(journal.Record("{C}"));
+    cmail::DeliveredJournal reader(folder.path(), 16);
+    EXPECT_TRUE(reader.Contains("{C}"));
+    EXPECT_TRUE(reader.Contains("{A}"));
+    EXPECT_TRUE(reader.Record("{B}"));
+    EXPECT_FALSE(reader.Record("{B}"));
+  }
+}
+
+TEST(DeliveredJournalTest, OutputNotesProblemsAndSetAsideSurviveCompaction) {
+  TempFolder folder;
+  {
+    cmail::DeliveredJournal journal(folder.path(), 2);
+    journal.Lock();
+    journal.NoteOutput({"{W}", folder.path() / ".out.swmail-W", folder.path() / "out", false});
+    journal.NoteOutput({"{P}", folder.path() / ".out.swmail-P", folder.path() / "out\tab\nline", true});
+    journal.NoteProblem("{Q}", "part 2 carries 7 bytes");
+    journal.NoteSetAside("{S}");
+    for (int i = 0; i < 9; ++i)
+      journal.Record("{G" + std::to_string(i) + "}");
+  }
+  cmail::DeliveredJournal reader(folder.path(), 2);
+  const auto outputs = reader.UnfinishedOutputs();
+  ASSERT_EQ(outputs.size(), 2u);
+  EXPECT_EQ(outputs[0].guid, "{P}");
+  EXPECT_TRUE(outputs[0].published);
+  EXPECT_EQ(outputs[0].target, folder.path() / "out\tab\nline");
+  EXPECT_EQ(outputs[1].guid, "{W}");
+  EXPECT_FALSE(outputs[1].published);
+  EXPECT_TRUE(reader.Contains("{P}"));  // complete in its temporary file: delivered
+  EXPECT_FALSE(reader.Contains("{W}"));
+  EXPECT_EQ(reader.Problem("{Q}"), "part 2 carries 7 bytes");
+  EXPECT_TRUE(reader.IsSetAside("{S}"));
+  EXPECT_TRUE(reader.Contains("{G8}"));
+  EXPECT_FALSE(reader.Contains("{G0}"));
+  reader.EndOutput("{W}", false);
+  reader.EndOutput("{P}", true);
+  EXPECT_TRUE(cmail::DeliveredJournal(folder.path(), 2).UnfinishedOutputs().empty());
+  EXPECT_TRUE(cmail::DeliveredJournal(folder.path(), 2).Contains("{P}"));
 }
 
 TEST_F(CMailDataTest, WithoutSettingsTheFailureReachesTheHost) {

@@ -23,6 +23,7 @@
 
 #include "swmail/byte_array.hpp"
 #include "swmail/compress.hpp"
+#include "swmail/compress_stream.hpp"
 #include "swmail/connectivity.hpp"
 #include "swmail/data_mail.hpp"
 #include "swmail/error.hpp"
@@ -37,6 +38,10 @@
 #include "swmail/waiter.hpp"
 
 namespace swmail {
+
+namespace cmail {
+class TransferOutput;
+}
 
 /// What a `CMail` works with. Every member has a default: an empty or null one is replaced by it.
 struct SWMAIL_API CMailEnvironment {
@@ -67,6 +72,19 @@ struct SWMAIL_API CMailEnvironment {
   std::int64_t maxRetrievedBytes = kDefaultMaxOutputSize;
   /// How many delivered transfers the journal in the work folder remembers (see `RetreiveMAPIMessage`).
   std::size_t deliveredJournalSize = 4096;
+  /// Seconds after which a transfer that keeps its sender waiting (incomplete, or unjoinable) since its
+  /// newest mail is set aside, so that the sender's later transfers come through; -1: never (the order of a
+  /// sender's transfers is kept). A transfer set aside stays in the mailbox, is listed as such, and is
+  /// delivered once it can be.
+  std::int64_t setAsideAfter = -1;
+};
+
+/// What `CMail::RetrieveToFile` and `CMail::RetrieveToStream` did.
+enum class RetrieveOutcome {
+  kDelivered,  ///< one transfer was delivered
+  kNothing,    ///< no transfer could be delivered (none complete); nothing was written
+  kFailed,     ///< the mail program or the output failed (reported through `OnError`)
+  kTooLarge,   ///< the transfer's data is larger than `CMailEnvironment::maxRetrievedBytes`
 };
 
 /// One transfer of data mails in the inbox, as `CMail::ListDataTransfers` finds it.
@@ -79,16 +97,16 @@ struct SWMAIL_API DataMailTransfer {
   std::vector<std::int16_t> parts;
   /// Part numbers 1 to `count` that are missing.
   std::vector<std::int16_t> missing;
-  std::int32_t mails = 0;      ///< mails of the transfer, duplicates included
-  bool consistent = true;      ///< false when its mails disagree on the count or a number is out of range
-  bool delivered = false;      ///< the journal says it was delivered before: its mails are leftovers
-  bool blocksSender = false;   ///< its earliest mail is its sender's earliest, and it cannot be delivered
+  std::int32_t mails = 0;     ///< mails of the transfer, duplicates included
+  bool consistent = true;     ///< false when its mails disagree on the count or a number is out of range
+  bool delivered = false;     ///< the journal says it was delivered before: its mails are leftovers
+  bool blocksSender = false;  ///< its earliest mail is its sender's earliest, and it cannot be delivered
   /// Why the transfer can never be joined as it is ("" when it can, or may once its parts are in): a part
   /// without attachment, of the wrong size, damaged data, data over the size cap ...
   std::string problem;
   bool setAside = false;  ///< moved out of its sender's way (see `CMailEnvironment::setAsideAfter`)
   bool claimed = false;   ///< another collector of the mailbox has taken its mails and is delivering them
-  std::string newestMailDate;  ///< "YYYY/MM/DD HH:MM" (UTC) of its newest mail; "" when unknown
+  std::string newestMailDate;        ///< "YYYY/MM/DD HH:MM" (UTC) of its newest mail; "" when unknown
   std::int64_t newestMailTime = -1;  ///< the same in seconds since 1970; -1 when unknown
 };
 
@@ -194,6 +212,18 @@ class SWMAIL_API CMail {
   /// the 50th failure of the call, or at the end of the inbox, the `afterFailedTransfer` wait and an empty
   /// result. Messages are deleted by their identity in the store, never by a position that may have moved.
   ByteArray RetreiveMAPIMessage(std::int32_t nSenderID);
+  /// Collects one transfer as `RetreiveMAPIMessage` does, but writes its data into the file `target` as it
+  /// is joined and decompressed, so that memory stays bounded whatever the transfer's size, and delivers it
+  /// exactly once: the data is written into a temporary file beside `target` and flushed, the transfer is
+  /// recorded as delivered, the file renamed to `target`, and only then are its mails removed. A retrieval
+  /// killed at any moment leaves the transfer delivered (the next retrieval finishes the rename) or still in
+  /// the mailbox, never neither and never both. Retrievals sharing the work folder take turns. Opens the
+  /// session when needed. A target that cannot be written (its folder missing or not writable, a folder or
+  /// a device in its place) throws `Error` 75 before the mailbox is read.
+  RetrieveOutcome RetrieveToFile(std::int32_t nSenderID, const std::filesystem::path& target);
+  /// The same into `sink` (standard output, a pipe): delivered at least once, since what was written cannot
+  /// be taken back when the retrieval is stopped before it records the transfer.
+  RetrieveOutcome RetrieveToStream(std::int32_t nSenderID, ByteSink& sink);
   /// Every transfer of data mails in the inbox (of sender `nSenderID`, -1 for all), in the order of their
   /// earliest mails. Opens the session when needed; reads subjects and headers only and changes nothing.
   /// Failures throw `Error`.
@@ -253,6 +283,7 @@ class SWMAIL_API CMail {
   class DataRetrieval;
 
   void CreateMailControls();
+  RetrieveOutcome RetrieveInto(std::int32_t nSenderID, cmail::TransferOutput& output);
   void PostPart(const std::string& attachmentName, const std::string& path, const std::string& subject,
                 const std::string& address);
   void ReportSendFailure(const CaughtError& failure);

@@ -1,19 +1,19 @@
 // CMail: collecting, checking, joining and removing the data mails of one transfer.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <ctime>
 #include <map>
-#include <optional>
+#include <set>
 #include <span>
-#include <system_error>
 
 #include "cmail/delivered_journal.hpp"
-#include "core/posix_file.hpp"
+#include "cmail/transfer_output.hpp"
+#include "mail/private_files.hpp"
 #include "swmail/cmail.hpp"
 #include "swmail/compress.hpp"
+#include "swmail/compress_stream.hpp"
 #include "swmail/error.hpp"
 #include "swmail/mail_errors.hpp"
 
@@ -29,13 +29,13 @@ std::string RetrieveFailureText(const CaughtError& failure) {
   return "Error retreiving e-mail - " + failure.description;
 }
 
-// What one call has gathered of its transfer while it scans the inbox.
+// What one scan of the inbox has gathered of the transfer it collects.
 struct TransferScan {
-  std::string current;                         // GUID of the transfer being collected
-  std::int16_t expected = 0;                   // its part count
-  std::map<std::int16_t, std::int32_t> found;  // part number -> message index
-  std::vector<std::int32_t> duplicates;        // further mails of a part already found
-  std::string misfit;                          // why its mails cannot be joined; "" while they can
+  std::string current;                                      // GUID of the transfer being collected
+  std::int16_t expected = 0;                                // its part count
+  std::map<std::int16_t, std::vector<std::int32_t>> found;  // part number -> its mails, in the order found
+  std::string misfit;        // why its mails cannot be joined; "" while they can
+  std::int64_t newest = -1;  // when its newest mail was sent
   struct Leftover {
     std::int32_t index;
     std::string subject;
@@ -45,34 +45,59 @@ struct TransferScan {
   bool Complete() const { return expected > 0 && found.size() == static_cast<std::size_t>(expected); }
 };
 
-// Appends the first `size` bytes of the regular file `path` to `out`; nothing is appended on failure.
-void AppendFile(const std::string& path, std::size_t size, ByteArray& out) {
-  const posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd.Valid()) {
-    const int error = errno;
-    throw std::system_error(error, std::generic_category(), "cannot open " + path);
-  }
-  const std::size_t start = out.size();
-  out.resize(start + size);
-  std::size_t got = 0;
-  int error = posix::ReadFull(fd.Get(), std::span(out).subspan(start), got);
-  if (error == 0 && got < size)
-    error = EIO;  // the file shrank
-  if (error != 0) {
-    out.resize(start);
-    throw std::system_error(error, std::generic_category(), "cannot read " + path);
-  }
-}
+// Why a transfer is not delivered by this call although all its parts are there.
+struct Unjoinable {
+  std::string problem;
+};
 
-std::size_t FileSize(const std::string& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) {
-    const int error = errno;
-    throw std::system_error(error, std::generic_category(), "cannot read " + path);
+// The joined parts on their way to the output: decompressed first when the data was compressed.
+class JoinedData final : public ByteSink {
+ public:
+  JoinedData(ByteSink& output, bool decompress, std::int64_t maxBytes)
+      : output_(output),
+        decompressor_(decompress ? std::make_unique<StreamDecompressor>(maxBytes) : nullptr) {}
+
+  void Write(std::span<const std::uint8_t> bytes) override {
+    if (!decompressor_) {
+      output_.Write(bytes);
+      return;
+    }
+    if (!decompressor_->Feed(bytes, output_))
+      Fail();
   }
-  if (!S_ISREG(info.st_mode))
-    throw std::system_error(std::make_error_code(std::errc::invalid_argument), path + " is not a file");
-  return static_cast<std::size_t>(info.st_size);
+
+  void Finish() {
+    if (decompressor_ && !decompressor_->Finish())
+      Fail();
+  }
+
+  /// True when the data was larger than the cap.
+  bool OverCap() const noexcept { return decompressor_ && decompressor_->ResultCode() == 4; }
+
+ private:
+  [[noreturn]] void Fail() {
+    throw Error(
+        kErrCompress, kCompressSource,
+        DescribeCompressFailure(enZipMemType_UnZip, decompressor_->ResultCode(), decompressor_->ErrorText()));
+  }
+
+  ByteSink& output_;
+  std::unique_ptr<StreamDecompressor> decompressor_;
+};
+
+// The bytes of the current attachment of the current message; the private file they come through is
+// removed at once.
+ByteArray ReadAttachment(MAPIMessages& message) {
+  const std::string path = message.AttachmentPathName();
+  std::string bytes;
+  try {
+    bytes = mail::ReadFileBytes(path, kDataMailPartBytes + 1);
+  } catch (...) {
+    ::unlink(path.c_str());
+    throw;
+  }
+  ::unlink(path.c_str());
+  return ByteArray(bytes.begin(), bytes.end());
 }
 
 }  // namespace
@@ -86,18 +111,24 @@ ByteArray CMail::Retrieve(std::string& /*strUserName*/, std::string& /*strPasswo
   return RetreiveMAPIMessage(nSenderID);
 }
 
-// One call of RetreiveMAPIMessage: the scan of the inbox, the checks, the join and the removal.
+// One retrieval: the scan of the inbox, the checks, the join into the output and the removal.
 class CMail::DataRetrieval {
  public:
-  DataRetrieval(CMail& mail, std::int32_t nSenderID)
+  DataRetrieval(CMail& mail, std::int32_t nSenderID, cmail::TransferOutput& output)
       : mail_(mail),
         message_(mail.MessageControl()),
         journal_(mail.env_.workFolder, mail.env_.deliveredJournalSize),
+        output_(output),
         sender_(nSenderID),
         wanted_(FormatSenderID(nSenderID)) {}
 
-  ByteArray Run() {
+  /// Holds the journal for the whole retrieval: no other retrieval sharing the work folder collects at the
+  /// same time. What a killed retrieval left unfinished is finished first.
+  void HoldJournal() { journal_.Lock(); }
+
+  RetrieveOutcome Run() {
     try {
+      cmail::FinishUnfinishedOutputs(journal_);
       message_.SetFetchSorted(true);
       message_.Fetch();
     } catch (...) {
@@ -118,22 +149,32 @@ class CMail::DataRetrieval {
         ++position_;
       }
       if (!complete || !scan_.misfit.empty()) {
-        if (!scan_.misfit.empty())
+        if (!scan_.misfit.empty()) {
+          const std::string problem = "its mails disagree on the parts: " + scan_.misfit;
           mail_.RaiseStatus("The data mails of transfer " + scan_.current +
                             " cannot be joined: " + scan_.misfit);
+          NoteProblem(problem);
+        }
+        if (!scan_.current.empty() && PassBy())
+          continue;
         Remove(Leftovers());
-        return {};
+        return RetrieveOutcome::kNothing;
       }
       try {
-        std::optional<ByteArray> result = Assemble();
-        if (!result) {
-          Remove(Leftovers());
-          return {};
-        }
-        return Deliver(std::move(*result));
+        if (Assemble())
+          return Deliver();
+        if (PassBy())
+          continue;
+        Remove(Leftovers());
+        return RetrieveOutcome::kNothing;
       } catch (...) {
+        output_.Abandon(journal_, scan_.current);
+        const CaughtError failure = DescribeCaught(std::current_exception());
+        if (failure.number == kErrCompress)
+          NoteProblem(failure.description);
         if (Fail(std::current_exception()) || position_ >= message_.MsgCount())
-          return Finish();
+          return Finish(failure.number == kErrCompress && overCap_ ? RetrieveOutcome::kTooLarge
+                                                                   : RetrieveOutcome::kFailed);
         // Back into the scan: the next message examined completes the transfer again.
       }
     }
@@ -153,9 +194,48 @@ class CMail::DataRetrieval {
     return errors_ >= kMaxRetrievalErrors;
   }
 
-  ByteArray Finish() {
+  RetrieveOutcome Finish(RetrieveOutcome outcome = RetrieveOutcome::kFailed) {
     mail_.Wait(mail_.env_.waits.afterFailedTransfer);
-    return {};
+    return outcome;
+  }
+
+  void NoteProblem(const std::string& problem) noexcept {
+    try {
+      journal_.NoteProblem(scan_.current, problem);
+    } catch (...) {
+      // only a note for the listing
+    }
+  }
+
+  // The transfer being collected cannot be delivered now. True when it is set aside (or was before) and the
+  // scan starts again without it, so that the sender's next transfer can come through.
+  bool PassBy() {
+    const std::string guid = scan_.current;
+    bool aside = false;
+    try {
+      aside = journal_.IsSetAside(guid);
+      const std::int64_t after = mail_.env_.setAsideAfter;
+      if (!aside && after >= 0 && scan_.newest >= 0 &&
+          static_cast<std::int64_t>(std::time(nullptr)) - scan_.newest >= after) {
+        journal_.NoteSetAside(guid);
+        mail_.RaiseStatus("Setting aside transfer " + guid + ", which has kept its sender waiting too long");
+        aside = true;
+      }
+    } catch (...) {
+      return false;
+    }
+    if (!aside)
+      return false;
+    passed_.insert(guid);
+    const std::vector<TransferScan::Leftover> leftovers = std::move(scan_.leftovers);
+    scan_ = TransferScan();
+    scan_.leftovers = leftovers;
+    position_ = 0;
+    return true;
+  }
+
+  bool Wanted(const std::string& subject) const {
+    return IsDataMailSubject(subject) && (sender_ == kAnySender || ParseSenderID(subject) == wanted_);
   }
 
   // Looks at the message at the scan position; false when the completeness test is skipped for it (a
@@ -163,13 +243,15 @@ class CMail::DataRetrieval {
   bool Examine() {
     message_.SetMsgIndex(position_);
     const std::string subject = message_.MsgSubject();
-    if (!IsDataMailSubject(subject) || (sender_ != kAnySender && ParseSenderID(subject) != wanted_))
+    if (!Wanted(subject))
       return true;
     const std::string guid = ParseTransferGuid(subject);
-    if (guid.empty())
+    if (guid.empty() || passed_.count(guid) != 0)
       return true;
     if (journal_.Contains(guid)) {
-      scan_.leftovers.push_back({position_, subject});
+      if (std::none_of(scan_.leftovers.begin(), scan_.leftovers.end(),
+                       [&](const auto& l) { return l.index == position_; }))
+        scan_.leftovers.push_back({position_, subject});
       return true;
     }
     const std::int16_t count = ParsePartCount(subject);
@@ -181,8 +263,9 @@ class CMail::DataRetrieval {
     if (guid != scan_.current)
       return true;
     mail_.RaiseStatus("Examining: " + subject);
+    scan_.newest = std::max(scan_.newest, message_.MsgDateReceivedTime());
     if (scan_.found.count(part) != 0) {
-      scan_.duplicates.push_back(position_);
+      scan_.found[part].push_back(position_);
       if (Fail(nullptr))
         throw TooManyFailures{};
       return false;
@@ -195,61 +278,66 @@ class CMail::DataRetrieval {
       }
       return true;
     }
-    scan_.found[part] = position_;
+    scan_.found[part].push_back(position_);
     return true;
   }
 
-  // The found parts joined in part order; nothing (reported) when a part lacks its attachment or breaks the
-  // sizes of the format.
-  std::optional<ByteArray> Assemble() {
-    partFiles_.clear();
-    ByteArray joined;
-    for (std::int16_t j = 1; j <= scan_.expected; ++j) {
-      message_.SetMsgIndex(scan_.found.at(j));
-      const std::string path = message_.AttachmentPathName();
-      if (message_.AttachmentCount() <= 0) {
-        mail_.RaiseStatus("No SE Data file attachment found in e-mail:\r\n" + message_.MsgSubject());
-        return std::nullopt;
+  // Joins the found parts in part order into the output. False (reported, the output abandoned) when a
+  // part lacks its attachment or breaks the sizes of the format.
+  bool Assemble() {
+    output_.Begin(journal_, scan_.current);
+    JoinedData joined(output_.Sink(), mail_.compressDecodeData_, mail_.env_.maxRetrievedBytes);
+    overCap_ = false;
+    if (!mail_.compressDecodeData_)
+      output_.Sink().ExpectSize(static_cast<std::uint64_t>(scan_.expected) * kDataMailPartBytes);
+    try {
+      for (std::int16_t j = 1; j <= scan_.expected; ++j) {
+        message_.SetMsgIndex(scan_.found.at(j).front());
+        if (message_.AttachmentCount() <= 0) {
+          mail_.RaiseStatus("No SE Data file attachment found in e-mail:\r\n" + message_.MsgSubject());
+          return Unjoined("part " + std::to_string(j) + " has no attachment");
+        }
+        const ByteArray bytes = ReadAttachment(message_);
+        const bool last = j == scan_.expected;
+        if (bytes.empty() || bytes.size() > kDataMailPartBytes ||
+            (!last && bytes.size() != kDataMailPartBytes)) {
+          const std::string rule = "every part but the last carries " + std::to_string(kDataMailPartBytes) +
+                                   " and the last 1 to " + std::to_string(kDataMailPartBytes);
+          mail_.RaiseStatus("Data mail part " + std::to_string(j) + " of " + std::to_string(scan_.expected) +
+                            " carries " + std::to_string(bytes.size()) + " bytes, but " + rule +
+                            "; the transfer is left in the mailbox: " + message_.MsgSubject());
+          return Unjoined("part " + std::to_string(j) + " carries " + std::to_string(bytes.size()) +
+                          " bytes, but " + rule);
+        }
+        joined.Write(bytes);
       }
-      const std::size_t size = FileSize(path);
-      const bool last = j == scan_.expected;
-      if (size == 0 || size > kDataMailPartBytes || (!last && size != kDataMailPartBytes)) {
-        mail_.RaiseStatus(
-            "Data mail part " + std::to_string(j) + " of " + std::to_string(scan_.expected) + " carries " +
-            std::to_string(size) + " bytes, but every part but the last carries " +
-            std::to_string(kDataMailPartBytes) + " and the last 1 to " + std::to_string(kDataMailPartBytes) +
-            "; the transfer is left in the mailbox: " + message_.MsgSubject());
-        return std::nullopt;
-      }
-      if (j == 1)
-        joined.reserve(static_cast<std::size_t>(scan_.expected) * kDataMailPartBytes);
-      AppendFile(path, size, joined);
-      partFiles_.push_back(path);
+      joined.Finish();
+    } catch (...) {
+      overCap_ = joined.OverCap();
+      throw;
     }
-    return joined;
+    return true;
   }
 
-  // Decompresses the joined parts, records the transfer as delivered and removes every mail of it.
-  ByteArray Deliver(ByteArray result) {
-    if (mail_.compressDecodeData_) {
-      CompressOptions options;
-      options.maxOutputSize = mail_.env_.maxRetrievedBytes;
-      CompressBytes(result, enZipMemType_UnZip, options);
-    }
-    const bool first = journal_.Record(scan_.current);
+  bool Unjoined(const std::string& problem) {
+    output_.Abandon(journal_, scan_.current);
+    NoteProblem(problem);
+    return false;
+  }
+
+  // Records the transfer as delivered and removes every mail of it.
+  RetrieveOutcome Deliver() {
+    const bool first = output_.Deliver(journal_, scan_.current);
     if (!first) {
       // Another object or process sharing the work folder delivered this transfer meanwhile.
       mail_.RaiseStatus("Removing the mails of a transfer delivered before: " + scan_.current);
     }
     CollectLaterCopies();
     std::vector<std::int32_t> indexes = Leftovers();
-    indexes.insert(indexes.end(), scan_.duplicates.begin(), scan_.duplicates.end());
-    for (const auto& [part, index] : scan_.found)
-      indexes.push_back(index);
+    for (const auto& [part, mails] : scan_.found)
+      indexes.insert(indexes.end(), mails.begin(), mails.end());
     Remove(std::move(indexes));
-    for (const std::string& path : partFiles_)
-      ::unlink(path.c_str());  // their bytes are in the result now
-    return first ? std::move(result) : ByteArray();
+    return first ? RetrieveOutcome::kDelivered : RetrieveOutcome::kNothing;
   }
 
   // The mails of the delivered transfer after the one that completed it.
@@ -258,8 +346,8 @@ class CMail::DataRetrieval {
       try {
         message_.SetMsgIndex(i);
         const std::string subject = message_.MsgSubject();
-        if (IsDataMailSubject(subject) && ParseTransferGuid(subject) == scan_.current)
-          scan_.duplicates.push_back(i);
+        if (Wanted(subject) && ParseTransferGuid(subject) == scan_.current)
+          scan_.found[ParsePartNumber(subject)].push_back(i);
       } catch (...) {
         // left for a later call, which finds it in the journal
       }
@@ -295,16 +383,42 @@ class CMail::DataRetrieval {
   CMail& mail_;
   MAPIMessages& message_;
   cmail::DeliveredJournal journal_;
+  cmail::TransferOutput& output_;
   const std::int32_t sender_;
   const std::string wanted_;
   TransferScan scan_;
+  std::set<std::string> passed_;  // transfers set aside in this call
   std::int32_t errors_ = 0;
   std::int32_t position_ = 0;
-  std::vector<std::string> partFiles_;
+  bool overCap_ = false;
 };
 
 ByteArray CMail::RetreiveMAPIMessage(std::int32_t nSenderID) {
-  return DataRetrieval(*this, nSenderID).Run();
+  ByteArray result;
+  const std::unique_ptr<cmail::TransferOutput> output = cmail::MakeMemoryOutput(result);
+  if (DataRetrieval(*this, nSenderID, *output).Run() != RetrieveOutcome::kDelivered)
+    return {};
+  return result;
+}
+
+RetrieveOutcome CMail::RetrieveInto(std::int32_t nSenderID, cmail::TransferOutput& output) {
+  if (!EnsureConnection())
+    return RetrieveOutcome::kFailed;
+  if (RequireEmailSettings()->UseDirectInternet())
+    return RetrieveOutcome::kNothing;
+  DataRetrieval retrieval(*this, nSenderID, output);
+  retrieval.HoldJournal();
+  return retrieval.Run();
+}
+
+RetrieveOutcome CMail::RetrieveToFile(std::int32_t nSenderID, const std::filesystem::path& target) {
+  const std::unique_ptr<cmail::TransferOutput> output = cmail::MakeFileOutput(target);
+  return RetrieveInto(nSenderID, *output);
+}
+
+RetrieveOutcome CMail::RetrieveToStream(std::int32_t nSenderID, ByteSink& sink) {
+  const std::unique_ptr<cmail::TransferOutput> output = cmail::MakeStreamOutput(sink);
+  return RetrieveInto(nSenderID, *output);
 }
 
 }  // namespace swmail
