@@ -81,10 +81,11 @@ struct SWMAIL_API CMailEnvironment {
 
 /// What `CMail::RetrieveToFile` and `CMail::RetrieveToStream` did.
 enum class RetrieveOutcome {
-  kDelivered,  ///< one transfer was delivered
-  kNothing,    ///< no transfer could be delivered (none complete); nothing was written
-  kFailed,     ///< the mail program or the output failed (reported through `OnError`)
-  kTooLarge,   ///< the transfer's data is larger than `CMailEnvironment::maxRetrievedBytes`
+  kDelivered,     ///< one transfer was delivered
+  kNothing,       ///< no transfer could be delivered (none complete); nothing was written
+  kFailed,        ///< the mail program or the output failed (reported through `OnError`)
+  kTooLarge,      ///< the transfer's data is larger than `CMailEnvironment::maxRetrievedBytes`
+  kOutputFailed,  ///< the output could not be written (a full disk ...); the transfer stays in the mailbox
 };
 
 /// One transfer of data mails in the inbox, as `CMail::ListDataTransfers` finds it.

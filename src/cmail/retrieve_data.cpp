@@ -172,9 +172,10 @@ class CMail::DataRetrieval {
         const CaughtError failure = DescribeCaught(std::current_exception());
         if (failure.number == kErrCompress)
           NoteProblem(failure.description);
-        if (Fail(std::current_exception()) || position_ >= message_.MsgCount())
-          return Finish(failure.number == kErrCompress && overCap_ ? RetrieveOutcome::kTooLarge
-                                                                   : RetrieveOutcome::kFailed);
+        // An output that cannot be written ends the call: it would fail the same way again.
+        if (Fail(std::current_exception()) || position_ >= message_.MsgCount() ||
+            failure.number == kErrPathAccess)
+          return Finish(Outcome(failure));
         // Back into the scan: the next message examined completes the transfer again.
       }
     }
@@ -192,6 +193,14 @@ class CMail::DataRetrieval {
       mail_.RaiseStatus(text);
     }
     return errors_ >= kMaxRetrievalErrors;
+  }
+
+  RetrieveOutcome Outcome(const CaughtError& failure) const {
+    if (failure.number == kErrPathAccess)
+      return RetrieveOutcome::kOutputFailed;
+    if (failure.number == kErrCompress && overCap_)
+      return RetrieveOutcome::kTooLarge;
+    return RetrieveOutcome::kFailed;
   }
 
   RetrieveOutcome Finish(RetrieveOutcome outcome = RetrieveOutcome::kFailed) {

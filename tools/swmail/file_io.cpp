@@ -258,6 +258,13 @@ void AtomicOutput::Commit() {
   posix::FlushFolder(folder);
 }
 
+bool IsStreamTarget(const std::string& path) {
+  if (path == kStdStream)
+    return true;
+  struct stat target {};
+  return ::stat(path.c_str(), &target) == 0 && (S_ISCHR(target.st_mode) || S_ISFIFO(target.st_mode));
+}
+
 ByteArray ReadWholeFile(const std::string& path) {
   InputFile input(path);
   ByteArray data;

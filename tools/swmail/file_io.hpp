@@ -63,6 +63,10 @@ class AtomicOutput {
   std::uint64_t m_writebackFrom = 0;  ///< where the next writeback starts
 };
 
+/// True when `path` is written as a stream rather than replaced: "-" (standard output), a character device
+/// or a FIFO, or a link to one.
+bool IsStreamTarget(const std::string& path);
+
 /// Reads the whole of `path`, or of standard input for "-".
 ByteArray ReadWholeFile(const std::string& path);
 

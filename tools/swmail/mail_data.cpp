@@ -13,7 +13,9 @@
 #include "file_io.hpp"
 #include "json.hpp"
 #include "swmail/cmail.hpp"
+#include "swmail/compress_stream.hpp"
 #include "swmail/data_mail.hpp"
+#include "swmail/error.hpp"
 #include "tool_mail.hpp"
 
 namespace swmail::tool {
@@ -34,7 +36,34 @@ struct RetrieveArgs {
   std::int32_t sender = -1;
   std::string out;
   bool noCompress = false;
+  std::int64_t maxSize = kDefaultMaxOutputSize;
+  std::int64_t setAsideAfter = -1;
 };
+
+// A duration such as "90", "90s", "45m", "12h" or "3d", in seconds; -1 when it cannot be read.
+std::int64_t ParseDuration(const std::string& text) {
+  if (text.empty() || text.size() > 12)
+    return -1;
+  std::size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9')
+    ++digits;
+  if (digits == 0 || text.size() - digits > 1)
+    return -1;
+  const std::int64_t value = std::stoll(text.substr(0, digits));
+  const char unit = digits < text.size() ? text[digits] : 's';
+  switch (unit) {
+    case 's':
+      return value;
+    case 'm':
+      return value * 60;
+    case 'h':
+      return value * 3600;
+    case 'd':
+      return value * 86400;
+    default:
+      return -1;
+  }
+}
 
 // The posted parts on standard error: a bar redrawn in place on a terminal, the status lines otherwise;
 // nothing when quiet.
@@ -93,8 +122,22 @@ void SendData(const GlobalOptions& global, const SendArgs& args) {
                    WithProgramsHint(*mail, lastError.empty() ? "the data was not sent" : lastError)};
 }
 
+// Standard output, or a character device or FIFO (or a link to one): written as the data comes.
+class StreamTarget final : public ByteSink {
+ public:
+  explicit StreamTarget(const std::string& path) : output_(path) {}
+  void Write(std::span<const std::uint8_t> bytes) override { output_.Write(bytes); }
+  void Close() { output_.Commit(); }
+
+ private:
+  AtomicOutput output_;
+};
+
 void RetrieveData(const GlobalOptions& global, const RetrieveArgs& args) {
-  auto mail = MakeToolMail(global);
+  CMailEnvironment env;
+  env.maxRetrievedBytes = args.maxSize;
+  env.setAsideAfter = args.setAsideAfter;
+  auto mail = MakeToolMail(global, {}, std::move(env));
   mail->SetCompressDecodeData(!args.noCompress);
   std::string lastError;
   // Standard output may be the data: the texts go to standard error.
@@ -103,15 +146,39 @@ void RetrieveData(const GlobalOptions& global, const RetrieveArgs& args) {
   else
     mail->Listeners().OnStatusMsg = [](const std::string& text) { std::cerr << Printable(text) << '\n'; };
   mail->Listeners().OnError = [&lastError](const std::string& text) { lastError = text; };
-  std::string user, password;
-  const ByteArray data = mail->Retrieve(user, password, args.sender);
-  mail->CloseNetworkConnections();
-  if (data.empty()) {
-    if (!lastError.empty())
-      throw ToolExit{kExitFailure, WithProgramsHint(*mail, lastError)};
-    throw ToolExit{kExitNothing, "no complete transfer in the mailbox"};
+  RetrieveOutcome outcome;
+  try {
+    if (IsStreamTarget(args.out)) {
+      StreamTarget target(args.out);
+      outcome = mail->RetrieveToStream(args.sender, target);
+      if (outcome == RetrieveOutcome::kDelivered)
+        target.Close();
+    } else {
+      outcome = mail->RetrieveToFile(args.sender, args.out);
+    }
+  } catch (const Error& e) {
+    if (e.Number() == kErrPathAccess)
+      throw ToolExit{kExitIo, e.Description()};
+    throw;
   }
-  WriteFileAtomically(args.out, data);
+  mail->CloseNetworkConnections();
+  switch (outcome) {
+    case RetrieveOutcome::kDelivered:
+      return;
+    case RetrieveOutcome::kOutputFailed:
+      throw ToolExit{kExitIo, lastError + "; the transfer stays in the mailbox"};
+    case RetrieveOutcome::kTooLarge:
+      throw ToolExit{kExitFailure, "the transfer's data exceeds --max-size (" + std::to_string(args.maxSize) +
+                                       " bytes); it stays in the mailbox"};
+    case RetrieveOutcome::kNothing:
+      if (lastError.empty())
+        throw ToolExit{kExitNothing, "no complete transfer in the mailbox"};
+      [[fallthrough]];
+    case RetrieveOutcome::kFailed:
+      throw ToolExit{
+          kExitFailure,
+          WithProgramsHint(*mail, lastError.empty() ? "the transfer was not retrieved" : lastError)};
+  }
 }
 
 std::string Age(std::int64_t then) {
@@ -228,6 +295,20 @@ const CommandRegistrar registrar(41, [](CLI::App& app, GlobalOptions& global) {
   retrieveCommand->add_option("-o,--output", retrieve->out, "File for the data ('-' for standard output)")
       ->required();
   retrieveCommand->add_flag("--no-compress", retrieve->noCompress, "The sender did not compress");
+  retrieveCommand
+      ->add_option("--max-size", retrieve->maxSize, "Largest data accepted in bytes (default 2147483647)")
+      ->check(CLI::Range(std::int64_t{1}, std::int64_t{1} << 50));
+  retrieveCommand
+      ->add_option_function<std::string>(
+          "--set-aside-after",
+          [retrieve](const std::string& text) {
+            retrieve->setAsideAfter = ParseDuration(text);
+            if (retrieve->setAsideAfter < 0)
+              throw CLI::ValidationError("--set-aside-after", "a duration such as 90s, 45m, 12h or 3d");
+          },
+          "Set aside a transfer that has kept its sender waiting this long (e.g. 3d), so that the next one "
+          "comes through; it stays in the mailbox")
+      ->type_name("DURATION");
   retrieveCommand->callback([&global, retrieve] { RetrieveData(global, *retrieve); });
 
   auto pendingSender = std::make_shared<std::int32_t>(-1);

@@ -41,8 +41,8 @@ std::string Printable(std::string_view text) {
   return shown;
 }
 
-std::unique_ptr<CMail> MakeToolMail(const GlobalOptions& global, const MailWaits& waits) {
-  CMailEnvironment env;
+std::unique_ptr<CMail> MakeToolMail(const GlobalOptions& global, const MailWaits& waits,
+                                    CMailEnvironment env) {
   env.waits = waits;
   env.registry = std::make_shared<Registry>(ToolRegistryPath(global));
   if (!global.workDir.empty())

@@ -23,7 +23,9 @@ std::filesystem::path ToolRegistryPath(const GlobalOptions& global);
 /// the e-mail program chosen for the host (`programs use`), if any. Without one the session signs on to the
 /// machine's default, and the choice is left unset: naming the default here would pin it for good. Status
 /// texts go to standard error, unless --quiet. `waits` sets the fixed waits of the mail operations.
-std::unique_ptr<CMail> MakeToolMail(const GlobalOptions& global, const MailWaits& waits = {});
+/// `env` may carry settings of the job (size cap, set-aside time); its registry and work folder are set here.
+std::unique_ptr<CMail> MakeToolMail(const GlobalOptions& global, const MailWaits& waits = {},
+                                    CMailEnvironment env = {});
 
 /// `text` (a failure of `mail`), followed by where to start when no e-mail program is installed at all;
 /// `text` alone otherwise.
