@@ -97,8 +97,9 @@ class CMailDataTest : public ::testing::Test {
 
   // Writes a data mail by hand into the head office's inbox; mails written later are received later.
   void Deliver(const std::string& subject, const ByteArray* attachment) {
-    std::string text = "From: store1@example.test\nTo: hq@example.test\nSubject: " + subject +
-                       "\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"BOUNDARY\"\n\n"
+    std::string text = "From: store1@example.test\nTo: hq@example.test\nSubject: " + subject + "\n" +
+                       (date_.empty() ? std::string() : "Date: " + date_ + "\n") +
+                       "MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"BOUNDARY\"\n\n"
                        "--BOUNDARY\nContent-Type: text/plain; charset=us-ascii\n\n \n";
     if (attachment != nullptr) {
       text +=
@@ -140,6 +141,7 @@ class CMailDataTest : public ::testing::Test {
   std::vector<std::string> log_;
   std::unique_ptr<Installation> store_, hq_;
   int delivered_ = 0;
+  std::string date_;  // the Date header of the mails written by hand; none when empty
 };
 
 const char* kGuidA = "{AAAAAAAA-AAAA-4AAA-8AAA-AAAAAAAAAAAA}";
@@ -436,6 +438,53 @@ TEST_F(CMailDataTest, PartsThatDoNotFitTogetherAreReportedAndLeftInPlace) {
   }
 }
 
+TEST_F(CMailDataTest, ATransferStuckTooLongIsSetAsideAndDeliveredOnceItCan) {
+  CMailEnvironment env;
+  env.workFolder = folder_.path() / "HQ-work";
+  env.registry = hq_->registry;
+  env.waiter = hq_->waiter;
+  env.setAsideAfter = 3 * 86400;
+  CMail mail(env);
+  mail.SetSettings(std::make_shared<BasicHostSettings>(std::make_shared<BasicEmailSettings>(false, "HQ")));
+  mail.SetCompressDecodeData(false);
+  std::string user, password;
+  const ByteArray stuck = RandomBytes(kPart + 5, 20), fresh = RandomBytes(300, 21), late = RandomBytes(9, 22);
+  date_ = "Mon, 01 Jun 2020 10:00:00 +0000";
+  DeliverParts(stuck, kGuidA, {1});  // part 2 of 2 never came
+  date_.clear();
+  DeliverParts(fresh, kGuidB, {1});
+  EXPECT_EQ(mail.Retrieve(user, password, 42), fresh);
+  std::vector<DataMailTransfer> pending = mail.ListDataTransfers();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_TRUE(pending[0].setAside);
+  EXPECT_FALSE(pending[0].blocksSender);
+  EXPECT_EQ(InboxCount(), 1u);  // kept, not deleted
+  // Without the setting, a set-aside transfer stays out of the way; once complete it is delivered.
+  hq_->mail->SetCompressDecodeData(false);
+  EXPECT_TRUE(hq_->Retrieve(42).empty());
+  DeliverParts(stuck, kGuidA, {2});
+  EXPECT_EQ(hq_->Retrieve(42), stuck);
+  EXPECT_EQ(InboxCount(), 0u);
+  // A young incomplete transfer keeps its place at the head of its sender's queue.
+  DeliverParts(stuck, "{CCCCCCCC-CCCC-4CCC-8CCC-CCCCCCCCCCCC}", {1});
+  DeliverParts(late, "{DDDDDDDD-DDDD-4DDD-8DDD-DDDDDDDDDDDD}", {1});
+  EXPECT_TRUE(mail.Retrieve(user, password, 42).empty());
+  EXPECT_EQ(InboxCount(), 2u);
+}
+
+TEST_F(CMailDataTest, AnotherSendersMailWithTheSameGuidIsNeitherUsedNorDeleted) {
+  hq_->mail->SetCompressDecodeData(false);
+  const ByteArray mine = RandomBytes(100, 23), theirs = RandomBytes(200, 24);
+  DeliverParts(theirs, kGuidA, {1}, 43);
+  DeliverParts(mine, kGuidA, {1}, 42);
+  DeliverParts(theirs, kGuidA, {1}, 43);
+  EXPECT_EQ(hq_->Retrieve(42), mine);
+  EXPECT_EQ(InboxCount(), 2u);
+  EXPECT_EQ(hq_->mail->DropDataTransfer(kGuidA, 42), 0);
+  EXPECT_EQ(hq_->mail->DropDataTransfer(kGuidA, 43), 2);
+  EXPECT_EQ(InboxCount(), 0u);
+}
+
 TEST_F(CMailDataTest, ADamagedCompressedTransferIsAFailureAndStays) {
   const ByteArray data = RandomBytes(kPart + 1000, 12);
   ByteArray compressed;
@@ -448,6 +497,11 @@ TEST_F(CMailDataTest, ADamagedCompressedTransferIsAFailureAndStays) {
   EXPECT_EQ(errors[0].rfind("Error retreiving e-mail - ", 0), 0u);
   EXPECT_EQ(hq_->waiter->Waits(), std::vector<std::int32_t>{2000});
   EXPECT_EQ(InboxCount(), 2u);
+  // The listing says it cannot be joined, and why.
+  const std::vector<DataMailTransfer> pending = hq_->mail->ListDataTransfers();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_FALSE(pending[0].problem.empty());
+  EXPECT_TRUE(pending[0].blocksSender);
 }
 
 TEST_F(CMailDataTest, TheErrorLimitCountsPerCall) {

@@ -79,9 +79,14 @@ std::vector<DataMailTransfer> CMail::ListDataTransfers(std::int32_t nSenderID) {
     transfer.delivered = !transfer.guid.empty() && journal.Contains(transfer.guid);
     if (transfer.delivered || transfer.guid.empty())
       continue;
+    transfer.problem = journal.Problem(transfer.guid);
+    transfer.setAside = journal.IsSetAside(transfer.guid);
+    if (transfer.setAside)
+      continue;  // out of its sender's way
     // The earliest transfer of a sender decides what a retrieval for that sender takes.
     if (sendersSeen.insert(transfer.senderField).second)
-      transfer.blocksSender = !transfer.consistent || transfer.count <= 0 || !transfer.missing.empty();
+      transfer.blocksSender = !transfer.consistent || transfer.count <= 0 || !transfer.missing.empty() ||
+                              !transfer.problem.empty();
   }
   return transfers;
 }

@@ -195,15 +195,22 @@ std::string Age(std::int64_t then) {
   return std::to_string(seconds / 86400) + "d";
 }
 
+// Part numbers (ascending) as ranges, with their count when there are several: "2-5,9 (5)"; "-" for none.
 std::string Numbers(const std::vector<std::int16_t>& numbers) {
   if (numbers.empty())
     return "-";
   std::string text;
-  for (const std::int16_t n : numbers) {
-    if (!text.empty())
-      text += ',';
-    text += std::to_string(n);
+  for (std::size_t i = 0; i < numbers.size();) {
+    std::size_t last = i;
+    while (last + 1 < numbers.size() && numbers[last + 1] == numbers[last] + 1)
+      ++last;
+    text += (text.empty() ? "" : ",") + std::to_string(numbers[i]);
+    if (last > i)
+      text += "-" + std::to_string(numbers[last]);
+    i = last + 1;
   }
+  if (numbers.size() > 1)
+    text += " (" + std::to_string(numbers.size()) + ")";
   return text;
 }
 
@@ -213,6 +220,10 @@ const char* TransferState(const DataMailTransfer& t) {
     return "delivered-before";
   if (!t.consistent)
     return "inconsistent";
+  if (t.setAside)
+    return "set-aside";
+  if (!t.problem.empty())
+    return "unjoinable";
   if (t.count > 0 && t.missing.empty())
     return "complete";
   return "waiting";
@@ -253,14 +264,15 @@ void ListPending(const GlobalOptions& global, std::int32_t sender, bool json) {
     std::cout << Printable(t.senderField) << "  " << Printable(t.version) << "  " << Printable(t.guid)
               << "  parts " << t.parts.size() << "/" << t.count << "  missing " << Numbers(t.missing)
               << "  newest " << Age(t.newestMailTime) << "  " << TransferState(t)
-              << (t.blocksSender ? "  blocks " + Printable(t.senderField) : std::string()) << '\n';
+              << (t.blocksSender ? "  blocks " + Printable(t.senderField) : std::string())
+              << (t.problem.empty() ? std::string() : "  (" + Printable(t.problem) + ")") << '\n';
   }
 }
 
-void DropTransfer(const GlobalOptions& global, const std::string& guid) {
+void DropTransfer(const GlobalOptions& global, const std::string& guid, std::int32_t sender) {
   auto mail = MakeToolMail(global);
   mail->Listeners().OnStatusMsg = nullptr;
-  const std::int32_t removed = mail->DropDataTransfer(guid);
+  const std::int32_t removed = mail->DropDataTransfer(guid, sender);
   mail->CloseNetworkConnections();
   if (removed == 0)
     throw ToolExit{kExitNothing, "no mail of transfer " + guid + " in the mailbox"};
@@ -325,7 +337,10 @@ const CommandRegistrar registrar(41, [](CLI::App& app, GlobalOptions& global) {
   auto guid = std::make_shared<std::string>();
   CLI::App* drop = mail->add_subcommand("drop", "Remove every data mail of one transfer (exit 6 when none)");
   drop->add_option("GUID", *guid, "The transfer GUID, as `mail pending` shows it")->required();
-  drop->callback([&global, guid] { DropTransfer(global, *guid); });
+  auto dropSender = std::make_shared<std::int32_t>(-1);
+  drop->add_option("--sender-id", *dropSender, "Only the mails of this sending installation (default: any)")
+      ->check(CLI::Range(-1, 9999));
+  drop->callback([&global, guid, dropSender] { DropTransfer(global, *guid, *dropSender); });
 });
 
 }  // namespace
