@@ -3,11 +3,30 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string_view>
+
+#include "datamail/data_mail_tag.hpp"
+#include "support/errors.hpp"
+#include "swmail/error.hpp"
 
 namespace swmail {
 namespace {
 
 constexpr const char* kGuid = "{0A1B2C3D-4E5F-4A6B-8C7D-8E9FA0B1C2D3}";
+
+std::span<const std::uint8_t> Bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::string Hex(std::span<const std::uint8_t> bytes) {
+  std::string text;
+  for (const std::uint8_t b : bytes) {
+    constexpr const char* kHex = "0123456789abcdef";
+    text += kHex[b >> 4];
+    text += kHex[b & 0x0F];
+  }
+  return text;
+}
 
 TEST(DataMailTest, SenderFieldIsFourDigitsAndZeroOutsideTheRange) {
   const struct {
@@ -188,6 +207,51 @@ TEST(DataMailTest, TransferGuidsAreVersionFourInRegistryForm) {
   EXPECT_EQ(NewTransferGuid([](std::array<std::uint8_t, 16>&) { return false; }), "");
   EXPECT_EQ(NewTransferGuid([](std::array<std::uint8_t, 16>&) -> bool { throw std::runtime_error("no"); }),
             "");
+}
+
+TEST(DataMailTagTest, HmacAndTagMatchKnownAnswers) {
+  // RFC 4231 test case 2, fed in two pieces.
+  EXPECT_EQ(Hex(datamail::HmacSha256(Bytes("Jefe"), {Bytes("what do ya "), Bytes("want for nothing?")})),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  // The tag's layout: label, subject length (8 bytes), subject, attachment; checked with
+  // "openssl dgst -sha256 -mac HMAC" over those bytes.
+  const std::string subject = "SWEv7.5-ID0042-{11111111-1111-4111-9111-111111111111}(1/1)";
+  const std::string tag = DataMailTag(Bytes("0123456789abcdef"), subject, Bytes("abc"));
+  EXPECT_EQ(tag, "v1 7ca6e4388078aa12d7db3326ead5f2bef62b72931acba2c7bf0c139649c16918");
+  EXPECT_EQ(DataMailTag(Bytes("0123456789abcdef"), "", {}).size(), tag.size()) << "empty subject and data";
+  EXPECT_EQ(test::ErrorNumberOf([&] { DataMailTag({}, subject, Bytes("abc")); }), kErrInvalidArgument);
+}
+
+TEST(DataMailTagTest, VerifyTakesOnlyTheTagOfThoseBytesUnderThatKey) {
+  const std::string key = "0123456789abcdef", subject = "SWEv7.5-ID0042-{G}(1/2)";
+  const std::string data = "part one";
+  const std::string tag = DataMailTag(Bytes(key), subject, Bytes(data));
+  std::string upper = tag;
+  for (std::size_t i = 3; i < upper.size(); ++i)
+    upper[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper[i])));
+  EXPECT_TRUE(VerifyDataMailTag(Bytes(key), subject, Bytes(data), tag));
+  EXPECT_TRUE(VerifyDataMailTag(Bytes(key), subject, Bytes(data), " " + upper + "\r\n"));
+
+  std::string flipped = tag;
+  flipped.back() = flipped.back() == '0' ? '1' : '0';
+  const struct {
+    const char* what;
+    std::string key, subject, data, tag;
+  } refused[] = {
+      {"changed subject", key, "SWEv7.5-ID0042-{G}(2/2)", data, tag},
+      {"changed bytes", key, subject, "part onE", tag},
+      {"bytes moved into the subject", key, subject + "p", "art one", tag},
+      {"other key", "0123456789abcdeF", subject, data, tag},
+      {"no key", "", subject, data, tag},
+      {"truncated tag", key, subject, data, tag.substr(0, tag.size() - 2)},
+      {"one digit changed", key, subject, data, flipped},
+      {"other version", key, subject, data, "v2" + tag.substr(2)},
+      {"no version", key, subject, data, tag.substr(3)},
+      {"not hexadecimal", key, subject, data, tag.substr(0, tag.size() - 1) + "g"},
+      {"empty", key, subject, data, ""},
+  };
+  for (const auto& c : refused)
+    EXPECT_FALSE(VerifyDataMailTag(Bytes(c.key), c.subject, Bytes(c.data), c.tag)) << c.what;
 }
 
 }  // namespace

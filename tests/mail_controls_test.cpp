@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <random>
 
 #include "mail_test_support.hpp"
@@ -48,6 +52,14 @@ class MailControlsTest : public ::testing::Test {
   fs::path Inbox(const std::string& address) { return office_.MailboxPath(address) / "new"; }
   std::size_t CountIn(const fs::path& folder) {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+  }
+  // Regular files in `folder` and its folders.
+  std::size_t FilesUnder(const fs::path& folder) {
+    if (!fs::exists(folder))
+      return 0;
+    return static_cast<std::size_t>(
+        std::count_if(fs::recursive_directory_iterator(folder), fs::recursive_directory_iterator(),
+                      [](const fs::directory_entry& e) { return e.is_regular_file(); }));
   }
 
   // Composes and sends as the data transport does: one recipient, attachments at index 0, 1 ...
@@ -103,7 +115,8 @@ TEST_F(MailControlsTest, SendAndReadSubjectBodyAndTwoAttachments) {
     m.SetAttachmentIndex(i);
     EXPECT_EQ(m.AttachmentName(), expected[i][0]);
     const fs::path file = m.AttachmentPathName();
-    EXPECT_EQ(file.parent_path(), folder_.Path() / "work-bob");
+    EXPECT_EQ(file.parent_path().parent_path(), folder_.Path() / "work-bob");
+    EXPECT_EQ(file.parent_path().filename().string().rfind("swmail-attachments-", 0), 0u) << file;
     EXPECT_EQ(file.filename().string().rfind("swmail-attachment-", 0), 0u) << file;
     struct stat info {};
     ASSERT_EQ(::stat(file.c_str(), &info), 0);
@@ -298,26 +311,130 @@ TEST_F(MailControlsTest, AttachmentNamesFromTheMailNeverChooseTheFile) {
     m.SetAttachmentIndex(i);
     EXPECT_EQ(m.AttachmentName(), shown[i]);
     const fs::path file = m.AttachmentPathName();
-    EXPECT_EQ(file.parent_path(), work);
+    EXPECT_EQ(file.parent_path().parent_path(), work);
     EXPECT_EQ(file.filename().string().rfind("swmail-attachment-", 0), 0u) << file;
     EXPECT_EQ(ReadFile(file), std::string("from ") + names[i]);
   }
   EXPECT_FALSE(fs::exists(folder_.Path() / "x"));
   EXPECT_FALSE(fs::exists(work / "b"));
   EXPECT_FALSE(fs::exists(work / "a"));
-  EXPECT_EQ(CountIn(work), 3u);
+  EXPECT_EQ(FilesUnder(work), 3u);
   // The files go with the next listing and with the control.
   m.Fetch();
-  EXPECT_EQ(CountIn(work), 0u);
+  EXPECT_EQ(FilesUnder(work), 0u);
   m.AttachmentPathName();
   {
     MAPIMessages other(work);
     other.SetSessionID(bob_.session.SessionID());
     other.Fetch();
     other.AttachmentPathName();
-    EXPECT_EQ(CountIn(work), 2u);
+    EXPECT_EQ(FilesUnder(work), 2u);
   }
+  EXPECT_EQ(FilesUnder(work), 1u);
+  EXPECT_EQ(CountIn(work), 1u) << "the folder of the control that ended went with it";
+}
+
+TEST_F(MailControlsTest, FilesOfAKilledControlGoWithTheNextControl) {
+  SendMail(alice_.messages, "bob@example.org", "data", " ", {{"data.bin", folder_.Path() / "data.bin"}});
+  const fs::path work = folder_.Path() / "work-bob";
+  bob_.messages.Fetch();
+  const fs::path mine = bob_.messages.AttachmentPathName();  // a live control's file, which must stay
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    MAPIMessages doomed(work);
+    doomed.SetSessionID(bob_.session.SessionID());
+    doomed.Fetch();
+    const bool written = !doomed.AttachmentPathName().empty();
+    ::kill(::getpid(), written ? SIGKILL : SIGTERM);
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  EXPECT_EQ(FilesUnder(work), 2u) << "the killed control left its file";
+  EXPECT_EQ(CountIn(work), 2u);
+
+  MAPIMessages next(work);
+  EXPECT_EQ(FilesUnder(work), 1u);
   EXPECT_EQ(CountIn(work), 1u);
+  EXPECT_EQ(ReadFile(mine), BinaryBytes()) << "a folder still held is left alone";
+}
+
+TEST_F(MailControlsTest, BytesAndHeadersWithoutFiles) {
+  MAPIMessages& m = alice_.messages;
+  const std::string binary = BinaryBytes();
+  const ByteArray part(binary.begin(), binary.end());
+  m.Compose();
+  m.SetMsgSubject("in memory");
+  m.SetAttachmentIndex(0);
+  m.SetAttachmentName("part.bin");
+  m.SetAttachmentBytes(part);
+  EXPECT_EQ(ByteArray(m.AttachmentBytes().begin(), m.AttachmentBytes().end()), part);
+  m.SetMsgHeader("X-SWMail-Tag", "v1 first");
+  m.SetMsgHeader("x-swmail-tag", std::string("v1 ") + std::string(70, 'a'));  // replaces; long: folded
+  m.SetMsgHeader("X-Other", "  spaced  ");
+  EXPECT_EQ(m.MsgHeader("X-SWMAIL-TAG"), "v1 " + std::string(70, 'a'));
+  m.SetAttachmentIndex(1);
+  m.SetAttachmentBytes({});  // an empty attachment without a name
+  m.SetRecipAddress("bob@example.org");
+  m.Send(false);
+
+  MAPIMessages& r = bob_.messages;
+  r.Fetch();
+  ASSERT_EQ(r.MsgCount(), 1);
+  EXPECT_EQ(r.MsgHeader("x-swmail-tag"), "v1 " + std::string(70, 'a')) << "unfolded";
+  EXPECT_EQ(r.MsgHeader("X-Other"), "spaced");
+  EXPECT_EQ(r.MsgHeader("X-Missing"), "");
+  ASSERT_EQ(r.AttachmentCount(), 2);
+  EXPECT_EQ(r.AttachmentName(), "part.bin");
+  const auto bytes = r.AttachmentBytes();
+  EXPECT_EQ(ByteArray(bytes.begin(), bytes.end()), part);
+  r.ReleaseBody();  // read again when asked
+  EXPECT_EQ(ByteArray(r.AttachmentBytes().begin(), r.AttachmentBytes().end()), part);
+  EXPECT_EQ(ReadFile(r.AttachmentPathName()), BinaryBytes());
+  EXPECT_EQ(ByteArray(r.AttachmentBytes().begin(), r.AttachmentBytes().end()), part)
+      << "the bytes also after they went into a file";
+  r.SetAttachmentIndex(1);
+  EXPECT_EQ(r.AttachmentName(), "attachment");
+  EXPECT_TRUE(r.AttachmentBytes().empty());
+  r.SetAttachmentIndex(2);
+  EXPECT_EQ(CatchError([&] { r.AttachmentBytes(); }).Number(), kErrMailInvalidIndex);
+  EXPECT_EQ(FilesUnder(folder_.Path() / "work-alice"), 0u);
+  EXPECT_EQ(FilesUnder(folder_.Path() / "work-bob"), 1u) << "only the file asked for by path";
+
+  // A header folded over lines in the store, and one listed past a long header.
+  WriteFile(Inbox("bob@example.org") / "4000000000.M0P1Q1.test",
+            "From: x@example.org\nSubject: folded\nX-SWMail-Tag: v1\n\t0123\n 4567 \nMIME-Version: "
+            "1.0\n\nbody\n");
+  r.Fetch();
+  r.SetMsgIndex(1);
+  EXPECT_EQ(r.MsgHeader("X-SWMail-Tag"), "v1	0123 4567");
+  EXPECT_EQ(CatchError([&] { r.SetMsgHeader("X-A", "b"); }).Number(), kErrMailReadOnlyMessage);
+}
+
+TEST_F(MailControlsTest, ExtraHeadersMustBeOneHeaderLineOfOurOwn) {
+  MAPIMessages& m = alice_.messages;
+  m.Compose();
+  const std::pair<const char*, std::string> refused[] = {
+      {"", "v"},
+      {"X Tag", "v"},
+      {"X-Tag:", "v"},
+      {"Subject", "v"},
+      {"content-type", "text/html"},
+      {"MIME-Version", "2"},
+      {"X-\xC3\xA4", "v"},
+      {"X-Tag", "a\r\nBcc: eve@x"},
+      {"X-Tag", "a\nb"},
+      {"X-Tag", "\xC3\xA4"},
+      {"X-Tag", std::string(901, 'a')},
+  };
+  for (const auto& [name, value] : refused) {
+    const Error e = CatchError([&] { m.SetMsgHeader(name, value); });
+    EXPECT_EQ(e.Number(), kErrMailFailure) << name << ": " << value;
+    EXPECT_EQ(e.Source(), "MAPIMessages");
+  }
+  EXPECT_EQ(m.MsgHeader("X-Tag"), "");
 }
 
 TEST_F(MailControlsTest, SessionRules) {

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,12 @@ struct SWMAIL_API DataMailTransfer {
   std::int64_t newestMailTime = -1;  ///< the same in seconds since 1970; -1 when unknown
 };
 
+/// The key of the data-mail tags (see data_mail.hpp) from the file `path`: its bytes, without one trailing
+/// line break ("\n" or "\r\n"). The file must be a regular file (not a symbolic link) of this user that no
+/// one else may read or write (mode 600 or 400), and hold 16 to 4096 bytes; otherwise `Error` 5 (75 when it
+/// cannot be read) naming the file and the fix. The key's bytes are never part of an error text.
+SWMAIL_API ByteArray ReadDataMailKeyFile(const std::filesystem::path& path);
+
 /// Status types of `OnTestSettingsExecute`: the step has started, passed or failed.
 inline constexpr std::int32_t kTestStepStarted = 1;
 inline constexpr std::int32_t kTestStepPassed = 2;
@@ -146,6 +153,11 @@ class SWMAIL_API CMail {
   /// True: data is compressed before it is cut into parts, and decompressed after it is joined.
   bool CompressDecodeData() const noexcept { return compressDecodeData_; }
   void SetCompressDecodeData(bool value) noexcept { compressDecodeData_ = value; }
+  /// The key of the data-mail tags (`ReadDataMailKeyFile`); empty, the default: no tags. With a key,
+  /// `SendTo` gives every data mail the header `kDataMailTagHeader` with its tag; without one the mails
+  /// are as they always were.
+  const ByteArray& DataMailKey() const noexcept { return dataMailKey_; }
+  void SetDataMailKey(ByteArray key) noexcept { dataMailKey_ = std::move(key); }
 
   // --- Installed e-mail programs ----------------------------------------------------------------------
   /// The names of the installed e-mail programs: element 0 empty, the names from element 1 on.
@@ -189,12 +201,13 @@ class SWMAIL_API CMail {
   /// Sends the byte array held by `bytArrData` (compressed first when `CompressDecodeData` is True) to
   /// `strEmailAddress` as data mails of 512000 bytes each, the rest in the last one, under one new transfer
   /// GUID (see data_mail.hpp). `strEmailAddress` is trimmed of spaces, and the trimmed text is written back.
-  /// `strUserName` and `strPassword` are not used. Each part goes through a private work file of its own,
-  /// removed once the part has been posted or has failed; after each posted part "Mail posted: " and the
-  /// subject is raised as `OnStatusMsg`, then the `afterDataMail` wait follows. A part that the mail program
-  /// refuses ends the call with the failure texts ("Error sending e-mail - " ...), the `afterFailedTransfer`
-  /// wait and False; the parts posted before it stay sent. Without a recipient: `OnError` only, False. In
-  /// the direct-internet mode nothing is posted and the result is False. An empty array posts nothing: True.
+  /// `strUserName` and `strPassword` are not used. Each part is attached from memory, without a work
+  /// file; with a `DataMailKey` it carries its tag (data_mail.hpp). After each posted part "Mail posted: "
+  /// and the subject is raised as `OnStatusMsg`, then the `afterDataMail` wait follows. A part that the mail
+  /// program refuses ends the call with the failure texts ("Error sending e-mail - " ...), the
+  /// `afterFailedTransfer` wait and False; the parts posted before it stay sent. Without a recipient:
+  /// `OnError` only, False. In the direct-internet mode nothing is posted and the result is False. An empty
+  /// array posts nothing: True.
   bool SendTo(const Variant& bytArrData, std::string& strVersion, std::string& strEmailAddress,
               std::string& strUserName, std::string& strPassword, std::int32_t nSenderID);
   /// Opens the session when needed and returns `RetreiveMAPIMessage(nSenderID)`; empty in the
@@ -285,8 +298,8 @@ class SWMAIL_API CMail {
 
   void CreateMailControls();
   RetrieveOutcome RetrieveInto(std::int32_t nSenderID, cmail::TransferOutput& output);
-  void PostPart(const std::string& attachmentName, const std::string& path, const std::string& subject,
-                const std::string& address);
+  void PostPart(const std::string& attachmentName, std::span<const std::uint8_t> bytes,
+                const std::string& subject, const std::string& address);
   void ReportSendFailure(const CaughtError& failure);
   void OpenDataSession();
   void ReleaseMailControls() noexcept;
@@ -312,6 +325,7 @@ class SWMAIL_API CMail {
   Events events_;
   std::unique_ptr<Holder> holder_;
   bool compressDecodeData_ = true;
+  ByteArray dataMailKey_;
   std::shared_ptr<HostSettings> settings_;
   bool stopTest_ = false;
 };

@@ -10,6 +10,11 @@
 // The receiver knows a data mail by its subject alone: a subject with anything before "SWEv" or after the
 // closing ")" (a forwarded "Fwd: ..." or replied "RE: ..." mail) is not one.
 //
+// Sender proof, by choice of both sides: a data mail may carry the header `kDataMailTagHeader` with a keyed
+// tag (HMAC-SHA-256 under a key both installations hold) over its subject and its attachment's bytes. A
+// receiver without the key reads such a mail as any other; one with the key takes only mails whose tag
+// checks out.
+//
 // Everything here is pure text work: no I/O, no events, safe on any thread. The readers never throw: a
 // subject they cannot read gives "" or 0.
 #pragma once
@@ -18,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -63,6 +69,22 @@ SWMAIL_API std::int16_t ParsePartCount(std::string_view subject, HostConversion&
 /// The data version of a data-mail subject: the text between "SWEv" and the "-" before the sender field;
 /// "" when the subject is not a data-mail subject.
 SWMAIL_API std::string ParseDataVersion(std::string_view subject) noexcept;
+
+/// The header of a data mail that carries its tag.
+inline constexpr const char* kDataMailTagHeader = "X-SWMail-Tag";
+
+/// The tag of a data mail with subject `subject` and attachment `attachment` under `key`: "v1 " and the 64
+/// lower-case hexadecimal digits of HMAC-SHA-256 over a fixed label, the subject's length (8 bytes, most
+/// significant first), the subject and the attachment's bytes, so that no bytes can move between subject and
+/// attachment. `key` must not be empty (else `Error` 5).
+SWMAIL_API std::string DataMailTag(std::span<const std::uint8_t> key, std::string_view subject,
+                                   std::span<const std::uint8_t> attachment);
+
+/// True when `tag` (white space around it ignored, hexadecimal digits in either case) is the tag of that
+/// subject and attachment under `key`; the digests are compared in constant time. False for an empty key
+/// and for a tag of another form or version.
+SWMAIL_API bool VerifyDataMailTag(std::span<const std::uint8_t> key, std::string_view subject,
+                                  std::span<const std::uint8_t> attachment, std::string_view tag) noexcept;
 
 /// Sixteen bytes for a new GUID; returns false when none can be made.
 using GuidSource = std::function<bool(std::array<std::uint8_t, 16>& bytes)>;

@@ -17,7 +17,15 @@
 // current attachment's bytes into a new owner-only file inside the work folder, under a name made here, and
 // returns that file's path; the file stays until the next `Fetch` or the end of the control. The name the
 // mail gives an attachment is never used as a path: `AttachmentName` reports it with folders, control
-// characters and leading dots taken away ("attachment" when nothing is left).
+// characters and leading dots taken away ("attachment" when nothing is left). Those files go into a folder
+// of the control's own inside the work folder ("swmail-attachments-" and random characters), which the
+// control holds locked (flock(2)) while it lives and removes when it ends; a new control removes the
+// folders of controls that are gone without ending, as a killed process leaves them.
+//
+// Bytes in memory: the mail object (`CMail`) reads and writes attachments without files, through
+// `AttachmentBytes` and `SetAttachmentBytes`, reads headers of its own with `MsgHeader`, and adds them with
+// `SetMsgHeader`; `ReleaseBody` lets it read large messages one at a time. These calls are for the mail
+// object; hosts that drive the controls themselves use the file properties.
 //
 // Composing: `Compose` (or `MsgIndex` -1) selects the compose buffer; the composing properties set its
 // subject, note text, attachments and recipients. Setting `AttachmentIndex` or `RecipIndex` to the current
@@ -30,9 +38,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "swmail/byte_array.hpp"
 #include "swmail/export.hpp"
 #include "swmail/mail_backend.hpp"
 
@@ -92,7 +103,8 @@ class SWMAIL_API MAPISession {
 /// The message control. Messages, attachments and recipients count from 0.
 class SWMAIL_API MAPIMessages {
  public:
-  /// `workFolder` receives the files of read attachments; it is created owner-only when missing.
+  /// `workFolder` receives the files of read attachments; it is created owner-only when missing. Folders
+  /// of attachment files that controls killed before their end left in it are removed here.
   explicit MAPIMessages(std::filesystem::path workFolder);
   /// Ends the control and removes the attachment files it wrote.
   ~MAPIMessages();
@@ -150,6 +162,30 @@ class SWMAIL_API MAPIMessages {
   /// the file to attach, read when the message is sent.
   std::string AttachmentPathName();
   void SetAttachmentPathName(std::string value);
+  /// For the mail object. On the compose buffer: attaches `bytes` as the current attachment's content,
+  /// held in memory, in place of a file (a path set before is forgotten; setting a path later forgets the
+  /// bytes). An empty `AttachmentName` is then sent as "attachment". 32013 on a read message.
+  void SetAttachmentBytes(ByteArray bytes);
+  /// For the mail object. On a read message: the decoded bytes of the current attachment, without a file
+  /// (empty when the message has no attachments; 32005 when `AttachmentIndex` is past the last one). The
+  /// view stays valid until `ReleaseBody`, the next `Fetch`, `Delete`, or a change of `MsgIndex`. On the
+  /// compose buffer: the bytes set by `SetAttachmentBytes`, empty when none.
+  std::span<const std::uint8_t> AttachmentBytes();
+  /// For the mail object. Drops the parsed body (note text, attachments) of the current read message, so
+  /// that a caller reading many large messages holds one at a time; it is read again from the store when
+  /// asked for. Files written by `AttachmentPathName` stay. Nothing on the compose buffer.
+  void ReleaseBody() noexcept;
+  /// For the mail object. On the compose buffer: adds the header line `name`: `value` to the message (after
+  /// the standard headers, in the order added; a name given again replaces its value). The name must be a
+  /// header name and not one that the message makes itself (From, To, Cc, Bcc, Subject, Date, Message-ID,
+  /// MIME-Version, Content-*); the value one line of printable ASCII of at most 900 bytes: else 32001.
+  /// 32013 on a read message.
+  void SetMsgHeader(std::string name, std::string value);
+  /// For the mail object. On a read message: the value of its first header line called `name` (letter
+  /// case not counted), unfolded and trimmed; "" when it has none. Reads the header from the store when
+  /// needed (the whole message when the header listed is cut short before that line). On the compose
+  /// buffer: the value set by `SetMsgHeader`, "" when none.
+  std::string MsgHeader(std::string_view name);
 
   /// Whether resolving may show a dialog. Kept; this mail layer never shows one.
   bool AddressResolveUI() const noexcept { return addressResolveUi_; }
@@ -198,6 +234,8 @@ class SWMAIL_API MAPIMessages {
   const Recipient* CurrentRecipient() const;
   Recipient& RecipientForWrite();
   void RemoveAttachmentFiles() noexcept;
+  ReadMessage& HeaderLoaded(ReadMessage& message);
+  const std::filesystem::path& AttachmentFolder();
 
   std::filesystem::path workFolder_;
   std::int32_t sessionId_ = 0;
@@ -209,6 +247,8 @@ class SWMAIL_API MAPIMessages {
   std::vector<ReadMessage> messages_;
   std::unique_ptr<ComposeBuffer> compose_;
   std::vector<std::filesystem::path> writtenFiles_;
+  struct FileFolder;
+  std::unique_ptr<FileFolder> fileFolder_;  // made when the first attachment file is written
 };
 
 }  // namespace swmail

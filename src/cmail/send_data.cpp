@@ -1,9 +1,6 @@
 // CMail: sending data as numbered data mails.
-#include <unistd.h>
-
 #include <span>
 
-#include "mail/private_files.hpp"
 #include "swmail/cmail.hpp"
 #include "swmail/compress.hpp"
 #include "swmail/error.hpp"
@@ -15,7 +12,6 @@ namespace swmail {
 namespace {
 
 constexpr const char* kNoRecipientText = "Unable to send e-mail - no recipient address specified";
-constexpr const char* kPartFilePrefix = "swmail-part-";
 
 std::string TrimSpaces(const std::string& text) {
   const auto first = text.find_first_not_of(' ');
@@ -24,26 +20,10 @@ std::string TrimSpaces(const std::string& text) {
   return text.substr(first, text.find_last_not_of(' ') - first + 1);
 }
 
-// The private work file of one part: written on creation, removed when the part is done with.
-class PartFile {
- public:
-  PartFile(const std::filesystem::path& folder, std::span<const std::uint8_t> bytes)
-      : path_(mail::WritePrivateFile(
-            folder, kPartFilePrefix,
-            std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) {}
-  ~PartFile() { ::unlink(path_.c_str()); }
-  PartFile(const PartFile&) = delete;
-  PartFile& operator=(const PartFile&) = delete;
-  std::string Path() const { return path_.string(); }
-
- private:
-  std::filesystem::path path_;
-};
-
 }  // namespace
 
-void CMail::PostPart(const std::string& attachmentName, const std::string& path, const std::string& subject,
-                     const std::string& address) {
+void CMail::PostPart(const std::string& attachmentName, std::span<const std::uint8_t> bytes,
+                     const std::string& subject, const std::string& address) {
   MAPIMessages& message = MessageControl();
   message.Compose();
   message.SetAddressResolveUI(false);
@@ -51,8 +31,10 @@ void CMail::PostPart(const std::string& attachmentName, const std::string& path,
   message.SetAttachmentPosition(0);
   message.SetAttachmentType(0);
   message.SetAttachmentName(attachmentName);
-  message.SetAttachmentPathName(path);
+  message.SetAttachmentBytes(ByteArray(bytes.begin(), bytes.end()));
   message.SetMsgSubject(subject);
+  if (!dataMailKey_.empty())
+    message.SetMsgHeader(kDataMailTagHeader, DataMailTag(dataMailKey_, subject, bytes));
   message.SetMsgNoteText(kDataMailNoteText);
   message.SetRecipIndex(0);
   message.SetRecipType(1);
@@ -99,13 +81,12 @@ bool CMail::SendTo(const Variant& bytArrData, std::string& strVersion, std::stri
     const std::int16_t count = ThreadHostConversion().ToInteger(Variant(ClampToInt32(parts)));
     for (std::int16_t x = 1; x <= count; ++x) {
       const std::size_t offset = static_cast<std::size_t>(x - 1) * kDataMailPartBytes;
-      const PartFile file(env_.workFolder,
-                          data.subspan(offset, std::min(kDataMailPartBytes, data.size() - offset)));
+      const auto part = data.subspan(offset, std::min(kDataMailPartBytes, data.size() - offset));
       const std::string subject = BuildSubject(strVersion, nSenderID, guid, x, count);
       const std::string attachmentName = GetAttachmentName(strVersion);
       if (RequireEmailSettings()->UseDirectInternet())
         return false;  // no direct-internet mail transport: nothing is posted
-      PostPart(attachmentName, file.Path(), subject, strEmailAddress);
+      PostPart(attachmentName, part, subject, strEmailAddress);
     }
     return true;
   } catch (...) {

@@ -17,6 +17,7 @@ namespace {
 
 constexpr const char* kSource = kMailMessagesSource;
 constexpr const char* kAttachmentFilePrefix = "swmail-attachment-";
+constexpr const char* kAttachmentFolderPrefix = "swmail-attachments-";
 
 // Runs a body of the message control: failures leave as mail errors of this control.
 template <class Body>
@@ -42,6 +43,7 @@ struct MAPIMessages::Attachment {
   std::int16_t type = 0;
   std::string name;
   std::string path;
+  std::optional<ByteArray> bytes;  // held in memory in place of the file at `path`
 };
 
 struct MAPIMessages::Recipient {
@@ -55,6 +57,7 @@ struct MAPIMessages::ComposeBuffer {
   std::string note_text;
   std::vector<Attachment> attachments;
   std::vector<Recipient> recipients;
+  std::vector<mail::MimeHeader> headers;
 };
 
 struct MAPIMessages::ReadMessage {
@@ -68,7 +71,14 @@ struct MAPIMessages::ReadMessage {
   std::vector<std::string> files;  // the private file of each attachment, "" until written
 };
 
-MAPIMessages::MAPIMessages(std::filesystem::path workFolder) : workFolder_(std::move(workFolder)) {}
+struct MAPIMessages::FileFolder {
+  explicit FileFolder(const std::filesystem::path& parent) : held(parent, kAttachmentFolderPrefix) {}
+  mail::HeldFolder held;
+};
+
+MAPIMessages::MAPIMessages(std::filesystem::path workFolder) : workFolder_(std::move(workFolder)) {
+  mail::RemoveAbandonedFolders(workFolder_, kAttachmentFolderPrefix);
+}
 
 MAPIMessages::~MAPIMessages() {
   RemoveAttachmentFiles();
@@ -107,10 +117,25 @@ void MAPIMessages::LoadBody(ReadMessage& message) {
   mail::ParsedMessage parsed = mail::ParseMessage(text, "message " + message.id);
   if (!message.subject)
     message.subject = std::move(parsed.subject);
+  if (!message.header || !mail::EndsWithBlankLine(*message.header))
+    message.header = std::string(mail::HeaderBlockOf(text));
   message.note_text = std::move(parsed.note_text);
   message.attachments = std::move(parsed.attachments);
-  message.files.assign(message.attachments.size(), std::string());
+  if (message.files.size() != message.attachments.size())
+    message.files.assign(message.attachments.size(), std::string());
   message.body_loaded = true;
+}
+
+MAPIMessages::ReadMessage& MAPIMessages::HeaderLoaded(ReadMessage& message) {
+  if (!message.header)
+    message.header = Backend()->FetchHeader(message.id);
+  return message;
+}
+
+const std::filesystem::path& MAPIMessages::AttachmentFolder() {
+  if (!fileFolder_)
+    fileFolder_ = std::make_unique<FileFolder>(workFolder_);
+  return fileFolder_->held.Path();
 }
 
 std::optional<std::size_t> MAPIMessages::CurrentReadAttachment(ReadMessage& message) {
@@ -185,11 +210,8 @@ std::string MAPIMessages::MsgSubject() {
     if (msgIndex_ == -1)
       return compose_ ? compose_->subject : std::string();
     ReadMessage& message = CurrentRead();
-    if (!message.subject) {
-      if (!message.header)
-        message.header = Backend()->FetchHeader(message.id);
-      message.subject = mail::ParseSubject(*message.header, "message " + message.id);
-    }
+    if (!message.subject)
+      message.subject = mail::ParseSubject(*HeaderLoaded(message).header, "message " + message.id);
     return *message.subject;
   });
 }
@@ -199,11 +221,8 @@ std::int64_t MAPIMessages::MsgDateReceivedTime() {
     if (msgIndex_ == -1)
       return -1;
     ReadMessage& message = CurrentRead();
-    if (!message.date) {
-      if (!message.header)
-        message.header = Backend()->FetchHeader(message.id);
-      message.date = mail::ParseDate(*message.header);
-    }
+    if (!message.date)
+      message.date = mail::ParseDate(*HeaderLoaded(message).header);
     return *message.date;
   });
 }
@@ -313,7 +332,7 @@ std::string MAPIMessages::AttachmentPathName() {
       std::filesystem::path file;
       try {
         file = mail::WritePrivateFile(
-            workFolder_, kAttachmentFilePrefix,
+            AttachmentFolder(), kAttachmentFilePrefix,
             std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
       } catch (const std::exception& e) {
         ThrowMailError(kErrMailAttachmentWriteFailure, e.what());
@@ -327,7 +346,85 @@ std::string MAPIMessages::AttachmentPathName() {
 }
 
 void MAPIMessages::SetAttachmentPathName(std::string value) {
-  Run([&] { ComposeAttachmentForWrite().path = std::move(value); });
+  Run([&] {
+    Attachment& attachment = ComposeAttachmentForWrite();
+    attachment.path = std::move(value);
+    attachment.bytes.reset();
+  });
+}
+
+void MAPIMessages::SetAttachmentBytes(ByteArray bytes) {
+  Run([&] {
+    Attachment& attachment = ComposeAttachmentForWrite();
+    attachment.bytes = std::move(bytes);
+    attachment.path.clear();
+  });
+}
+
+std::span<const std::uint8_t> MAPIMessages::AttachmentBytes() {
+  return Run([&]() -> std::span<const std::uint8_t> {
+    if (msgIndex_ == -1) {
+      const Attachment* attachment = CurrentComposeAttachment();
+      return attachment != nullptr && attachment->bytes ? std::span<const std::uint8_t>(*attachment->bytes)
+                                                        : std::span<const std::uint8_t>();
+    }
+    ReadMessage& message = CurrentRead();
+    const auto found = CurrentReadAttachment(message);
+    if (!found)
+      return {};
+    ByteArray& bytes = message.attachments[*found].bytes;
+    if (bytes.empty() && !message.files[*found].empty()) {
+      // `AttachmentPathName` gave them to a file: read the message again.
+      ReleaseBody();
+      LoadBody(message);
+    }
+    return message.attachments[*found].bytes;
+  });
+}
+
+void MAPIMessages::ReleaseBody() noexcept {
+  if (msgIndex_ < 0 || static_cast<std::size_t>(msgIndex_) >= messages_.size())
+    return;
+  ReadMessage& message = CurrentRead();
+  message.body_loaded = false;
+  std::string().swap(message.note_text);
+  std::vector<mail::ParsedAttachment>().swap(message.attachments);
+}
+
+void MAPIMessages::SetMsgHeader(std::string name, std::string value) {
+  Run([&] {
+    ComposeBuffer& buffer = Composing("MsgHeader");
+    mail::CheckExtraHeader(name, value);
+    const auto same = std::find_if(buffer.headers.begin(), buffer.headers.end(),
+                                   [&](const auto& header) { return EqualsIgnoreCase(header.name, name); });
+    if (same != buffer.headers.end())
+      same->value = std::move(value);
+    else
+      buffer.headers.push_back({std::move(name), std::move(value)});
+  });
+}
+
+std::string MAPIMessages::MsgHeader(std::string_view name) {
+  return Run([&]() -> std::string {
+    if (msgIndex_ == -1) {
+      if (!compose_)
+        return std::string();
+      for (const mail::MimeHeader& header : compose_->headers) {
+        if (EqualsIgnoreCase(header.name, std::string(name)))
+          return header.value;
+      }
+      return std::string();
+    }
+    ReadMessage& message = CurrentRead();
+    const std::string label = "message " + message.id;
+    std::optional<std::string> value = mail::HeaderValue(*HeaderLoaded(message).header, name, label);
+    if (!value && !mail::EndsWithBlankLine(*message.header)) {
+      // The header read was cut short, maybe before the line: the whole message has the rest.
+      LoadBody(message);
+      value = mail::HeaderValue(*message.header, name, label);
+    }
+    return value.value_or(std::string());
+  });
 }
 
 void MAPIMessages::SetRecipIndex(std::int32_t value) {
@@ -429,8 +526,14 @@ void MAPIMessages::Send(bool showDialog) {
       if (!listed)
         envelope.recipients.push_back(plain);
     }
+    mail.headers = buffer.headers;
     for (std::size_t i = 0; i < buffer.attachments.size(); ++i) {
       const Attachment& attachment = buffer.attachments[i];
+      if (attachment.bytes) {
+        mail.attachments.push_back(
+            {attachment.name.empty() ? "attachment" : attachment.name, *attachment.bytes});
+        continue;
+      }
       if (attachment.path.empty())
         ThrowMailError(kErrMailAttachmentNotFound, "attachment " + std::to_string(i) + " names no file");
       std::string bytes;

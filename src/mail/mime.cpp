@@ -2,6 +2,7 @@
 
 #include <gmime/gmime.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -419,7 +420,54 @@ class TreeWalker {
   bool body_found_ = false;
 };
 
+// A header block that ends with its blank line: `header` as it is, or with one added when it was cut.
+std::string CompleteHeaderBlock(std::string_view header, bool& cut) {
+  std::string block(header);
+  cut = block.find("\n\n") == std::string::npos && block.find("\r\n\r\n") == std::string::npos;
+  if (cut)
+    block += "\n\n";
+  return block;
+}
+
+std::string Trimmed(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\r\n";
+  const auto first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos)
+    return std::string();
+  return std::string(text.substr(first, text.find_last_not_of(kSpace) - first + 1));
+}
+
 }  // namespace
+
+void CheckExtraHeader(std::string_view name, std::string_view value) {
+  constexpr std::size_t kMaxName = 76, kMaxValue = 900;
+  const bool nameChars = std::all_of(name.begin(), name.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u > 0x20 && u < 0x7f && c != ':';
+  });
+  if (name.empty() || name.size() > kMaxName || !nameChars)
+    ThrowMailError(kErrMailFailure, "\"" + std::string(name) + "\" is not a header name");
+  const std::string lower = [&] {
+    std::string text(name);
+    for (char& c : text)
+      c = g_ascii_tolower(c);
+    return text;
+  }();
+  constexpr std::string_view kBuilt[] = {"from",    "to",   "cc",         "bcc",
+                                         "subject", "date", "message-id", "mime-version"};
+  if (std::find(std::begin(kBuilt), std::end(kBuilt), lower) != std::end(kBuilt) ||
+      lower.rfind("content-", 0) == 0) {
+    ThrowMailError(kErrMailFailure, "the header " + std::string(name) + " is made by the message itself");
+  }
+  const bool valueChars = std::all_of(value.begin(), value.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u >= 0x20 && u < 0x7f) || c == '\t';
+  });
+  if (value.size() > kMaxValue || !valueChars) {
+    ThrowMailError(kErrMailFailure, "the value of the header " + std::string(name) +
+                                        " is not one line of printable ASCII of at most 900 bytes");
+  }
+}
 
 void EnsureMimeInitialized() {
   static std::once_flag once;
@@ -446,6 +494,11 @@ std::string BuildMimeMessage(const OutgoingMail& mail) {
   g_date_time_unref(now);
   GText id(g_mime_utils_generate_message_id(DomainOf(HeaderText(mail.from)).c_str()));
   g_mime_message_set_message_id(message.get(), id.get());
+  for (const MimeHeader& header : mail.headers) {
+    CheckExtraHeader(header.name, header.value);
+    g_mime_object_append_header(GMIME_OBJECT(message.get()), header.name.c_str(), header.value.c_str(),
+                                nullptr);
+  }
 
   // Always a multipart: its boundary ends the text part, so the note text comes back exactly as it was (a
   // message of one text part would gain a line break at its end).
@@ -469,14 +522,35 @@ std::string ParseSubject(std::string_view header, std::string_view label) {
   // A header block cut off before its blank line still yields its subject; but without a Subject line it
   // cannot tell an absent subject from one that stands beyond the cut, so it fails rather than reads as
   // empty.
-  std::string block(header);
-  const bool cut = block.find("\n\n") == std::string::npos && block.find("\r\n\r\n") == std::string::npos;
-  if (cut)
-    block += "\n\n";
-  GRef<GMimeMessage> message = Construct(block, true, label);
+  bool cut = false;
+  GRef<GMimeMessage> message = Construct(CompleteHeaderBlock(header, cut), true, label);
   if (cut && g_mime_object_get_header(GMIME_OBJECT(message.get()), "Subject") == nullptr)
     ThrowInvalid(label, "its header ends before any Subject line (longer than can be read, or cut short)");
   return SubjectOf(message.get());
+}
+
+std::optional<std::string> HeaderValue(std::string_view header, std::string_view name,
+                                       std::string_view label) {
+  bool cut = false;
+  GRef<GMimeMessage> message = Construct(CompleteHeaderBlock(header, cut), true, label);
+  const char* value = g_mime_object_get_header(GMIME_OBJECT(message.get()), std::string(name).c_str());
+  if (value == nullptr)
+    return std::nullopt;
+  return Trimmed(value);
+}
+
+bool EndsWithBlankLine(std::string_view header) noexcept {
+  return header.ends_with("\n\n") || header.ends_with("\r\n\r\n");
+}
+
+std::string_view HeaderBlockOf(std::string_view text) noexcept {
+  std::size_t end = text.size();
+  for (std::string_view blank : {std::string_view("\n\n"), std::string_view("\r\n\r\n")}) {
+    const auto at = text.find(blank);
+    if (at != std::string_view::npos)
+      end = std::min(end, at + blank.size());
+  }
+  return text.substr(0, end);
 }
 
 std::int64_t ParseDate(std::string_view header) noexcept {

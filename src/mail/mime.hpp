@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,12 @@ struct MimeAttachment {
   ByteArray bytes;
 };
 
+/// A header line of our own on an outgoing message.
+struct MimeHeader {
+  std::string name;
+  std::string value;
+};
+
 /// Everything an outgoing message is made of.
 struct OutgoingMail {
   std::string from;
@@ -36,14 +43,23 @@ struct OutgoingMail {
   std::string subject;
   std::string note_text;
   std::vector<MimeAttachment> attachments;
+  /// Extra header lines, written after the standard ones in this order; each must pass `CheckExtraHeader`.
+  std::vector<MimeHeader> headers;
 };
+
+/// Throws 32001 unless `name` may name an extra header line (an RFC 5322 field name: 1 to 76 printable
+/// ASCII characters without ':' or space, and none of the headers the message builds itself: From, To, Cc,
+/// Bcc, Subject, Date, Message-ID, MIME-Version or Content-*), and `value` is printable ASCII (tabs allowed)
+/// of at most 900 bytes, without CR or LF.
+void CheckExtraHeader(std::string_view name, std::string_view value);
 
 /// The MIME text (LF line ends) of `mail`: From, To, Cc, Subject (RFC 2047 encoded where needed), Date,
 /// Message-ID and MIME-Version; the note text as a text/plain part in UTF-8; each attachment as an
 /// application/octet-stream part in base64 with its name as the filename (RFC 2231 encoded where needed), all
 /// in one multipart/mixed (also without attachments, so that the note text keeps its exact end). Line breaks
 /// and other control characters in header texts (subject, display names, attachment names) become spaces, so
-/// that no text can add a header line. Texts must be UTF-8; invalid sequences are replaced.
+/// that no text can add a header line. Texts must be UTF-8; invalid sequences are replaced. The extra headers
+/// follow the standard ones (32001 for one that `CheckExtraHeader` refuses).
 std::string BuildMimeMessage(const OutgoingMail& mail);
 
 /// An attachment of a parsed message: its name after `SanitizeAttachmentName` and its decoded bytes.
@@ -63,6 +79,19 @@ struct ParsedMessage {
 /// Throws 32006 for a block that is not a MIME header, and for a block cut before its blank line (as a
 /// header longer than the read limit is) that holds no Subject line.
 std::string ParseSubject(std::string_view header, std::string_view label);
+
+/// The value of the first header line called `name` (letter case not counted) of a header block, unfolded
+/// and without leading and trailing white space; none when the block has no such line. A block cut before
+/// its blank line is read as far as it goes. Throws 32006 for a block that is not a MIME header.
+std::optional<std::string> HeaderValue(std::string_view header, std::string_view name,
+                                       std::string_view label);
+
+/// Whether a header block ends with its blank line (else it was cut short).
+bool EndsWithBlankLine(std::string_view header) noexcept;
+
+/// The header block at the start of a whole message: up to and including its first empty line (all of
+/// `text` when it has none).
+std::string_view HeaderBlockOf(std::string_view text) noexcept;
 
 /// The time of the "Date:" header of a header block, in seconds since 1970 (UTC); -1 when there is none or
 /// it cannot be read. Never throws.

@@ -1,6 +1,8 @@
 #include "mail/private_files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +31,73 @@ using Descriptor = posix::UniqueFd;
 
 void EnsurePrivateFolder(const std::filesystem::path& folder) {
   EnsureOwnerOnlyFolder(folder);
+}
+
+namespace {
+
+// Takes the lock of the folder open at `fd` without waiting; true when it is ours now.
+bool TryLock(int fd) noexcept {
+  int result;
+  do
+    result = ::flock(fd, LOCK_EX | LOCK_NB);
+  while (result != 0 && errno == EINTR);
+  return result == 0;
+}
+
+}  // namespace
+
+HeldFolder::HeldFolder(const std::filesystem::path& parent, std::string_view prefix) {
+  EnsurePrivateFolder(parent);
+  // A sweeper of another process may take a new folder's lock before this one does and remove it: then
+  // the folder is gone (no links left) and a new one is made.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::string pattern = (parent / std::string(prefix)).string() + "XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    if (::mkdtemp(name.data()) == nullptr) {
+      const int error = errno;
+      ThrowErrno(error, "cannot create a folder in " + parent.string());
+    }
+    Descriptor fd(::open(name.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info {};
+    if (fd.Get() >= 0 && TryLock(fd.Get()) && ::fstat(fd.Get(), &info) == 0 && info.st_nlink > 0) {
+      path_ = name.data();
+      fd_ = fd.Release();
+      return;
+    }
+  }
+  ThrowErrno(EAGAIN, "cannot hold a folder in " + parent.string());
+}
+
+HeldFolder::~HeldFolder() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+  ::close(fd_);
+}
+
+void RemoveAbandonedFolders(const std::filesystem::path& parent, std::string_view prefix) noexcept {
+  DIR* folder = ::opendir(parent.c_str());
+  if (folder == nullptr)
+    return;
+  std::vector<std::string> names;
+  try {
+    while (const dirent* entry = ::readdir(folder)) {
+      const std::string_view name(entry->d_name);
+      if (name.substr(0, prefix.size()) == prefix)
+        names.emplace_back(name);
+    }
+  } catch (...) {
+    names.clear();
+  }
+  for (const std::string& name : names) {
+    Descriptor fd(::openat(::dirfd(folder), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info {};
+    if (fd.Get() < 0 || ::fstat(fd.Get(), &info) != 0 || info.st_uid != ::geteuid() || !TryLock(fd.Get()))
+      continue;
+    std::error_code ignored;
+    std::filesystem::remove_all(parent / name, ignored);  // the lock goes with the descriptor
+  }
+  ::closedir(folder);
 }
 
 void WriteAll(int fd, std::string_view bytes, const std::filesystem::path& what) {

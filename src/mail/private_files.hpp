@@ -18,6 +18,29 @@ void EnsurePrivateFolder(const std::filesystem::path& folder);
 std::filesystem::path WritePrivateFile(const std::filesystem::path& folder, std::string_view prefix,
                                        std::string_view bytes);
 
+/// An owner-only folder of this process inside a parent folder, held with an exclusive flock(2) on the
+/// folder itself for as long as the object lives, so that another process can tell a folder in use from one
+/// left by a process that was killed (see `RemoveAbandonedFolders`). The object removes the folder and the
+/// files in it when it ends.
+class HeldFolder {
+ public:
+  /// Creates the folder `parent`/`prefix` followed by random characters (the parent is made as by
+  /// `EnsurePrivateFolder`) and takes its lock. Throws std::system_error.
+  HeldFolder(const std::filesystem::path& parent, std::string_view prefix);
+  ~HeldFolder();
+  HeldFolder(const HeldFolder&) = delete;
+  HeldFolder& operator=(const HeldFolder&) = delete;
+  const std::filesystem::path& Path() const noexcept { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
+
+/// Removes every folder of this user in `parent` whose name starts with `prefix` and whose lock can be
+/// taken (no live `HeldFolder` holds it), with the files in it. Never throws; what cannot be removed stays.
+void RemoveAbandonedFolders(const std::filesystem::path& parent, std::string_view prefix) noexcept;
+
 /// Writes all of `bytes` to the descriptor `fd`.
 void WriteAll(int fd, std::string_view bytes, const std::filesystem::path& what);
 

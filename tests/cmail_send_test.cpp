@@ -1,0 +1,143 @@
+// Sending data by mail: what `CMail::SendTo` puts into the post office, read straight from the maildir
+// files, and the key file of the data-mail tags.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "mail/mime.hpp"
+#include "mail_test_support.hpp"
+#include "support/errors.hpp"
+#include "support/test_data.hpp"
+#include "swmail/cmail.hpp"
+#include "swmail/data_mail.hpp"
+
+namespace swmail {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempFolder;
+
+constexpr const char* kStore = "store1@example.test";
+constexpr const char* kHeadOffice = "hq@example.test";
+constexpr std::size_t kPart = kDataMailPartBytes;
+
+class CMailSendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    postOffice_ = testing::MakePostOffice(folder_.Path() / "post", {kStore, kHeadOffice});
+    auto registry = std::make_shared<Registry>(folder_.Path() / "store.db");
+    AddMailProgram(*registry, testing::MaildirProgram("Store", postOffice_.string(), kStore));
+    CMailEnvironment env;
+    env.workFolder = folder_.Path() / "work";
+    env.registry = registry;
+    env.waiter = waiter_;
+    env.platformVersion = std::make_shared<FixedPlatformVersion>(10, 0);
+    mail_ = std::make_unique<CMail>(env);
+    mail_->SetSettings(
+        std::make_shared<BasicHostSettings>(std::make_shared<BasicEmailSettings>(false, "Store")));
+    mail_->Listeners().OnError = [this](const std::string& text) { errors_.push_back(text); };
+    mail_->Listeners().OnStatusMsg = [this](const std::string& text) { status_.push_back(text); };
+  }
+
+  bool Send(const ByteArray& data, std::string version = "7.5", std::int32_t sender = 42) {
+    std::string address = kHeadOffice, user, password;
+    return mail_->SendTo(Variant(data), version, address, user, password, sender);
+  }
+
+  // The mails in the head office's inbox, as stored, in the order received.
+  std::vector<std::string> InboxTexts() const {
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(postOffice_ / kHeadOffice / "new"))
+      files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    std::vector<std::string> texts;
+    for (const fs::path& file : files)
+      texts.push_back(testing::ReadFile(file));
+    return texts;
+  }
+
+  fs::path KeyFile(const std::string& bytes,
+                   fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
+    const fs::path file = folder_.Path() / ("key" + std::to_string(++keys_));
+    testing::WriteFile(file, bytes);
+    fs::permissions(file, mode);
+    return file;
+  }
+
+  TempFolder folder_;
+  fs::path postOffice_;
+  std::shared_ptr<RecordingWaiter> waiter_ = std::make_shared<RecordingWaiter>();
+  std::unique_ptr<CMail> mail_;
+  std::vector<std::string> errors_, status_;
+  int keys_ = 0;
+};
+
+TEST_F(CMailSendTest, DataMailsCarryTheTagHeaderExactlyWhenAKeyIsSet) {
+  const ByteArray data = test::RandomBytes(kPart + 100, 7);
+  mail_->SetCompressDecodeData(false);
+  ASSERT_TRUE(Send(data));
+  for (const std::string& text : InboxTexts())
+    EXPECT_EQ(text.find("X-SWMail-Tag"), std::string::npos);
+
+  const std::string keyText = "a key of 32 bytes for the tests!";
+  const ByteArray key = ReadDataMailKeyFile(KeyFile(keyText + "\n"));
+  EXPECT_EQ(key, ByteArray(keyText.begin(), keyText.end())) << "without the line break";
+  mail_->SetDataMailKey(key);
+  ASSERT_TRUE(Send(data));
+  const std::vector<std::string> texts = InboxTexts();
+  ASSERT_EQ(texts.size(), 4u);
+  for (std::size_t i = 2; i < texts.size(); ++i) {
+    const mail::ParsedMessage parsed = mail::ParseMessage(texts[i], "sent");
+    const auto tag = mail::HeaderValue(mail::HeaderBlockOf(texts[i]), kDataMailTagHeader, "sent");
+    ASSERT_TRUE(tag.has_value()) << texts[i].substr(0, 600);
+    ASSERT_EQ(parsed.attachments.size(), 1u);
+    EXPECT_EQ(parsed.attachments[0].bytes.size(), i == 2 ? kPart : 100u);
+    EXPECT_TRUE(VerifyDataMailTag(key, parsed.subject, parsed.attachments[0].bytes, *tag));
+    EXPECT_FALSE(VerifyDataMailTag(ByteArray(32, 'k'), parsed.subject, parsed.attachments[0].bytes, *tag));
+  }
+  EXPECT_TRUE(errors_.empty());
+  for (const std::string& line : status_)
+    EXPECT_EQ(line.find(keyText), std::string::npos) << "the key is never shown";
+}
+
+TEST_F(CMailSendTest, KeyFilesThatOthersCouldReadOrThatAreNoKeyAreRefused) {
+  const std::string good(32, 'k');
+  const fs::path target = KeyFile(good);
+  fs::create_symlink(target, folder_.Path() / "link");
+  fs::create_directory(folder_.Path() / "folder");
+  const struct {
+    const char* what;
+    fs::path path;
+    std::int32_t number;
+    const char* hint;
+  } refused[] = {
+      {"mode 644",
+       KeyFile(good, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                         fs::perms::others_read),
+       kErrInvalidArgument, "chmod 600"},
+      {"group may write", KeyFile(good, fs::perms::owner_read | fs::perms::group_write), kErrInvalidArgument,
+       "chmod 600"},
+      {"a symbolic link", folder_.Path() / "link", kErrInvalidArgument, "symbolic link"},
+      {"a folder", folder_.Path() / "folder", kErrInvalidArgument, "not a regular file"},
+      {"too short", KeyFile("fifteen bytes..\n"), kErrInvalidArgument, "fewer than 16"},
+      {"too short after the line break", KeyFile(std::string(15, 'k') + "\r\n"), kErrInvalidArgument,
+       "fewer than 16"},
+      {"too long", KeyFile(std::string(4097, 'k')), kErrInvalidArgument, "more than 4096"},
+      {"missing", folder_.Path() / "none", kErrPathAccess, "cannot be opened"},
+  };
+  for (const auto& c : refused) {
+    const Error e = test::CatchError([&] { ReadDataMailKeyFile(c.path); });
+    EXPECT_EQ(e.Number(), c.number) << c.what;
+    EXPECT_NE(e.Description().find(c.hint), std::string::npos) << c.what << ": " << e.Description();
+    EXPECT_NE(e.Description().find(c.path.string()), std::string::npos) << c.what;
+    EXPECT_EQ(e.Description().find(good), std::string::npos) << c.what;
+  }
+  EXPECT_EQ(ReadDataMailKeyFile(KeyFile(std::string(16, 'k'), fs::perms::owner_read)).size(), 16u);
+  EXPECT_EQ(ReadDataMailKeyFile(KeyFile(std::string(4096, 'k') + "\n")).size(), 4096u);
+}
+
+}  // namespace
+}  // namespace swmail
