@@ -97,10 +97,14 @@ class CMailDataTest : public ::testing::Test {
 
   // Writes a data mail by hand into the head office's inbox; mails written later are received later.
   void Deliver(const std::string& subject, const ByteArray* attachment) {
-    std::string text = "From: store1@example.test\nTo: hq@example.test\nSubject: " + subject + "\n" +
-                       (date_.empty() ? std::string() : "Date: " + date_ + "\n") +
-                       "MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"BOUNDARY\"\n\n"
-                       "--BOUNDARY\nContent-Type: text/plain; charset=us-ascii\n\n \n";
+    std::string text =
+        "From: store1@example.test\nTo: hq@example.test\nSubject: " + subject + "\n" +
+        (date_.empty() ? std::string() : "Date: " + date_ + "\n") +
+        (tagKey_.empty() || attachment == nullptr
+             ? std::string()
+             : std::string(kDataMailTagHeader) + ": " + DataMailTag(tagKey_, subject, *attachment) + "\n") +
+        "MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"BOUNDARY\"\n\n"
+        "--BOUNDARY\nContent-Type: text/plain; charset=us-ascii\n\n \n";
     if (attachment != nullptr) {
       text +=
           "--BOUNDARY\nContent-Type: application/octet-stream; name=\"[SWEv7.5 data file]\"\n"
@@ -142,6 +146,7 @@ class CMailDataTest : public ::testing::Test {
   std::unique_ptr<Installation> store_, hq_;
   int delivered_ = 0;
   std::string date_;  // the Date header of the mails written by hand; none when empty
+  ByteArray tagKey_;  // the key the mails written by hand are tagged with; untagged when empty
 };
 
 const char* kGuidA = "{AAAAAAAA-AAAA-4AAA-8AAA-AAAAAAAAAAAA}";
@@ -470,6 +475,45 @@ TEST_F(CMailDataTest, ATransferStuckTooLongIsSetAsideAndDeliveredOnceItCan) {
   DeliverParts(late, "{DDDDDDDD-DDDD-4DDD-8DDD-DDDDDDDDDDDD}", {1});
   EXPECT_TRUE(mail.Retrieve(user, password, 42).empty());
   EXPECT_EQ(InboxCount(), 2u);
+}
+
+TEST_F(CMailDataTest, WithAKeyOnlyTaggedMailIsDeliveredAndForgedMailNeitherBlocksNorGoes) {
+  const ByteArray key(32, 0x5a);
+  hq_->mail->SetDataMailKey(key);
+  hq_->mail->SetCompressDecodeData(false);
+  const ByteArray forged = RandomBytes(kPart + 7, 30), real = RandomBytes(kPart + 7, 31);
+  const ByteArray alone = RandomBytes(50, 32);
+  // A forged whole transfer, received first: passed by, reported, never deleted.
+  DeliverParts(forged, kGuidA, {1, 2});
+  // A forged part 2 of the real transfer before its real copy.
+  const ByteArray fakeSecond(7, 0xee);
+  Deliver(BuildSubject("7.5", 42, kGuidB, 2, 2), &fakeSecond);
+  tagKey_ = key;
+  DeliverParts(real, kGuidB, {1, 2});
+  tagKey_.clear();
+  // A forged transfer that never completes must not hold up the sender either.
+  DeliverParts(forged, "{CCCCCCCC-CCCC-4CCC-8CCC-CCCCCCCCCCCC}", {1});
+  tagKey_ = ByteArray(32, 0x11);  // tagged under another key
+  DeliverParts(alone, "{DDDDDDDD-DDDD-4DDD-8DDD-DDDDDDDDDDDD}", {1});
+  tagKey_ = key;
+  DeliverParts(alone, "{EEEEEEEE-EEEE-4EEE-8EEE-EEEEEEEEEEEE}", {1});
+  tagKey_.clear();
+  EXPECT_EQ(hq_->Retrieve(42), real);
+  EXPECT_EQ(hq_->Retrieve(42), alone);
+  EXPECT_TRUE(hq_->Retrieve(42).empty());
+  EXPECT_EQ(InboxCount(), 5u);  // every forged mail stays
+  const auto status = Lines("HQ status: ");
+  EXPECT_TRUE(std::any_of(status.begin(), status.end(), [](const std::string& line) {
+    return line.rfind("Ignoring a data mail without a valid tag", 0) == 0;
+  }));
+  // A replayed copy of a delivered mail is removed as a leftover, not delivered again.
+  tagKey_ = key;
+  DeliverParts(alone, "{EEEEEEEE-EEEE-4EEE-8EEE-EEEEEEEEEEEE}", {1});
+  EXPECT_TRUE(hq_->Retrieve(42).empty());
+  EXPECT_EQ(InboxCount(), 5u);
+  // Without a key the collector works as before: the forged transfer, first received, is delivered.
+  hq_->mail->SetDataMailKey({});
+  EXPECT_EQ(hq_->Retrieve(42), forged);
 }
 
 TEST_F(CMailDataTest, AnotherSendersMailWithTheSameGuidIsNeitherUsedNorDeleted) {

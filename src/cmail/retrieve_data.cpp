@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <set>
 #include <span>
 
 #include "cmail/delivered_journal.hpp"
 #include "cmail/transfer_output.hpp"
-#include "mail/private_files.hpp"
 #include "swmail/cmail.hpp"
 #include "swmail/compress.hpp"
 #include "swmail/compress_stream.hpp"
@@ -85,21 +85,6 @@ class JoinedData final : public ByteSink {
   std::unique_ptr<StreamDecompressor> decompressor_;
 };
 
-// The bytes of the current attachment of the current message; the private file they come through is
-// removed at once.
-ByteArray ReadAttachment(MAPIMessages& message) {
-  const std::string path = message.AttachmentPathName();
-  std::string bytes;
-  try {
-    bytes = mail::ReadFileBytes(path, kDataMailPartBytes + 1);
-  } catch (...) {
-    ::unlink(path.c_str());
-    throw;
-  }
-  ::unlink(path.c_str());
-  return ByteArray(bytes.begin(), bytes.end());
-}
-
 }  // namespace
 
 ByteArray CMail::Retrieve(std::string& /*strUserName*/, std::string& /*strPassword*/,
@@ -155,14 +140,17 @@ class CMail::DataRetrieval {
                             " cannot be joined: " + scan_.misfit);
           NoteProblem(problem);
         }
-        if (!scan_.current.empty() && PassBy())
+        if (!scan_.current.empty() && (PassBy() || (Keyed() && !AnyAuthentic() && PassOver())))
           continue;
         Remove(Leftovers());
         return RetrieveOutcome::kNothing;
       }
       try {
+        unauthentic_ = false;
         if (Assemble())
           return Deliver();
+        if (unauthentic_ && PruneUnauthentic())
+          continue;  // more copies of its parts may follow
         if (PassBy())
           continue;
         Remove(Leftovers());
@@ -216,6 +204,32 @@ class CMail::DataRetrieval {
     }
   }
 
+  // With a key: forgets the mails of the transfer being collected that have no valid tag, so that the scan
+  // goes on looking for good copies of their parts. False when the inbox has nothing more to look at.
+  bool PruneUnauthentic() {
+    for (auto part = scan_.found.begin(); part != scan_.found.end();) {
+      std::vector<std::int32_t>& mails = part->second;
+      mails.erase(std::remove_if(mails.begin(), mails.end(),
+                                 [&](std::int32_t index) {
+                                   const auto known = authentic_.find(index);
+                                   return known != authentic_.end() && !known->second;
+                                 }),
+                  mails.end());
+      part = mails.empty() ? scan_.found.erase(part) : std::next(part);
+    }
+    return position_ < message_.MsgCount();
+  }
+
+  // Starts the scan again without the transfer being collected, for this call.
+  bool PassOver() {
+    passed_.insert(scan_.current);
+    const std::vector<TransferScan::Leftover> leftovers = std::move(scan_.leftovers);
+    scan_ = TransferScan();
+    scan_.leftovers = leftovers;
+    position_ = 0;
+    return true;
+  }
+
   // The transfer being collected cannot be delivered now. True when it is set aside (or was before) and the
   // scan starts again without it, so that the sender's next transfer can come through.
   bool PassBy() {
@@ -233,14 +247,7 @@ class CMail::DataRetrieval {
     } catch (...) {
       return false;
     }
-    if (!aside)
-      return false;
-    passed_.insert(guid);
-    const std::vector<TransferScan::Leftover> leftovers = std::move(scan_.leftovers);
-    scan_ = TransferScan();
-    scan_.leftovers = leftovers;
-    position_ = 0;
-    return true;
+    return aside && PassOver();
   }
 
   bool Wanted(const std::string& subject) const {
@@ -291,8 +298,78 @@ class CMail::DataRetrieval {
     return true;
   }
 
+  bool Keyed() const { return !mail_.dataMailKey_.empty(); }
+
+  // Whether the current message carries a valid tag of the current attachment `bytes` under the key; always
+  // true without a key. A mail without one is reported once and never used or deleted.
+  bool Authentic(std::span<const std::uint8_t> bytes) {
+    if (!Keyed())
+      return true;
+    const std::int32_t index = message_.MsgIndex();
+    const auto known = authentic_.find(index);
+    if (known != authentic_.end())
+      return known->second;
+    const std::string subject = message_.MsgSubject();
+    const bool valid =
+        VerifyDataMailTag(mail_.dataMailKey_, subject, bytes, message_.MsgHeader(kDataMailTagHeader));
+    authentic_[index] = valid;
+    if (!valid)
+      mail_.RaiseStatus("Ignoring a data mail without a valid tag (it is left in the mailbox): " + subject);
+    return valid;
+  }
+
+  // Whether the message at `index` may be deleted: any data mail without a key; with one, only a mail whose
+  // tag is valid.
+  bool Deletable(std::int32_t index) {
+    if (!Keyed())
+      return true;
+    try {
+      message_.SetMsgIndex(index);
+      if (message_.AttachmentCount() <= 0)
+        return false;
+      const bool valid = Authentic(message_.AttachmentBytes());
+      message_.ReleaseBody();
+      return valid;
+    } catch (...) {
+      return false;
+    }
+  }
+
+  // With a key: true when some mail of the transfer being collected carries a valid tag. A transfer made
+  // only of mails without one is no transfer of the sender's and never holds up the sender's next one.
+  bool AnyAuthentic() {
+    for (const auto& [part, mails] : scan_.found) {
+      for (const std::int32_t index : mails) {
+        if (Deletable(index))
+          return true;
+      }
+    }
+    return false;
+  }
+
+  // Selects the first mail of part `j` that can be used (with a key: one with a valid tag) and returns its
+  // attachment's bytes; none when no mail of the part has an attachment (reported).
+  std::optional<std::span<const std::uint8_t>> SelectPart(std::int16_t j, bool& anyAttachment) {
+    anyAttachment = false;
+    for (const std::int32_t index : scan_.found.at(j)) {
+      message_.SetMsgIndex(index);
+      if (message_.AttachmentCount() <= 0) {
+        if (!Keyed())
+          break;
+        continue;
+      }
+      anyAttachment = true;
+      const std::span<const std::uint8_t> bytes = message_.AttachmentBytes();
+      if (Authentic(bytes))
+        return bytes;
+      message_.ReleaseBody();
+    }
+    return std::nullopt;
+  }
+
   // Joins the found parts in part order into the output. False (reported, the output abandoned) when a
-  // part lacks its attachment or breaks the sizes of the format.
+  // part lacks its attachment or breaks the sizes of the format, or, with a key, has no mail with a valid
+  // tag (then the transfer is passed by).
   bool Assemble() {
     output_.Begin(journal_, scan_.current);
     JoinedData joined(output_.Sink(), mail_.compressDecodeData_, mail_.env_.maxRetrievedBytes);
@@ -301,24 +378,30 @@ class CMail::DataRetrieval {
       output_.Sink().ExpectSize(static_cast<std::uint64_t>(scan_.expected) * kDataMailPartBytes);
     try {
       for (std::int16_t j = 1; j <= scan_.expected; ++j) {
-        message_.SetMsgIndex(scan_.found.at(j).front());
-        if (message_.AttachmentCount() <= 0) {
+        bool anyAttachment = false;
+        const std::optional<std::span<const std::uint8_t>> bytes = SelectPart(j, anyAttachment);
+        if (!bytes && Keyed() && anyAttachment) {
+          unauthentic_ = true;
+          return Unjoined("");
+        }
+        if (!bytes) {
+          message_.SetMsgIndex(scan_.found.at(j).front());
           mail_.RaiseStatus("No SE Data file attachment found in e-mail:\r\n" + message_.MsgSubject());
           return Unjoined("part " + std::to_string(j) + " has no attachment");
         }
-        const ByteArray bytes = ReadAttachment(message_);
         const bool last = j == scan_.expected;
-        if (bytes.empty() || bytes.size() > kDataMailPartBytes ||
-            (!last && bytes.size() != kDataMailPartBytes)) {
+        const std::size_t size = bytes->size();
+        if (size > kDataMailPartBytes || (!last && size != kDataMailPartBytes) || size == 0) {
           const std::string rule = "every part but the last carries " + std::to_string(kDataMailPartBytes) +
                                    " and the last 1 to " + std::to_string(kDataMailPartBytes);
           mail_.RaiseStatus("Data mail part " + std::to_string(j) + " of " + std::to_string(scan_.expected) +
-                            " carries " + std::to_string(bytes.size()) + " bytes, but " + rule +
+                            " carries " + std::to_string(size) + " bytes, but " + rule +
                             "; the transfer is left in the mailbox: " + message_.MsgSubject());
-          return Unjoined("part " + std::to_string(j) + " carries " + std::to_string(bytes.size()) +
-                          " bytes, but " + rule);
+          return Unjoined("part " + std::to_string(j) + " carries " + std::to_string(size) + " bytes, but " +
+                          rule);
         }
-        joined.Write(bytes);
+        joined.Write(*bytes);
+        message_.ReleaseBody();  // one part in memory at a time
       }
       joined.Finish();
     } catch (...) {
@@ -330,7 +413,8 @@ class CMail::DataRetrieval {
 
   bool Unjoined(const std::string& problem) {
     output_.Abandon(journal_, scan_.current);
-    NoteProblem(problem);
+    if (!problem.empty())
+      NoteProblem(problem);
     return false;
   }
 
@@ -379,6 +463,8 @@ class CMail::DataRetrieval {
     std::sort(indexes.begin(), indexes.end(), std::greater<>());
     indexes.erase(std::unique(indexes.begin(), indexes.end()), indexes.end());
     for (const std::int32_t index : indexes) {
+      if (!Deletable(index))
+        continue;  // with a key, a mail without a valid tag stays
       try {
         message_.SetMsgIndex(index);
         message_.Delete(0);
@@ -396,7 +482,9 @@ class CMail::DataRetrieval {
   const std::int32_t sender_;
   const std::string wanted_;
   TransferScan scan_;
-  std::set<std::string> passed_;  // transfers set aside in this call
+  std::set<std::string> passed_;            // transfers passed by in this call
+  std::map<std::int32_t, bool> authentic_;  // with a key: whether each mail read has a valid tag
+  bool unauthentic_ = false;                // the last assembly found a part without a mail with a valid tag
   std::int32_t errors_ = 0;
   std::int32_t position_ = 0;
   bool overCap_ = false;

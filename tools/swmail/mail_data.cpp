@@ -38,6 +38,7 @@ struct RetrieveArgs {
   bool noCompress = false;
   std::int64_t maxSize = kDefaultMaxOutputSize;
   std::int64_t setAsideAfter = -1;
+  std::string authKey;  // the key file of the data-mail tags; none when empty
 };
 
 // A duration such as "90", "90s", "45m", "12h" or "3d", in seconds; -1 when it cannot be read.
@@ -139,6 +140,8 @@ void RetrieveData(const GlobalOptions& global, const RetrieveArgs& args) {
   env.setAsideAfter = args.setAsideAfter;
   auto mail = MakeToolMail(global, {}, std::move(env));
   mail->SetCompressDecodeData(!args.noCompress);
+  if (!args.authKey.empty())
+    mail->SetDataMailKey(ReadDataMailKeyFile(args.authKey));
   std::string lastError;
   // Standard output may be the data: the texts go to standard error.
   if (global.Quiet())
@@ -307,6 +310,9 @@ const CommandRegistrar registrar(41, [](CLI::App& app, GlobalOptions& global) {
   retrieveCommand->add_option("-o,--output", retrieve->out, "File for the data ('-' for standard output)")
       ->required();
   retrieveCommand->add_flag("--no-compress", retrieve->noCompress, "The sender did not compress");
+  retrieveCommand->add_option("--auth-key", retrieve->authKey,
+                              "Owner-only key file: deliver only data mails tagged with it (the sender's "
+                              "--auth-key); others are reported and left in the mailbox");
   retrieveCommand
       ->add_option("--max-size", retrieve->maxSize, "Largest data accepted in bytes (default 2147483647)")
       ->check(CLI::Range(std::int64_t{1}, std::int64_t{1} << 50));
