@@ -79,16 +79,16 @@ struct SWMAIL_API DataMailTransfer {
   std::vector<std::int16_t> parts;
   /// Part numbers 1 to `count` that are missing.
   std::vector<std::int16_t> missing;
-  std::int32_t mails = 0;      ///< mails of the transfer, duplicates included
-  bool consistent = true;      ///< false when its mails disagree on the count or a number is out of range
-  bool delivered = false;      ///< the journal says it was delivered before: its mails are leftovers
-  bool blocksSender = false;   ///< its earliest mail is its sender's earliest, and it cannot be delivered
+  std::int32_t mails = 0;     ///< mails of the transfer, duplicates included
+  bool consistent = true;     ///< false when its mails disagree on the count or a number is out of range
+  bool delivered = false;     ///< the journal says it was delivered before: its mails are leftovers
+  bool blocksSender = false;  ///< its earliest mail is its sender's earliest, and it cannot be delivered
   /// Why the transfer can never be joined as it is ("" when it can, or may once its parts are in): a part
   /// without attachment, of the wrong size, damaged data, data over the size cap ...
   std::string problem;
   bool setAside = false;  ///< moved out of its sender's way (see `CMailEnvironment::setAsideAfter`)
   bool claimed = false;   ///< another collector of the mailbox has taken its mails and is delivering them
-  std::string newestMailDate;  ///< "YYYY/MM/DD HH:MM" (UTC) of its newest mail; "" when unknown
+  std::string newestMailDate;        ///< "YYYY/MM/DD HH:MM" (UTC) of its newest mail; "" when unknown
   std::int64_t newestMailTime = -1;  ///< the same in seconds since 1970; -1 when unknown
 };
 
