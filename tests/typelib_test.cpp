@@ -1,5 +1,5 @@
-// The type library's identities, dispatch of the four classes with their events, host-side objects,
-// registration and creation by ProgID.
+// The type library's identities, dispatch of the four classes with their events, host-side objects, the
+// data-mail transfers of a mailbox through CMail, registration and creation by ProgID.
 #include "swmail/typelib.hpp"
 
 #include <gtest/gtest.h>
@@ -11,9 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include "mail_test_support.hpp"
 #include "support/environment.hpp"
 #include "support/temp_folder.hpp"
 #include "swmail/automation.hpp"
+#include "swmail/data_mail.hpp"
+#include "swmail/error.hpp"
 #include "swmail/event_loop.hpp"
 #include "swmail/registration.hpp"
 #include "swmail/registry.hpp"
@@ -331,7 +334,7 @@ TEST(Dispatch, CoercesBetweenNumbersTextsAndBooleans) {
       {std::int32_t{1}, kVtVariant, kSOk, std::int32_t{1}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "case " << (&c - cases) << " to " << c.vt);
+    SCOPED_TRACE(::testing::Message() << "case " << (&c - cases) << " to " << c.vt);
     AutoVariant out;
     EXPECT_EQ(ChangeType(c.in, c.vt, out), c.status);
     if (c.status == kSOk) {
@@ -503,6 +506,103 @@ TEST(Dispatch, CallsTheHostsOwnSettingsAndComboBoxObjects) {
                                  std::string(), std::string(),      std::int32_t{42}};
   const Call failed = Invoke(*mail, "SendTo", kMethod, again);
   EXPECT_TRUE(failed.status == kDispEException || failed.result == AutoVariant(false));
+}
+
+// Data mails written straight into a mailbox's new/ folder, received in the order given. Only their subjects
+// matter to the listing and to a drop.
+void PostDataMails(const std::filesystem::path& mailbox, const std::vector<std::string>& subjects) {
+  static int posted = 0;
+  for (const std::string& subject : subjects) {
+    ++posted;
+    testing::WriteFile(
+        mailbox / "new" /
+            ("1700000000.M" + std::to_string(100000 + posted) + "P1Q" + std::to_string(posted) + ".test"),
+        "From: store@example.test\nTo: hq@example.test\nSubject: " + subject + "\n\n \n");
+  }
+}
+
+// The host's settings for the e-mail program `program`, as dispatch objects of the host.
+DispatchPtr MailSettings(const std::string& program) {
+  auto email = std::make_shared<HostObject>();
+  email->On("UseDirectInternet", [](auto) { return AutoVariant(false); });
+  email->On("MailProgramName", [program](auto) { return AutoVariant(program); });
+  auto settings = std::make_shared<HostObject>();
+  settings->On("EmailSettings", [email](auto) { return AutoVariant(DispatchPtr(email)); });
+  return settings;
+}
+
+TEST(Dispatch, ListsAndDropsTheDataTransfersOfTheMailbox) {
+  TempFolder folder;
+  const ScopedEnvironment registryPath("SWMAIL_REGISTRY", (folder / "registry.db").string());
+  const ScopedEnvironment work("SWMAIL_WORK_DIR", (folder / "work").string());
+  const auto postOffice = testing::MakePostOffice(folder / "post", {"hq@example.test"});
+  {
+    Registry registry(folder / "registry.db");
+    AddMailProgram(registry, testing::MaildirProgram("HQ", postOffice.string(), "hq@example.test"));
+  }
+  const std::filesystem::path mailbox = postOffice / "hq@example.test";
+  const std::string waiting = "{88888888-8888-4888-8888-888888888888}";
+  const std::string complete = "{42424242-4242-4242-8242-424242424242}";
+  // Sender 8's transfer lacks its part 2, and its part 1 came twice; sender 42's is complete.
+  PostDataMails(mailbox,
+                {BuildSubject("7.5", 8, waiting, 1, 2), BuildSubject("7.5", 42, complete, 1, 1),
+                 BuildSubject("7.5", 8, waiting, 1, 2), "Fwd: " + BuildSubject("7.5", 8, waiting, 2, 2)});
+
+  const DispatchPtr mail = CreateInstance(Class("CMail"));
+  ASSERT_EQ(Invoke(*mail, "Settings", kPutRef, {MailSettings("HQ")}).status, kSOk);
+  const auto pending = [&](std::int32_t sender) {
+    const Call call = Invoke(*mail, "PendingTransfers", kMethod, {sender});
+    EXPECT_EQ(call.status, kSOk) << call.error.description;
+    return call.status == kSOk ? std::get<std::string>(call.result) : std::string();
+  };
+  const std::string waitingJson =
+      "\"sender\":\"ID0008\",\"version\":\"7.5\",\"guid\":\"" + waiting +
+      "\",\"count\":2,\"parts\":[1],\"missing\":[2],\"mails\":2,\"state\":\"waiting\","
+      "\"blocks_sender\":true";
+  const std::string completeJson =
+      "\"sender\":\"ID0042\",\"version\":\"7.5\",\"guid\":\"" + complete +
+      "\",\"count\":1,\"parts\":[1],\"missing\":[],\"mails\":1,\"state\":\"complete\","
+      "\"blocks_sender\":false";
+  const std::string all = pending(-1);
+  EXPECT_EQ(all.front(), '[');
+  EXPECT_NE(all.find(waitingJson), std::string::npos) << all;
+  EXPECT_NE(all.find(completeJson), std::string::npos) << all;
+  EXPECT_LT(all.find(waiting), all.find(complete)) << "not in the order of their earliest mails: " << all;
+  EXPECT_EQ(pending(42).find(waiting), std::string::npos) << "another sender's transfer is listed";
+  EXPECT_NE(pending(42).find(completeJson), std::string::npos);
+  EXPECT_EQ(pending(7), "[]");
+
+  // A drop names the transfer and its sender (-1: any); each mail of it goes, duplicates included, and
+  // nothing of another transfer or sender.
+  struct Drop {
+    const std::string& guid;
+    std::int32_t sender;
+    std::int32_t removed;
+  };
+  for (const Drop& drop :
+       {Drop{waiting, 42, 0}, Drop{complete, 8, 0}, Drop{waiting, 8, 2}, Drop{waiting, -1, 0}}) {
+    const Call call = Invoke(*mail, "DropTransfer", kMethod, {drop.guid, drop.sender});
+    ASSERT_EQ(call.status, kSOk) << call.error.description;
+    EXPECT_EQ(call.result, AutoVariant(drop.removed)) << drop.guid << " of " << drop.sender;
+  }
+  const std::string after = pending(-1);
+  EXPECT_EQ(after.find(waiting), std::string::npos) << after;
+  EXPECT_NE(after.find(completeJson), std::string::npos) << after;
+  const auto files = [](const std::filesystem::path& dir) {
+    return std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator());
+  };
+  EXPECT_EQ(files(mailbox / "new") + files(mailbox / "cur"), 2)
+      << "the complete transfer and the forwarded mail stay";
+
+  // Failures come back through the error model: here the host has given no settings.
+  const DispatchPtr unset = CreateInstance(Class("CMail"));
+  for (const Call& failed : {Invoke(*unset, "PendingTransfers", kMethod, {std::int32_t{-1}}),
+                             Invoke(*unset, "DropTransfer", kMethod, {waiting, std::int32_t{-1}})}) {
+    EXPECT_EQ(failed.status, kDispEException);
+    EXPECT_EQ(failed.error.number, kErrObjectNotSet);
+    EXPECT_EQ(failed.error.source, "CMail");
+    EXPECT_NE(failed.error.description, "");
+  }
 }
 
 TEST(Dispatch, RefusesCallsFromAnotherThread) {

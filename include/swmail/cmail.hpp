@@ -330,4 +330,17 @@ class SWMAIL_API CMail {
   bool stopTest_ = false;
 };
 
+/// The state a transfer is listed with: "delivered-before" (the journal says it was delivered: its mails are
+/// leftovers), "inconsistent" (its mails disagree on the count, or a part number is out of range),
+/// "set-aside" (out of its sender's way), "unjoinable" (a retrieval found it cannot be joined: `problem`
+/// says why), "complete" (every part is there) or "waiting".
+SWMAIL_API const char* DataTransferState(const DataMailTransfer& transfer) noexcept;
+
+/// `transfers` as one JSON array with an object for each, in their order: {"sender": "ID0042", "version",
+/// "guid", "count", "parts": [part numbers present], "missing": [part numbers], "mails", "state" (the word of
+/// `DataTransferState`), "blocks_sender": bool, "newest": "YYYY/MM/DD HH:MM" or null, "problem": text or
+/// null, "set_aside": bool, "claimed": bool}. Texts from the mails are escaped, and bytes that are not UTF-8
+/// become U+FFFD, so that the result is always valid JSON.
+SWMAIL_API std::string DataTransfersJson(const std::vector<DataMailTransfer>& transfers);
+
 }  // namespace swmail

@@ -1,5 +1,6 @@
 // SWMail: small text helpers. Case is folded for ASCII letters only, never by locale: the names compared
-// (registry keys and values, e-mail program names, URL schemes, address types) are ASCII by nature.
+// (registry keys and values, e-mail program names, URL schemes, address types) are ASCII by nature. Also
+// the JSON text forms that the library's and the tool's machine-readable outputs share.
 #pragma once
 
 #include <string>
@@ -22,6 +23,18 @@ SWMAIL_API bool EqualsIgnoreCase(std::string_view a, std::string_view b) noexcep
 
 /// True when `text` starts with `prefix`, ASCII case folded.
 SWMAIL_API bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) noexcept;
+
+/// True when `text` is valid UTF-8 (no overlong forms, no surrogates).
+SWMAIL_API bool IsValidUtf8(std::string_view text) noexcept;
+
+/// `text` as a JSON string literal, quotes included. Control characters, quotes and backslashes are escaped;
+/// bytes that are not valid UTF-8 become U+FFFD, so that the output is always valid JSON.
+SWMAIL_API std::string JsonString(std::string_view text);
+
+/// "true" or "false".
+constexpr const char* JsonBool(bool value) noexcept {
+  return value ? "true" : "false";
+}
 
 /// Orders texts with ASCII case folded (registry key and value names compare that way).
 struct SWMAIL_API CaseInsensitiveLess {

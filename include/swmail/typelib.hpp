@@ -6,9 +6,10 @@
 // `enZipMemType`; and the host-side interfaces whose members the library calls. Dispatch (automation.hpp),
 // registration, `swmail typelib` and the Python package all read it; nothing else lists these identities.
 //
-// Members beyond the original slots (the TLS settings of the sync classes and a few read-outs such as
-// `LocalPort`) carry dispatch identifiers from 0x40000000 up, a range the original identifiers
-// (0x6003xxxx, 0x6803xxxx and the event numbers 1 to 5) never touch; they follow the original slots.
+// Members beyond the original slots (the TLS settings of the sync classes, a few read-outs such as
+// `LocalPort`, and `CMail`'s `PendingTransfers` and `DropTransfer`) carry dispatch identifiers from
+// 0x40000000 up, a range the original identifiers (0x6003xxxx, 0x6803xxxx and the event numbers 1 to 5)
+// never touch; they follow the original slots.
 #pragma once
 
 #include <cstdint>

@@ -12,6 +12,16 @@ does. Events: ``swmail.DispatchWithEvents(progid, Handler)`` gives an object who
 its new value (``OnConnectRequest`` returns True to accept, ``OnSource`` returns the bytes). Any Python object
 can stand where the library takes a host object (``CMail.Settings``: an object with ``EmailSettings()``).
 
+Stuck transfers of data mails: ``CMail.PendingTransfers(sender_id)`` returns the transfers in the mailbox as
+JSON text, and ``CMail.DropTransfer(guid, sender_id)`` removes every mail of one (-1: of any sender) and
+returns how many it removed. ``pending(mail)`` gives the listing as a list of dicts::
+
+    mail = swmail.Dispatch("SWMail.CMail")
+    mail.Settings = settings                   # the host's settings, as for Retrieve
+    for transfer in swmail.pending(mail):      # the keys of ``swmail mail pending --json``
+        if transfer["blocks_sender"] and transfer["state"] == "waiting":
+            mail.DropTransfer(transfer["guid"], -1)
+
 Objects belong to the thread that made them; run that thread's event loop with ``pump()`` or
 ``run_until()`` so that the sync objects' notifications and events arrive. Failures raise ``SWMailError``
 with ``number``, ``source`` and ``description``.
@@ -29,7 +39,7 @@ import pathlib
 import time
 import weakref
 
-__all__ = ["Dispatch", "DispatchWithEvents", "SWMailError", "pump", "run_until", "typelib"]
+__all__ = ["Dispatch", "DispatchWithEvents", "SWMailError", "pending", "pump", "run_until", "typelib"]
 
 S_OK = 0
 DISP_E_MEMBERNOTFOUND = -2147352573
@@ -461,3 +471,13 @@ def run_until(deadline, condition=None):
         if left <= 0:
             return condition is None
         _lib.swmail_run_until(int(min(left, 0.05) * 1000) + 1)
+
+
+def pending(mail, sender_id=-1):
+    """The transfers of data mails in the inbox of `mail` (a ``SWMail.CMail``), of sender `sender_id` (-1 for
+    all), in the order of their earliest mails: a list of dicts with the keys ``sender`` ("ID0042"),
+    ``version``, ``guid``, ``count``, ``parts`` and ``missing`` (part numbers), ``mails``, ``state``
+    ("waiting", "complete", "inconsistent" or "delivered-before"), ``blocks_sender``, ``newest`` (the date
+    of its newest mail, or None), ``problem`` (why it can never be joined, or None), ``set_aside`` and
+    ``claimed``. Failures raise ``SWMailError``, as ``mail.PendingTransfers(sender_id)`` does."""
+    return json.loads(mail.PendingTransfers(sender_id))

@@ -1,7 +1,10 @@
 """The Python package against the library: the sync classes with their events, compression, data by mail
-through a local post office, and errors as exceptions. Needs SWMAIL_TOOL (the swmail tool of the same
+through a local post office and its pending transfers, and errors as exceptions. Needs SWMAIL_TOOL (the swmail tool of the same
 build, to register the classes and add e-mail programs) and, for TLS, SWMAIL_TEST_CERTS."""
 
+import email.message
+import email.utils
+import mailbox
 import os
 import pathlib
 import subprocess
@@ -170,6 +173,49 @@ def test_mail_transfer_through_the_local_post_office(registry, tmp_path):
     assert got == data, receiver.errors
     assert receiver.CountEmailClientsInstalled() == 2
     assert receiver.EmailMailClientProgramsArray()[1:] == ["HQ", "Store"]
+
+
+def post_data_mails(inbox, subjects):
+    """Data mails written straight into a Maildir, received in the order given; only their subjects matter."""
+    box = mailbox.Maildir(inbox, create=False)
+    for subject in subjects:
+        message = email.message.EmailMessage()
+        message["From"], message["To"], message["Subject"] = "store8@example.test", "hq@example.test", subject
+        message["Date"] = email.utils.formatdate()
+        message.set_content(" ")
+        box.add(message)
+        time.sleep(0.002)
+
+
+def test_pending_transfers_are_listed_and_one_is_dropped(registry, tmp_path):
+    subprocess.run([TOOL, "--registry", str(registry), "-q", "programs", "add", "HQ", "--post-office",
+                    str(tmp_path / "po"), "--address", "hq@example.test"], check=True)
+    waiting, complete = "{88888888-8888-4888-8888-888888888888}", "{42424242-4242-4242-8242-424242424242}"
+    post_data_mails(tmp_path / "po" / "hq@example.test", [f"SWEv9-ID0008-{waiting}(1/3)",
+                                                         f"SWEv9-ID0042-{complete}(1/1)",
+                                                         f"SWEv9-ID0008-{waiting}(3/3)"])
+    mail = swmail.Dispatch("SWMail.CMail")
+    mail.Settings = Settings("HQ")
+    assert isinstance(mail.PendingTransfers(-1), str)  # the member itself gives the JSON text
+    transfers = swmail.pending(mail)
+    assert [t["guid"] for t in transfers] == [waiting, complete]
+    a, b = transfers
+    assert (a["sender"], a["version"], a["count"], a["parts"], a["missing"], a["mails"], a["state"],
+            a["blocks_sender"]) == ("ID0008", "9", 3, [1, 3], [2], 2, "waiting", True), a
+    assert (b["sender"], b["count"], b["parts"], b["missing"], b["mails"], b["state"], b["blocks_sender"]) == \
+        ("ID0042", 1, [1], [], 1, "complete", False), b
+    for t in transfers:
+        assert isinstance(t["newest"], str) and (t["problem"], t["set_aside"], t["claimed"]) == (None, False, False), t
+    assert [t["guid"] for t in swmail.pending(mail, 42)] == [complete]
+
+    assert mail.DropTransfer(waiting, 42) == 0  # another sender's transfer: nothing goes
+    assert mail.DropTransfer(waiting, 8) == 2
+    assert [t["guid"] for t in swmail.pending(mail)] == [complete]
+    assert mail.DropTransfer(waiting, -1) == 0
+
+    with pytest.raises(swmail.SWMailError) as failure:
+        swmail.pending(swmail.Dispatch("SWMail.CMail"))  # no settings given
+    assert (failure.value.number, failure.value.source) == (91, "CMail") and failure.value.description
 
 
 class SetupTestEvents:

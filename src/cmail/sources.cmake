@@ -10,4 +10,5 @@ target_sources(swmail PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/send_data.cpp
   ${CMAKE_CURRENT_LIST_DIR}/setup_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/transfer_output.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/transfers_json.cpp
 )

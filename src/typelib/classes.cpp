@@ -348,6 +348,12 @@ class MailObject final : public EventObject {
       case 0x6003004B:
         result = mail_.GetDefaultMailClient();
         return;
+      case 0x40000001:
+        result = DataTransfersJson(mail_.ListDataTransfers(Arg<std::int32_t>(args, 0)));
+        return;
+      case 0x40000002:
+        result = mail_.DropDataTransfer(Arg<std::string>(args, 0), Arg<std::int32_t>(args, 1));
+        return;
       default:
         NotImplemented(member);
     }

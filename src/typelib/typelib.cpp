@@ -159,7 +159,11 @@ constexpr std::array<ParamInfo, 6> kDirectParams{{
     {"strError", kStr, true},
 }};
 constexpr std::array<ParamInfo, 1> kMailClientParams{{{"strMailClient", kStr, false}}};
-constexpr std::array<MemberInfo, 20> kMailMembers{{
+constexpr std::array<ParamInfo, 2> kDropTransferParams{{
+    {"strGuid", kStr, false},
+    {"nSenderID", kI4, false},
+}};
+constexpr std::array<MemberInfo, 22> kMailMembers{{
     {"EmailMailClientProgramsArray", kMethod, 0x6003000D, {}, kStrings},
     {"LoadComboBoxEmailClientPrograms", kMethod, 0x6003000E, kComboParams, kNone},
     {"Settings", kGet, 0x68030009, {}, kHostSettings},
@@ -180,6 +184,8 @@ constexpr std::array<MemberInfo, 20> kMailMembers{{
     {"SetDefaultMailClient", kMethod, 0x60030042, kMailClientParams, kNone},
     {"NoEmailClientError", kMethod, 0x6003004A, {}, kStr},
     {"GetDefaultMailClient", kMethod, 0x6003004B, {}, kStr},
+    {"PendingTransfers", kMethod, 0x40000001, kSenderParams, kStr},
+    {"DropTransfer", kMethod, 0x40000002, kDropTransferParams, kI4},
 }};
 constexpr std::array<ParamInfo, 1> kStatusParams{{{"strStatus", kStr, false}}};
 constexpr std::array<ParamInfo, 1> kProgressTextParams{{{"strProgress", kStr, false}}};

@@ -3,6 +3,7 @@
 #include <sstream>
 #include <string>
 
+#include "swmail/text.hpp"
 #include "swmail/typelib.hpp"
 
 namespace swmail {
@@ -94,46 +95,29 @@ void WriteIdlMembers(std::ostringstream& out, const InterfaceInfo& iface) {
   }
 }
 
-std::string JsonText(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
-      out += escape;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
 std::string JsonOrNull(const char* text) {
-  return text ? JsonText(text) : "null";
+  return text ? JsonString(text) : "null";
 }
 
 void WriteJsonType(std::ostringstream& out, const TypeRef& type) {
-  out << "{\"vt\":" << type.vt << ",\"name\":" << JsonText(TypeName(type)) << "}";
+  out << "{\"vt\":" << type.vt << ",\"name\":" << JsonString(TypeName(type)) << "}";
 }
 
 void WriteJsonInterface(std::ostringstream& out, const InterfaceInfo& iface) {
   out << "{\"name\":" << JsonOrNull(iface.name) << ",\"iid\":" << JsonOrNull(iface.iid);
   if (iface.clsid)
-    out << ",\"clsid\":" << JsonText(iface.clsid);
+    out << ",\"clsid\":" << JsonString(iface.clsid);
   out << ",\"members\":[";
   bool firstMember = true;
   for (const MemberInfo& member : iface.members) {
-    out << (firstMember ? "" : ",") << "{\"name\":" << JsonText(member.name) << ",\"kind\":\""
+    out << (firstMember ? "" : ",") << "{\"name\":" << JsonString(member.name) << ",\"kind\":\""
         << KindName(member.kind) << "\",\"invkind\":" << static_cast<int>(member.kind)
         << ",\"dispid\":" << member.dispid << ",\"result\":";
     WriteJsonType(out, member.result);
     out << ",\"params\":[";
     bool firstParam = true;
     for (const ParamInfo& param : member.params) {
-      out << (firstParam ? "" : ",") << "{\"name\":" << JsonText(param.name) << ",\"type\":";
+      out << (firstParam ? "" : ",") << "{\"name\":" << JsonString(param.name) << ",\"type\":";
       WriteJsonType(out, param.type);
       out << ",\"byref\":" << (param.byRef ? "true" : "false")
           << ",\"optional\":" << (param.optional ? "true" : "false") << "}";
@@ -193,12 +177,13 @@ std::string TypeLibraryIdl() {
 std::string TypeLibraryJson() {
   const TypeLibraryInfo& lib = TypeLibrary();
   std::ostringstream out;
-  out << "{\"name\":" << JsonText(lib.name) << ",\"guid\":" << JsonText(lib.guid) << ",\"version\":\""
+  out << "{\"name\":" << JsonString(lib.name) << ",\"guid\":" << JsonString(lib.guid) << ",\"version\":\""
       << lib.major << "." << lib.minor << "\",\"classes\":[";
   bool first = true;
   for (const ClassInfo& info : lib.classes) {
-    out << (first ? "" : ",") << "{\"name\":" << JsonText(info.name) << ",\"clsid\":" << JsonText(info.clsid)
-        << ",\"progid\":" << JsonText(info.progId) << ",\"interface\":";
+    out << (first ? "" : ",") << "{\"name\":" << JsonString(info.name)
+        << ",\"clsid\":" << JsonString(info.clsid) << ",\"progid\":" << JsonString(info.progId)
+        << ",\"interface\":";
     WriteJsonInterface(out, info.defaultInterface);
     out << ",\"events\":";
     WriteJsonInterface(out, info.events);
@@ -208,18 +193,19 @@ std::string TypeLibraryJson() {
   out << "],\"aliases\":[";
   first = true;
   for (const AliasInfo& alias : lib.aliases) {
-    out << (first ? "" : ",") << "{\"name\":" << JsonText(alias.name) << ",\"guid\":" << JsonText(alias.guid)
-        << ",\"hidden\":true,\"alias_of\":" << JsonText(alias.target) << "}";
+    out << (first ? "" : ",") << "{\"name\":" << JsonString(alias.name)
+        << ",\"guid\":" << JsonString(alias.guid)
+        << ",\"hidden\":true,\"alias_of\":" << JsonString(alias.target) << "}";
     first = false;
   }
   out << "],\"enums\":[";
   first = true;
   for (const EnumInfo& info : lib.enums) {
-    out << (first ? "" : ",") << "{\"name\":" << JsonText(info.name) << ",\"guid\":" << JsonText(info.guid)
-        << ",\"values\":{";
+    out << (first ? "" : ",") << "{\"name\":" << JsonString(info.name)
+        << ",\"guid\":" << JsonString(info.guid) << ",\"values\":{";
     bool firstValue = true;
     for (const EnumValue& value : info.values) {
-      out << (firstValue ? "" : ",") << JsonText(value.name) << ":" << value.value;
+      out << (firstValue ? "" : ",") << JsonString(value.name) << ":" << value.value;
       firstValue = false;
     }
     out << "}}";

@@ -1,7 +1,8 @@
 /* The C interface from a C program: creation by class ID, ProgID and class object, late-bound calls with
  * by-reference write-back, the standard errors, events into a host sink, a TCP put in clear and with TLS,
- * and self-registration. Usage: c_abi_test CERT_FOLDER (certificates of tests/make_test_certs.sh); the
- * registry is the one SWMAIL_REGISTRY names. */
+ * the data transfers of a mailbox listed and dropped, and self-registration. Usage: c_abi_test CERT_FOLDER
+ * MAILBOX (certificates of tests/make_test_certs.sh; the Maildir of the e-mail program "HQ"); the registry
+ * is the one SWMAIL_REGISTRY names. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -190,6 +191,136 @@ static void put(const char* certs, int tls) {
   swmail_release(server);
 }
 
+/* The host's settings for the e-mail program "HQ": host objects over one table that answers EmailSettings
+ * (with another such object), UseDirectInternet and MailProgramName. */
+static const swmail_host_vtable settings_vtable;
+
+static swmail_status settings_id_of_name(void* self, const char* name, int32_t* dispid) {
+  static const char* const names[] = {"EmailSettings", "UseDirectInternet", "MailProgramName"};
+  (void)self;
+  for (int32_t i = 0; i < 3; ++i) {
+    if (strcmp(name, names[i]) == 0) {
+      *dispid = i + 1;
+      return SWMAIL_S_OK;
+    }
+  }
+  return SWMAIL_DISP_E_UNKNOWNNAME;
+}
+
+static swmail_status settings_invoke(void* self, int32_t dispid, uint16_t flags, swmail_variant* args,
+                                     size_t count, swmail_variant* result) {
+  (void)flags;
+  (void)args;
+  (void)count;
+  if (dispid == 1) {
+    swmail_object* email = swmail_host_object(&settings_vtable, self);
+    swmail_variant_set_object(result, email);
+    swmail_release(email);
+  } else if (dispid == 2)
+    swmail_variant_set_bool(result, 0);
+  else if (dispid == 3)
+    swmail_variant_set_string(result, "HQ");
+  else
+    return SWMAIL_DISP_E_MEMBERNOTFOUND;
+  return SWMAIL_S_OK;
+}
+
+static const swmail_host_vtable settings_vtable = {settings_id_of_name, settings_invoke, NULL};
+
+/* Writes a data mail with `subject` straight into the mailbox's new/ folder; later ones are received later.
+ */
+static void post_data_mail(const char* mailbox, const char* subject) {
+  static int posted = 0;
+  char path[4096];
+  ++posted;
+  snprintf(path, sizeof path, "%s/new/1700000000.M%dP1Q%d.test", mailbox, 100000 + posted, posted);
+  FILE* file = fopen(path, "w");
+  CHECK(file != NULL);
+  if (!file)
+    return;
+  fprintf(file, "From: store@example.test\nTo: hq@example.test\nSubject: %s\n\n \n", subject);
+  fclose(file);
+}
+
+/* PendingTransfers(nSenderID) as text; "" when the call failed. */
+static char listing[16384];
+static const char* pending(swmail_object* mail, int32_t sender) {
+  swmail_variant arg, result;
+  swmail_variant_init(&arg);
+  swmail_variant_init(&result);
+  swmail_variant_set_i4(&arg, sender);
+  listing[0] = '\0';
+  CHECK(call(mail, "PendingTransfers", SWMAIL_METHOD, &arg, 1, &result) == SWMAIL_S_OK);
+  CHECK(result.vt == SWMAIL_VT_BSTR);
+  if (result.vt == SWMAIL_VT_BSTR)
+    snprintf(listing, sizeof listing, "%s", (const char*)result.data);
+  swmail_variant_clear(&result);
+  return listing;
+}
+
+/* DropTransfer(strGuid, nSenderID): the number of mails removed, or -1 when the call failed. */
+static int32_t drop(swmail_object* mail, const char* guid, int32_t sender) {
+  swmail_variant args[2], result;
+  swmail_variant_init(&args[0]);
+  swmail_variant_init(&args[1]);
+  swmail_variant_init(&result);
+  swmail_variant_set_string(&args[0], guid);
+  swmail_variant_set_i4(&args[1], sender);
+  const swmail_status status = call(mail, "DropTransfer", SWMAIL_METHOD, args, 2, &result);
+  CHECK(status == SWMAIL_S_OK && result.vt == SWMAIL_VT_I4);
+  const int32_t removed = status == SWMAIL_S_OK ? result.i4 : -1;
+  swmail_variant_clear(&args[0]);
+  swmail_variant_clear(&result);
+  return removed;
+}
+
+/* The transfers of data mails waiting in the mailbox of "HQ" (an e-mail program of the registry with the
+ * mailbox `mailbox`): listed as JSON, one dropped. */
+static void pending_transfers(const char* mailbox) {
+  static const char waiting[] = "{88888888-8888-4888-8888-888888888888}";
+  static const char complete[] = "{42424242-4242-4242-8242-424242424242}";
+  char subject[256];
+  snprintf(subject, sizeof subject, "SWEv9-ID0008-%s(1/2)", waiting);
+  post_data_mail(mailbox, subject);
+  snprintf(subject, sizeof subject, "SWEv9-ID0042-%s(1/1)", complete);
+  post_data_mail(mailbox, subject);
+
+  swmail_object* mail = NULL;
+  CHECK(swmail_create("{440999E7-23D6-46B3-BFBE-AB0F4149FEC2}", &mail) == SWMAIL_S_OK);
+  if (!mail)
+    return;
+  /* Without settings the listing fails, with the library's error. */
+  swmail_variant arg, result;
+  swmail_variant_init(&arg);
+  swmail_variant_init(&result);
+  swmail_variant_set_i4(&arg, -1);
+  CHECK(call(mail, "PendingTransfers", SWMAIL_METHOD, &arg, 1, &result) == SWMAIL_DISP_E_EXCEPTION);
+  CHECK(swmail_last_error_number() == 91 && strcmp(swmail_last_error_source(), "CMail") == 0);
+
+  swmail_object* host = swmail_host_object(&settings_vtable, NULL);
+  swmail_variant settings;
+  swmail_variant_init(&settings);
+  swmail_variant_set_object(&settings, host);
+  swmail_release(host);
+  CHECK(call(mail, "Settings", SWMAIL_PROPERTYPUTREF, &settings, 1, NULL) == SWMAIL_S_OK);
+  swmail_variant_clear(&settings);
+
+  const char* all = pending(mail, -1);
+  const char* first = strstr(all, waiting);
+  const char* second = strstr(all, complete);
+  CHECK(all[0] == '[' && first != NULL && second != NULL && first < second);
+  CHECK(strstr(all, "\"missing\":[2],\"mails\":1,\"state\":\"waiting\",\"blocks_sender\":true") != NULL);
+  CHECK(strstr(all, "\"missing\":[],\"mails\":1,\"state\":\"complete\",\"blocks_sender\":false") != NULL);
+  CHECK(strstr(pending(mail, 42), waiting) == NULL);
+
+  CHECK(drop(mail, waiting, 42) == 0); /* another sender's: nothing goes */
+  CHECK(drop(mail, waiting, 8) == 1);
+  all = pending(mail, -1);
+  CHECK(strstr(all, waiting) == NULL && strstr(all, complete) != NULL);
+  CHECK(drop(mail, waiting, -1) == 0);
+  swmail_release(mail);
+}
+
 static void registration(void) {
   swmail_object* object = NULL;
   CHECK(swmail_create("SWMail.CZipLibMemToMem", &object) == SWMAIL_REGDB_E_CLASSNOTREG);
@@ -223,14 +354,15 @@ static void registration(void) {
 }
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    fprintf(stderr, "usage: %s CERT_FOLDER\n", argv[0]);
+  if (argc != 3) {
+    fprintf(stderr, "usage: %s CERT_FOLDER MAILBOX\n", argv[0]);
     return 2;
   }
   CHECK(strstr(swmail_typelib_json(), "\"SWMail.CSyncServer\"") != NULL);
   compression_round_trip();
   put(argv[1], 0);
   put(argv[1], 1);
+  pending_transfers(argv[2]);
   registration();
   if (failures)
     fprintf(stderr, "%d checks failed\n", failures);

@@ -1,21 +1,13 @@
-// Machine-readable output of the tool: JSON texts for the --json forms of its commands.
+// Machine-readable output of the tool: JSON texts for the --json forms of its commands, with the library's
+// own JSON text helpers (swmail/text.hpp), so that the tool and the library write JSON alike.
 #pragma once
 
-#include <string>
-#include <string_view>
+#include "swmail/text.hpp"
 
 namespace swmail::tool {
 
-/// `text` as a JSON string literal, quotes included. Control characters, quotes and backslashes are escaped;
-/// bytes that are not valid UTF-8 become U+FFFD, so that the output is always valid JSON.
-std::string JsonString(std::string_view text);
-
-/// True when `text` is valid UTF-8 (no overlong forms, no surrogates).
-bool IsValidUtf8(std::string_view text);
-
-/// "true" or "false".
-inline const char* JsonBool(bool value) noexcept {
-  return value ? "true" : "false";
-}
+using swmail::IsValidUtf8;
+using swmail::JsonBool;
+using swmail::JsonString;
 
 }  // namespace swmail::tool

@@ -11,7 +11,6 @@
 
 #include "command.hpp"
 #include "file_io.hpp"
-#include "json.hpp"
 #include "swmail/cmail.hpp"
 #include "swmail/compress_stream.hpp"
 #include "swmail/data_mail.hpp"
@@ -219,39 +218,11 @@ std::string Numbers(const std::vector<std::int16_t>& numbers) {
 
 // The state a transfer is listed with.
 const char* TransferState(const DataMailTransfer& t) {
-  if (t.delivered)
-    return "delivered-before";
-  if (!t.consistent)
-    return "inconsistent";
-  if (t.setAside)
-    return "set-aside";
-  if (!t.problem.empty())
-    return "unjoinable";
-  if (t.count > 0 && t.missing.empty())
-    return "complete";
-  return "waiting";
-}
-
-std::string JsonNumbers(const std::vector<std::int16_t>& numbers) {
-  std::string text = "[";
-  for (const std::int16_t n : numbers)
-    text += (text.size() > 1 ? "," : "") + std::to_string(n);
-  return text + "]";
+  return DataTransferState(t);
 }
 
 void PrintTransfersJson(const std::vector<DataMailTransfer>& transfers) {
-  std::cout << '[';
-  const char* separator = "";
-  for (const DataMailTransfer& t : transfers) {
-    std::cout << separator << "{\"sender\":" << JsonString(t.senderField)
-              << ",\"version\":" << JsonString(t.version) << ",\"guid\":" << JsonString(t.guid)
-              << ",\"count\":" << t.count << ",\"parts\":" << JsonNumbers(t.parts)
-              << ",\"missing\":" << JsonNumbers(t.missing) << ",\"mails\":" << t.mails << ",\"state\":\""
-              << TransferState(t) << "\",\"blocks_sender\":" << JsonBool(t.blocksSender) << ",\"newest\":"
-              << (t.newestMailDate.empty() ? std::string("null") : JsonString(t.newestMailDate)) << '}';
-    separator = ",";
-  }
-  std::cout << "]\n";
+  std::cout << DataTransfersJson(transfers) << '\n';
 }
 
 void ListPending(const GlobalOptions& global, std::int32_t sender, bool json) {
