@@ -137,7 +137,7 @@ class InterruptNotice {
 };
 
 void SendData(const GlobalOptions& global, const SendArgs& args) {
-  const ByteArray data = ReadWholeFile(args.file);
+  const Variant data(ReadWholeFile(args.file));  // the array itself: SendTo is given no copy
   MailWaits waits;
   if (args.pace)
     waits.afterDataMail = static_cast<std::int32_t>(std::lround(*args.pace * 1000));
@@ -154,7 +154,7 @@ void SendData(const GlobalOptions& global, const SendArgs& args) {
   };
   mail->Listeners().OnError = [&lastError](const std::string& text) { lastError = text; };
   std::string version = args.version, address = args.to, user, password;
-  const bool sent = mail->SendTo(Variant(data), version, address, user, password, args.sender);
+  const bool sent = mail->SendTo(data, version, address, user, password, args.sender);
   view.Break();
   mail->CloseNetworkConnections();
   if (!sent)
