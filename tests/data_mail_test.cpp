@@ -165,18 +165,30 @@ TEST(DataMailTest, OnlyFieldsThatReadBackAreSent) {
     std::int16_t x, n;
     bool reads_back;
   } cases[] = {
-      {"7.5", 42, kGuid, 1, 1, true},       {"2024-12", 0, kGuid, 3, 3, true},
-      {"v 1", 9999, kGuid, 1, 103, true},   {"", 7, kGuid, 1, 2, true},
-      {"x", 7, kGuid, 2, 2, true},  // the template's placeholder letters come through
-      {"{V}", 42, kGuid, 1, 1, false},      {"7(1/1)", 42, kGuid, 1, 3, false},
-      {"7(1/1", 42, kGuid, 1, 3, false},    {"a-ID0001-b", 42, kGuid, 1, 1, false},
-      {"a-ID0042-", 42, kGuid, 1, 1, true},  // the sender field that comes first is this one {"7/8", 42,
-                                             // kGuid, 1, 1, true},
-      {"7)", 42, kGuid, 1, 1, false},       {"7(", 42, kGuid, 1, 1, false},
-      {"7}", 42, kGuid, 1, 1, false},       {"7{", 42, kGuid, 1, 1, false},
-      {"VID9", 42, kGuid, 1, 1, false},     {"7.5", 10000, kGuid, 1, 1, false},
-      {"7.5", -1, kGuid, 1, 1, false},      {"7.5", 42, "", 1, 1, false},
-      {"7.5", 42, "{A}B}", 1, 1, false},    {"7.5", 42, kGuid, 0, 1, false},
+      // Ordinary versions, and the template's placeholder letters, come through.
+      {"7.5", 42, kGuid, 1, 1, true},
+      {"2024-12", 0, kGuid, 3, 3, true},
+      {"v 1", 9999, kGuid, 1, 103, true},
+      {"", 7, kGuid, 1, 2, true},
+      {"x", 7, kGuid, 2, 2, true},
+      {"7/8", 42, kGuid, 1, 1, true},
+      // The sender field that comes first is this one.
+      {"a-ID0042-", 42, kGuid, 1, 1, true},
+      // Brackets and braces, another sender field, fields out of range.
+      {"{V}", 42, kGuid, 1, 1, false},
+      {"7(1/1)", 42, kGuid, 1, 3, false},
+      {"7(1/1", 42, kGuid, 1, 3, false},
+      {"a-ID0001-b", 42, kGuid, 1, 1, false},
+      {"7)", 42, kGuid, 1, 1, false},
+      {"7(", 42, kGuid, 1, 1, false},
+      {"7}", 42, kGuid, 1, 1, false},
+      {"7{", 42, kGuid, 1, 1, false},
+      {"VID9", 42, kGuid, 1, 1, false},
+      {"7.5", 10000, kGuid, 1, 1, false},
+      {"7.5", -1, kGuid, 1, 1, false},
+      {"7.5", 42, "", 1, 1, false},
+      {"7.5", 42, "{A}B}", 1, 1, false},
+      {"7.5", 42, kGuid, 0, 1, false},
       {"7.5", 42, kGuid, 2, 1, false},
   };
   for (const auto& c : cases) {
