@@ -48,4 +48,9 @@ inline void PrintRatio(const char* what, double value, double target) {
   std::printf("ratio %s: %.2f (target >= %.2f)%s\n", what, value, target, value >= target ? "" : "  MISSED");
 }
 
+/// Prints one summary line for a figure that should stay low: "ratio <what>: <value> (target <= <target>)".
+inline void PrintRatioAtMost(const char* what, double value, double target) {
+  std::printf("ratio %s: %.2f (target <= %.2f)%s\n", what, value, target, value <= target ? "" : "  MISSED");
+}
+
 }  // namespace swmail::bench

@@ -12,6 +12,7 @@
 #include "support/errors.hpp"
 #include "support/test_data.hpp"
 #include "swmail/cmail.hpp"
+#include "swmail/compress.hpp"
 #include "swmail/data_mail.hpp"
 
 namespace swmail {
@@ -101,6 +102,75 @@ TEST_F(CMailSendTest, DataMailsCarryTheTagHeaderExactlyWhenAKeyIsSet) {
   EXPECT_TRUE(errors_.empty());
   for (const std::string& line : status_)
     EXPECT_EQ(line.find(keyText), std::string::npos) << "the key is never shown";
+}
+
+// The parts of the transfers in the inbox, joined in the order received.
+ByteArray Joined(const std::vector<std::string>& texts) {
+  ByteArray joined;
+  for (const std::string& text : texts) {
+    const mail::ParsedMessage parsed = mail::ParseMessage(text, "sent");
+    joined.insert(joined.end(), parsed.attachments.at(0).bytes.begin(), parsed.attachments.at(0).bytes.end());
+  }
+  return joined;
+}
+
+TEST_F(CMailSendTest, CompressedTransfersArePostedPartByPart) {
+  // Compressible data is compressed once; data that hardly compresses is compressed again part by part.
+  ByteArray mixed = test::RandomBytes(3 * kPart, 11);
+  mixed.resize(mixed.size() + 4 * kPart, 'a');
+  const struct {
+    const char* what;
+    ByteArray data;
+  } cases[] = {{"random", test::RandomBytes(5 * kPart + 17, 12)},
+               {"compressible", ByteArray(20 * kPart, 'z')},
+               {"mixed", mixed}};
+  std::size_t posted = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(Send(c.data));
+    const std::vector<std::string> all = InboxTexts();
+    const std::vector<std::string> texts(all.begin() + static_cast<std::ptrdiff_t>(posted), all.end());
+    posted = all.size();
+    ByteArray joined = Joined(texts);
+    EXPECT_EQ(texts.size(), (joined.size() + kPart - 1) / kPart);
+    CompressBytes(joined, enZipMemType_UnZip);
+    EXPECT_EQ(joined, c.data);
+  }
+  EXPECT_TRUE(errors_.empty());
+  for (const auto& entry : fs::recursive_directory_iterator(folder_.Path() / "work"))
+    EXPECT_FALSE(entry.is_regular_file() && entry.path().filename().string().rfind("swmail-", 0) == 0)
+        << entry.path();
+}
+
+TEST_F(CMailSendTest, FieldsThatWouldNotReadBackAreRefusedBeforeSigningOn) {
+  const struct {
+    std::string version;
+    std::int32_t sender;
+  } refused[] = {{"{V}", 42}, {"7(1/1)", 42}, {"a-ID0001-b", 42}, {"7.5", 10000}};
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.version + " " + std::to_string(c.sender));
+    errors_.clear();
+    status_.clear();
+    EXPECT_FALSE(Send(test::RandomBytes(3 * kPart, 1), c.version, c.sender));
+    ASSERT_EQ(errors_.size(), 1u);
+    EXPECT_EQ(errors_[0].rfind("Error sending e-mail - Invalid procedure call or argument: ", 0), 0u)
+        << errors_[0];
+    EXPECT_NE(errors_[0].find("would not read back"), std::string::npos) << errors_[0];
+    EXPECT_EQ(status_, std::vector<std::string>{errors_[0]}) << "no session was opened";
+  }
+  EXPECT_TRUE(InboxTexts().empty());
+  // A failing GUID source gives no GUID: refused as well.
+  CMailEnvironment env;
+  env.workFolder = folder_.Path() / "work2";
+  env.registry = std::make_shared<Registry>(folder_.Path() / "store.db");
+  env.waiter = waiter_;
+  env.guidSource = [](std::array<std::uint8_t, 16>&) { return false; };
+  CMail noGuid(env);
+  noGuid.SetSettings(
+      std::make_shared<BasicHostSettings>(std::make_shared<BasicEmailSettings>(false, "Store")));
+  std::string version = "7.5", address = kHeadOffice, user, password;
+  EXPECT_FALSE(noGuid.SendTo(Variant(ByteArray(10, 1)), version, address, user, password, 42));
+  EXPECT_TRUE(InboxTexts().empty());
 }
 
 TEST_F(CMailSendTest, KeyFilesThatOthersCouldReadOrThatAreNoKeyAreRefused) {

@@ -92,6 +92,21 @@ TEST(CompressStream, RoundTripsWhereverTheInputIsSplit) {
   }
 }
 
+TEST(CompressStream, TheSameInputAndSettingsMakeTheSameFrame) {
+  // Data by mail counts the parts of a compressed transfer in one run and posts them from a second one.
+  ByteArray mixed = Sales(5 << 20, 4);
+  std::mt19937 rng(5);
+  for (std::size_t i = 1 << 20; i < (2 << 20); ++i)
+    mixed[i] = static_cast<std::uint8_t>(rng());
+  for (const std::int32_t workers : {0, 3}) {
+    SCOPED_TRACE("workers " + std::to_string(workers));
+    const auto size = static_cast<std::int64_t>(mixed.size());
+    const ByteArray first = CompressInPieces(mixed, std::size_t{1} << 20, size, workers);
+    EXPECT_EQ(CompressInPieces(mixed, std::size_t{1} << 20, size, workers), first);
+    EXPECT_EQ(CompressInPieces(mixed, 333333, size, workers), first) << "pieces of another size";
+  }
+}
+
 TEST(CompressStream, SizeUnknownBeforehandAndEmptyInput) {
   const ByteArray original = Sales(200000, 2);
   const ByteArray frame = CompressInPieces(original, 7000, -1);

@@ -157,6 +157,49 @@ TEST(DataMailTest, BuiltSubjectsReadBack) {
   EXPECT_EQ(ParseDataVersion("Fwd: SWEv7.5-ID0042-{G}(1/1)"), "");
 }
 
+TEST(DataMailTest, OnlyFieldsThatReadBackAreSent) {
+  const struct {
+    std::string version;
+    std::int32_t sender;
+    std::string guid;
+    std::int16_t x, n;
+    bool reads_back;
+  } cases[] = {
+      // Ordinary versions, and the template's placeholder letters, come through.
+      {"7.5", 42, kGuid, 1, 1, true},
+      {"2024-12", 0, kGuid, 3, 3, true},
+      {"v 1", 9999, kGuid, 1, 103, true},
+      {"", 7, kGuid, 1, 2, true},
+      {"x", 7, kGuid, 2, 2, true},
+      {"7/8", 42, kGuid, 1, 1, true},
+      // The sender field that comes first is this one.
+      {"a-ID0042-", 42, kGuid, 1, 1, true},
+      // Brackets and braces, another sender field, fields out of range.
+      {"{V}", 42, kGuid, 1, 1, false},
+      {"7(1/1)", 42, kGuid, 1, 3, false},
+      {"7(1/1", 42, kGuid, 1, 3, false},
+      {"a-ID0001-b", 42, kGuid, 1, 1, false},
+      {"7)", 42, kGuid, 1, 1, false},
+      {"7(", 42, kGuid, 1, 1, false},
+      {"7}", 42, kGuid, 1, 1, false},
+      {"7{", 42, kGuid, 1, 1, false},
+      {"VID9", 42, kGuid, 1, 1, false},
+      {"7.5", 10000, kGuid, 1, 1, false},
+      {"7.5", -1, kGuid, 1, 1, false},
+      {"7.5", 42, "", 1, 1, false},
+      {"7.5", 42, "{A}B}", 1, 1, false},
+      {"7.5", 42, kGuid, 0, 1, false},
+      {"7.5", 42, kGuid, 2, 1, false},
+  };
+  for (const auto& c : cases) {
+    std::string problem;
+    SCOPED_TRACE(c.version + " " + std::to_string(c.sender) + " " + c.guid + " " + std::to_string(c.x) + "/" +
+                 std::to_string(c.n));
+    EXPECT_EQ(SubjectReadsBack(c.version, c.sender, c.guid, c.x, c.n, &problem), c.reads_back) << problem;
+    EXPECT_EQ(problem.empty(), c.reads_back);
+  }
+}
+
 // A conversion that always fails: the readers give 0 and never pass the failure on.
 class FailingConversion : public HostConversion {
  public:

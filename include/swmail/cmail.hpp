@@ -202,7 +202,12 @@ class SWMAIL_API CMail {
   /// `strEmailAddress` as data mails of 512000 bytes each, the rest in the last one, under one new transfer
   /// GUID (see data_mail.hpp). `strEmailAddress` is trimmed of spaces, and the trimmed text is written back.
   /// `strUserName` and `strPassword` are not used. Each part is attached from memory, without a work
-  /// file; with a `DataMailKey` it carries its tag (data_mail.hpp). After each posted part "Mail posted: "
+  /// file; with a `DataMailKey` it carries its tag (data_mail.hpp). The compressed data is never held whole:
+  /// it is made once to count the parts and again while they are posted (kept from the first run when it
+  /// comes to a quarter of the input or less), so the call needs little more memory than the input. Before
+  /// the session is opened, a version, sender or GUID that would not read back from every part's subject
+  /// (`SubjectReadsBack`) ends the call with the failure texts (error 5) and nothing posted. After each
+  /// posted part "Mail posted: "
   /// and the subject is raised as `OnStatusMsg`, then the `afterDataMail` wait follows. A part that the mail
   /// program refuses ends the call with the failure texts ("Error sending e-mail - " ...), the
   /// `afterFailedTransfer` wait and False; the parts posted before it stay sent. Without a recipient:
@@ -295,6 +300,7 @@ class SWMAIL_API CMail {
 
   struct SetupTestRun;
   class DataRetrieval;
+  class TransferParts;
 
   void CreateMailControls();
   RetrieveOutcome RetrieveInto(std::int32_t nSenderID, cmail::TransferOutput& output);

@@ -43,6 +43,15 @@ inline constexpr const char* kDataMailNoteText = " ";
 SWMAIL_API std::string BuildSubject(std::string_view version, std::int32_t senderID, std::string_view guid,
                                     std::int16_t x, std::int16_t n);
 
+/// True when the subject `BuildSubject(version, senderID, guid, x, n)` reads back as those very values: it
+/// is a data-mail subject (`IsDataMailSubject`) whose `ParseDataVersion` is `version`, `ParseSenderID` is
+/// `FormatSenderID(senderID)` with `senderID` in 0 to 9999, `ParseTransferGuid` is `guid` (a text in braces
+/// with no brace inside), `ParsePartNumber` is `x` and `ParsePartCount` is `n` (1 <= x <= n). A version
+/// holding "{", "}", "(", ")" or "-ID" and four digits, for example, does not. Otherwise false, and
+/// `problem` (when given) receives which value does not come back.
+SWMAIL_API bool SubjectReadsBack(std::string_view version, std::int32_t senderID, std::string_view guid,
+                                 std::int16_t x, std::int16_t n, std::string* problem = nullptr) noexcept;
+
 /// The six-character sender field: "ID" and the number in four digits; a number outside 0 to 9999 is
 /// written as ID0000.
 SWMAIL_API std::string FormatSenderID(std::int32_t senderID);

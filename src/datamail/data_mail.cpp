@@ -193,6 +193,39 @@ std::string ParseDataVersion(std::string_view subject) noexcept {
   }
 }
 
+bool SubjectReadsBack(std::string_view version, std::int32_t senderID, std::string_view guid, std::int16_t x,
+                      std::int16_t n, std::string* problem) noexcept {
+  try {
+    const auto fails = [&](const char* what) {
+      if (problem != nullptr)
+        *problem = what;
+      return false;
+    };
+    if (x < 1 || n < x)
+      return fails("the part number must be 1 to the count");
+    if (senderID < 0 || senderID > 9999)
+      return fails("the sender number must be 0 to 9999");
+    if (guid.size() < 2 || guid.front() != '{' || guid.find('}') != guid.size() - 1)
+      return fails("the transfer GUID must be one text in braces");
+    const std::string subject = BuildSubject(version, senderID, guid, x, n);
+    if (!IsDataMailSubject(subject))
+      return fails("it is not the form of a data-mail subject");
+    if (ParseDataVersion(subject) != version)
+      return fails("the data version reads back otherwise");
+    if (ParseSenderID(subject) != FormatSenderID(senderID))
+      return fails("the sender reads back otherwise");
+    if (ParseTransferGuid(subject) != guid)
+      return fails("the transfer GUID reads back otherwise");
+    if (ParsePartNumber(subject) != x || ParsePartCount(subject) != n)
+      return fails("the part number or count reads back otherwise");
+    return true;
+  } catch (...) {
+    if (problem != nullptr)
+      problem->clear();
+    return false;
+  }
+}
+
 bool SystemGuidSource(std::array<std::uint8_t, 16>& bytes) noexcept {
   std::size_t filled = 0;
   while (filled < bytes.size()) {

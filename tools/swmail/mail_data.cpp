@@ -1,6 +1,8 @@
 // swmail mail send / retrieve / pending / drop: data by mail through the e-mail program used for the host.
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -8,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "command.hpp"
 #include "file_io.hpp"
@@ -29,6 +32,7 @@ struct SendArgs {
   std::int32_t sender = 0;
   bool noCompress = false;
   std::optional<double> pace;
+  std::string authKey;
 };
 
 struct RetrieveArgs {
@@ -102,19 +106,84 @@ class PartsView {
   bool open_ = false;
 };
 
+// What an interrupted send tells its user once a part has gone out: the receiver holds an incomplete transfer
+// that blocks this sender until it is dropped there. The text is made before it is needed, so that the
+// signal handler only writes it and exits.
+class InterruptNotice {
+ public:
+  InterruptNotice() {
+    struct sigaction action {};
+    action.sa_handler = &InterruptNotice::OnSignal;
+    sigemptyset(&action.sa_mask);
+    for (std::size_t i = 0; i < std::size(kSignals); ++i)
+      ::sigaction(kSignals[i], &action, &previous_[i]);
+  }
+  ~InterruptNotice() {
+    for (std::size_t i = 0; i < std::size(kSignals); ++i)
+      ::sigaction(kSignals[i], &previous_[i], nullptr);
+    ready_.store(-1);
+  }
+  InterruptNotice(const InterruptNotice&) = delete;
+  InterruptNotice& operator=(const InterruptNotice&) = delete;
+
+  // After each status text: a posted part updates the notice.
+  void Status(const std::string& text) {
+    if (text.rfind(kPostedPrefix, 0) != 0)
+      return;
+    const std::string subject = text.substr(std::char_traits<char>::length(kPostedPrefix));
+    const std::string guid = Printable(ParseTransferGuid(subject));
+    const std::string notice =
+        "swmail: interrupted after " + std::to_string(ParsePartNumber(subject)) + " of " +
+        std::to_string(ParsePartCount(subject)) +
+        " data mails: the receiver now holds an incomplete transfer that blocks this sender until it is "
+        "dropped; run on the receiving side: swmail mail drop " +
+        guid + "\n";
+    const int next = ready_.load() == 0 ? 1 : 0;
+    texts_[next].assign(notice.begin(), notice.end());
+    ready_.store(next);
+  }
+
+ private:
+  static constexpr int kSignals[] = {SIGINT, SIGTERM};
+
+  static void OnSignal(int signal) {
+    const int ready = ready_.load();
+    if (ready < 0) {
+      // Nothing went out yet: end as the signal ends a program.
+      ::signal(signal, SIG_DFL);
+      ::raise(signal);
+      return;
+    }
+    const std::vector<char>& text = texts_[ready];
+    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
+    ::_exit(kExitInterrupted);
+  }
+
+  static constexpr int kExitInterrupted = 130;
+  static inline std::atomic<int> ready_{-1};
+  static inline std::vector<char> texts_[2];
+  struct sigaction previous_[std::size(kSignals)]{};
+};
+
 void SendData(const GlobalOptions& global, const SendArgs& args) {
-  const ByteArray data = ReadWholeFile(args.file);
+  const Variant data(ReadWholeFile(args.file));  // the array itself: SendTo is given no copy
   MailWaits waits;
   if (args.pace)
     waits.afterDataMail = static_cast<std::int32_t>(std::lround(*args.pace * 1000));
   auto mail = MakeToolMail(global, waits);
   mail->SetCompressDecodeData(!args.noCompress);
+  if (!args.authKey.empty())
+    mail->SetDataMailKey(ReadDataMailKeyFile(args.authKey));
   PartsView view(global.Quiet());
+  InterruptNotice notice;
   std::string lastError;
-  mail->Listeners().OnStatusMsg = [&view](const std::string& text) { view.Status(text); };
+  mail->Listeners().OnStatusMsg = [&view, &notice](const std::string& text) {
+    notice.Status(text);
+    view.Status(text);
+  };
   mail->Listeners().OnError = [&lastError](const std::string& text) { lastError = text; };
   std::string version = args.version, address = args.to, user, password;
-  const bool sent = mail->SendTo(Variant(data), version, address, user, password, args.sender);
+  const bool sent = mail->SendTo(data, version, address, user, password, args.sender);
   view.Break();
   mail->CloseNetworkConnections();
   if (!sent)
@@ -270,6 +339,11 @@ const CommandRegistrar registrar(41, [](CLI::App& app, GlobalOptions& global) {
   sendCommand
       ->add_option("--pace", send->pace, "Seconds to wait after each posted part (default 3, 0 allowed)")
       ->check(CLI::Range(0.0, 3600.0));
+  sendCommand
+      ->add_option("--auth-key", send->authKey,
+                   "Tag every data mail with this key (a file of 16 to 4096 bytes, mode 600) for receivers "
+                   "that check the sender")
+      ->check(CLI::ExistingFile);
   sendCommand->callback([&global, send] { SendData(global, *send); });
 
   auto retrieve = std::make_shared<RetrieveArgs>();
