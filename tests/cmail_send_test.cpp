@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "mail/maildir_names.hpp"
 #include "mail/mime.hpp"
 #include "mail_test_support.hpp"
 #include "support/errors.hpp"
@@ -53,7 +54,11 @@ class CMailSendTest : public ::testing::Test {
     std::vector<fs::path> files;
     for (const auto& entry : fs::directory_iterator(postOffice_ / kHeadOffice / "new"))
       files.push_back(entry.path());
-    std::sort(files.begin(), files.end());
+    // In the order delivered: by the stamp in the names, whose numbers are not padded to one width.
+    std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
+      return mail::ParseDeliveryStamp(a.filename().string()) <
+             mail::ParseDeliveryStamp(b.filename().string());
+    });
     std::vector<std::string> texts;
     for (const fs::path& file : files)
       texts.push_back(testing::ReadFile(file));

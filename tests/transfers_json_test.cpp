@@ -19,6 +19,8 @@ TEST(TransfersJson, NamesTheStateOfEachTransfer) {
     std::int16_t count;
     std::vector<std::int16_t> missing;
     const char* state;
+    bool setAside = false;
+    const char* problem = "";
   };
   const std::vector<Case> cases = {
       {"all parts there", false, true, 2, {}, "complete"},
@@ -26,6 +28,8 @@ TEST(TransfersJson, NamesTheStateOfEachTransfer) {
       {"no part count", false, true, 0, {}, "waiting"},
       {"mails disagree on the count", false, false, 2, {}, "inconsistent"},
       {"delivered before, whatever else", true, false, 2, {1}, "delivered-before"},
+      {"set aside", false, true, 2, {2}, "set-aside", true},
+      {"cannot be joined", false, true, 2, {}, "unjoinable", false, "part 2 has no attachment"},
   };
   for (const Case& c : cases) {
     DataMailTransfer t;
@@ -33,6 +37,8 @@ TEST(TransfersJson, NamesTheStateOfEachTransfer) {
     t.consistent = c.consistent;
     t.count = c.count;
     t.missing = c.missing;
+    t.setAside = c.setAside;
+    t.problem = c.problem;
     EXPECT_STREQ(DataTransferState(t), c.state) << c.what;
   }
 }
@@ -64,7 +70,7 @@ TEST(TransfersJson, ListsEveryFieldAndStaysValidForAnyTextFromTheMails) {
       DataTransfersJson({waiting, complete}),
       "[{\"sender\":\"ID0008\",\"version\":\"9\\\"\\\\\\n\\u0001\\ufffd\","
       "\"guid\":\"{88888888-8888-4888-8888-888888888888}\",\"count\":3,\"parts\":[1,3],\"missing\":[2],"
-      "\"mails\":3,\"state\":\"waiting\",\"blocks_sender\":true,\"newest\":\"2026/12/24 05:40\","
+      "\"mails\":3,\"state\":\"set-aside\",\"blocks_sender\":true,\"newest\":\"2026/12/24 05:40\","
       "\"problem\":\"part 3 has no attachment\",\"set_aside\":true,\"claimed\":false},"
       "{\"sender\":\"ID0042\",\"version\":\"7.5\",\"guid\":\"{42424242-4242-4242-8242-424242424242}\","
       "\"count\":1,\"parts\":[1],\"missing\":[],\"mails\":1,\"state\":\"complete\","
