@@ -6,8 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace swmail::bench {
@@ -51,6 +54,17 @@ inline void PrintRatio(const char* what, double value, double target) {
 /// Prints one summary line for a figure that should stay low: "ratio <what>: <value> (target <= <target>)".
 inline void PrintRatioAtMost(const char* what, double value, double target) {
   std::printf("ratio %s: %.2f (target <= %.2f)%s\n", what, value, target, value <= target ? "" : "  MISSED");
+}
+
+/// A field of this process's /proc/self/status in KiB ("VmRSS:", "VmHWM:"); -1 when it is missing.
+inline long StatusKiB(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field, 0) == 0)
+      return std::atol(line.c_str() + std::char_traits<char>::length(field));
+  }
+  return -1;
 }
 
 }  // namespace swmail::bench

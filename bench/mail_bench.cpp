@@ -32,6 +32,7 @@ using swmail::ByteArray;
 using Clock = std::chrono::steady_clock;
 
 using swmail::bench::kMiB;
+using swmail::bench::StatusKiB;
 constexpr const char* kStore = "store1@example.test";
 constexpr const char* kHq = "hq@example.test";
 
@@ -207,16 +208,6 @@ void Flatness(const fs::path& top, const Route& route) {
   }
   const std::string what = "mail " + route.name + " cost per MiB flat 1..50 MiB (least/most)";
   swmail::bench::PrintRatio(what.c_str(), best / worst, 0.8);
-}
-
-long StatusKiB(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0)
-      return std::atol(line.c_str() + std::char_traits<char>::length(field));
-  }
-  return -1;
 }
 
 // The child of the peak-memory measure: retrieves one transfer and prints its peak resident growth in KiB.

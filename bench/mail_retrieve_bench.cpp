@@ -29,6 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using swmail::ByteArray;
 using swmail::bench::kMiB;
+using swmail::bench::StatusKiB;
 
 constexpr const char* kStore = "store1@example.test";
 constexpr const char* kHq = "hq@example.test";
@@ -37,16 +38,6 @@ constexpr std::size_t kRandomBytes = 200 * kMiB;    // for `Retrieve`
 constexpr std::size_t kFileBytes = 1024 * kMiB;     // for `RetrieveToFile`
 constexpr std::size_t kBlockBytes = 64 * 1024;      // the repeated block of the file's data
 constexpr double kFileMemoryTarget = 128.0 * kMiB;  // what the retrieval to a file should stay under
-
-long StatusKiB(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0)
-      return std::atol(line.c_str() + std::char_traits<char>::length(field));
-  }
-  return -1;
-}
 
 // A cheap checksum of a byte stream fed in pieces whose sizes are multiples of 8 (but the last).
 class Checksum {

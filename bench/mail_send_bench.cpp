@@ -23,20 +23,11 @@ namespace {
 namespace fs = std::filesystem;
 using swmail::ByteArray;
 using swmail::bench::kMiB;
+using swmail::bench::StatusKiB;
 
 constexpr const char* kStore = "store1@example.test";
 constexpr const char* kHq = "hq@example.test";
 constexpr std::size_t kInputBytes = 200 * kMiB;
-
-long StatusKiB(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0)
-      return std::atol(line.c_str() + std::char_traits<char>::length(field));
-  }
-  return -1;
-}
 
 // The child: signs on, then makes the input and sends it; prints the parts posted and the peak growth.
 int SendChild(const fs::path& top) {

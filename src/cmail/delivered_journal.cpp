@@ -293,11 +293,16 @@ void DeliveredJournal::Compact() {
   Load();
 }
 
-bool DeliveredJournal::Contains(const std::string& guid) {
+const DeliveredJournal::State* DeliveredJournal::Find(const std::string& guid) {
   if (!known_)
     Load();
   const auto found = known_->find(guid);
-  return found != known_->end() && found->second.delivered;
+  return found == known_->end() ? nullptr : &found->second;
+}
+
+bool DeliveredJournal::Contains(const std::string& guid) {
+  const State* state = Find(guid);
+  return state != nullptr && state->delivered;
 }
 
 bool DeliveredJournal::Record(const std::string& guid) {
@@ -333,10 +338,8 @@ std::vector<DeliveredJournal::Output> DeliveredJournal::UnfinishedOutputs() {
 }
 
 std::string DeliveredJournal::Problem(const std::string& guid) {
-  if (!known_)
-    Load();
-  const auto found = known_->find(guid);
-  return found == known_->end() ? std::string() : found->second.problem;
+  const State* state = Find(guid);
+  return state == nullptr ? std::string() : state->problem;
 }
 
 void DeliveredJournal::NoteProblem(const std::string& guid, const std::string& problem) {
@@ -347,10 +350,8 @@ void DeliveredJournal::NoteProblem(const std::string& guid, const std::string& p
 }
 
 bool DeliveredJournal::IsSetAside(const std::string& guid) {
-  if (!known_)
-    Load();
-  const auto found = known_->find(guid);
-  return found != known_->end() && found->second.setAside;
+  const State* state = Find(guid);
+  return state != nullptr && state->setAside;
 }
 
 void DeliveredJournal::NoteSetAside(const std::string& guid) {

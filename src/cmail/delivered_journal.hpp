@@ -77,6 +77,8 @@ class DeliveredJournal {
   };
 
   void Load();
+  /// The state of `guid` (the file read first when it was not); null when the journal does not know it.
+  const State* Find(const std::string& guid);
   void Apply(const std::string& line);
   posix::UniqueFd LockForChange();
   void Append(const std::string& line);
