@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <random>
 
 #include "cmail/delivered_journal.hpp"
@@ -46,7 +47,8 @@ std::string Base64(const ByteArray& bytes) {
 // A host's installation: its own registry, work folder and e-mail program in the shared post office.
 struct Installation {
   Installation(const std::filesystem::path& top, const std::string& name, const std::string& address,
-               const std::filesystem::path& postOffice, std::vector<std::string>& log) {
+               const std::filesystem::path& postOffice, std::vector<std::string>& log,
+               std::int64_t claimLease = 3600) {
     registry = std::make_shared<Registry>(top / (name + ".db"));
     AddMailProgram(*registry, testing::MaildirProgram(name, postOffice.string(), address));
     CMailEnvironment env;
@@ -54,6 +56,7 @@ struct Installation {
     env.registry = registry;
     env.waiter = waiter;
     env.platformVersion = std::make_shared<FixedPlatformVersion>(10, 0);
+    env.claimLease = claimLease;
     mail = std::make_unique<CMail>(env);
     mail->SetSettings(std::make_shared<BasicHostSettings>(std::make_shared<BasicEmailSettings>(false, name)));
     mail->Listeners().OnError = [&log, name](const std::string& text) {
@@ -151,6 +154,7 @@ class CMailDataTest : public ::testing::Test {
 
 const char* kGuidA = "{AAAAAAAA-AAAA-4AAA-8AAA-AAAAAAAAAAAA}";
 const char* kGuidB = "{BBBBBBBB-BBBB-4BBB-8BBB-BBBBBBBBBBBB}";
+const char* kGuidC = "{CCCCCCCC-CCCC-4CCC-8CCC-CCCCCCCCCCCC}";
 
 TEST_F(CMailDataTest, TransfersOfEverySizeComeBackIdentical) {
   const struct {
@@ -577,6 +581,47 @@ TEST_F(CMailDataTest, ATransferDeliveredMeanwhileByAnotherProcessIsNotDeliveredT
   EXPECT_TRUE(hq_->Retrieve(42).empty());
   EXPECT_EQ(InboxCount(), 0u);
   EXPECT_TRUE(hq_->Retrieve(42).empty());
+}
+
+// Several collectors of one mailbox, each with its work folder: a transfer whose mails another collector
+// holds is left to it and does not hold up the sender's next one; a claim held unchanged past the lease is
+// taken over (its holder is taken for gone); the claims a killed run of the collector's own left are used.
+TEST_F(CMailDataTest, ATransferAnotherCollectorHoldsIsLeftToItUntilItsLeaseIsOver) {
+  hq_->mail->SetCompressDecodeData(false);
+  const ByteArray first = RandomBytes(kPart + 30, 21), second = RandomBytes(40, 22),
+                  third = RandomBytes(50, 23);
+  DeliverParts(first, kGuidA, {1, 2});
+  DeliverParts(second, kGuidB, {1});
+  std::unique_ptr<MailBackend> other = MakeMaildirBackend(postOffice_, kHeadOffice);
+  other->SignOn("", "");
+  const auto claimFirst = [&](const std::string& holder, std::size_t count) {
+    std::vector<MailboxEntry> inbox = other->ListInbox();
+    for (std::size_t i = 0; i < count; ++i)
+      ASSERT_TRUE(other->ClaimMessage(inbox[i].id, holder, *inbox[i].claim));
+  };
+  claimFirst("elsewhere", 2);
+
+  EXPECT_EQ(hq_->Retrieve(42), second);
+  EXPECT_EQ(Lines("HQ status: Leaving transfer ").size(), 1u);
+  const std::vector<DataMailTransfer> pending = hq_->mail->ListDataTransfers(42);
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_TRUE(pending[0].claimed);
+  EXPECT_FALSE(pending[0].blocksSender);
+  EXPECT_TRUE(hq_->Retrieve(42).empty()) << "taken over before the lease was over";
+  ASSERT_EQ(other->ListInbox().size(), 2u);
+
+  Installation late(folder_.Path(), "HQ2", kHeadOffice, postOffice_, log_, 0);
+  late.mail->SetCompressDecodeData(false);
+  EXPECT_EQ(late.Retrieve(42), first);
+  EXPECT_TRUE(other->ListInbox().empty());
+
+  // A run of HQ's killed while it held a transfer: the next run of HQ's delivers it.
+  DeliverParts(third, kGuidC, {1});
+  std::string own;
+  std::getline(std::ifstream(folder_.Path() / "HQ-work" / "collector-name.txt"), own);
+  claimFirst(own, 1);
+  EXPECT_EQ(hq_->Retrieve(42), third);
+  EXPECT_TRUE(other->ListInbox().empty());
 }
 
 TEST_F(CMailDataTest, ADeliveredTransferWhoseMailsCannotAllBeDeletedIsReturnedOnce) {

@@ -10,7 +10,7 @@ rounds=${ROUNDS:-40}
 store() { "$tool" -q --registry "$work/store.db" --work-dir "$work/store-work" "$@"; }
 hq() { "$tool" -q --registry "$work/hq.db" --work-dir "$work/hq-work" "$@"; }
 inbox="$work/po/hq@example.test"
-mails() { find "$inbox/new" "$inbox/cur" -type f | wc -l; }
+mails() { find "$inbox/new" "$inbox/cur" "$inbox/swmail-claimed" -type f 2> /dev/null | wc -l; }
 leftovers() { find "$work/hq-work" "$work/store-work" "$work/out" -name '*swmail-*' -o -name '.*.swmail-*' | wc -l; }
 
 cleanup() {

@@ -212,6 +212,63 @@ TEST_F(PostOfficeTest, DeliveryLandsInNewOwnerOnlyAndListsInTheOrderReceived) {
   }
 }
 
+// Two collectors of one mailbox: each claim is one rename, so that of two claims made from the same listing
+// one wins; the loser is told, the message stays readable by its holder and is given back where it was.
+TEST_F(PostOfficeTest, OfTwoCollectorsClaimingFromOneListingOneWins) {
+  WriteFile(Box("alice@example.org", "new") / "5.M1P1Q1.h", Message("fresh"));
+  WriteFile(Box("alice@example.org", "cur") / "6.M1P1Q1.h:2,S", Message("seen"));
+  auto other = MakeMaildirBackend(office_.Folder(), "alice@example.org");
+  other->SignOn("", "");
+  ASSERT_TRUE(alice_->CanClaim());
+  const std::vector<MailboxEntry> mine = alice_->ListInbox();
+  const std::vector<MailboxEntry> theirs = other->ListInbox();
+  ASSERT_EQ(mine.size(), 2u);
+  for (const MailboxEntry& entry : mine) {
+    ASSERT_TRUE(entry.claim.has_value()) << entry.id;
+    EXPECT_EQ(entry.claim->holder, "") << entry.id;
+  }
+
+  EXPECT_TRUE(alice_->ClaimMessage(mine[0].id, "aaaa", *mine[0].claim));
+  EXPECT_FALSE(other->ClaimMessage(theirs[0].id, "bbbb", *theirs[0].claim)) << "claimed twice";
+  EXPECT_TRUE(alice_->ClaimMessage(mine[0].id, "aaaa", *mine[0].claim)) << "a holder's claim again";
+  EXPECT_TRUE(other->ClaimMessage(theirs[1].id, "bbbb", *theirs[1].claim));
+  EXPECT_TRUE(FilesIn(Box("alice@example.org", "new")).empty());
+  EXPECT_TRUE(FilesIn(Box("alice@example.org", "cur")).empty());
+
+  // Listed afresh, each message names its holder and is still read and deleted under its identity.
+  const std::vector<MailboxEntry> claimed = other->ListInbox();
+  ASSERT_EQ(claimed.size(), 2u);
+  EXPECT_EQ(claimed[0].id, "5.M1P1Q1.h");
+  EXPECT_EQ(claimed[0].claim->holder, "aaaa");
+  EXPECT_EQ(claimed[1].claim->holder, "bbbb");
+  EXPECT_EQ(other->FetchMessage("5.M1P1Q1.h"), Message("fresh"));
+
+  // Taken over from the listing that showed the old holder: once, by one of two.
+  auto third = MakeMaildirBackend(office_.Folder(), "alice@example.org");
+  third->SignOn("", "");
+  EXPECT_TRUE(third->ClaimMessage(claimed[0].id, "cccc", *claimed[0].claim));
+  EXPECT_FALSE(other->ClaimMessage(claimed[0].id, "bbbb", *claimed[0].claim));
+  EXPECT_EQ(other->ListInbox()[0].claim->holder, "cccc");
+
+  // Given back: to new/ or cur/ as it came, under its own name; a release by another holder does nothing.
+  third->ReleaseMessage("6.M1P1Q1.h", "cccc");
+  other->ReleaseMessage("6.M1P1Q1.h", "bbbb");
+  third->ReleaseMessage("5.M1P1Q1.h", "cccc");
+  EXPECT_EQ(FilesIn(Box("alice@example.org", "new")), std::vector<std::string>{"5.M1P1Q1.h"});
+  EXPECT_EQ(FilesIn(Box("alice@example.org", "cur")), std::vector<std::string>{"6.M1P1Q1.h:2,S"});
+  EXPECT_TRUE(FilesIn(office_.MailboxPath("alice@example.org") / "swmail-claimed").empty());
+  EXPECT_EQ(Mode(office_.MailboxPath("alice@example.org") / "swmail-claimed"), 0700u);
+
+  // A claimed message is deleted from the claimed folder; names that are no claim's are no messages.
+  EXPECT_TRUE(other->ClaimMessage("5.M1P1Q1.h", "bbbb", *other->ListInbox()[0].claim));
+  WriteFile(office_.MailboxPath("alice@example.org") / "swmail-claimed" / "not-a-claim", Message("x"));
+  EXPECT_EQ(alice_->ListInbox().size(), 2u);
+  alice_->DeleteMessage("5.M1P1Q1.h");
+  EXPECT_EQ(alice_->ListInbox().size(), 1u);
+  EXPECT_EQ(CatchError([&] { alice_->ClaimMessage("6.M1P1Q1.h", "Not/A/Name", {}); }).Number(),
+            kErrMailFailure);
+}
+
 TEST_F(PostOfficeTest, HeaderBlockIsReadUpToItsBlankLineOnly) {
   const struct {
     const char* what;

@@ -73,7 +73,7 @@ TEST(TransfersJson, ListsEveryFieldAndStaysValidForAnyTextFromTheMails) {
       "\"mails\":3,\"state\":\"set-aside\",\"blocks_sender\":true,\"newest\":\"2026/12/24 05:40\","
       "\"problem\":\"part 3 has no attachment\",\"set_aside\":true,\"claimed\":false},"
       "{\"sender\":\"ID0042\",\"version\":\"7.5\",\"guid\":\"{42424242-4242-4242-8242-424242424242}\","
-      "\"count\":1,\"parts\":[1],\"missing\":[],\"mails\":1,\"state\":\"complete\","
+      "\"count\":1,\"parts\":[1],\"missing\":[],\"mails\":1,\"state\":\"claimed\","
       "\"blocks_sender\":false,\"newest\":null,\"problem\":null,\"set_aside\":false,\"claimed\":true}]");
 }
 

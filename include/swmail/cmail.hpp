@@ -78,6 +78,11 @@ struct SWMAIL_API CMailEnvironment {
   /// sender's transfers is kept). A transfer set aside stays in the mailbox, is listed as such, and is
   /// delivered once it can be.
   std::int64_t setAsideAfter = -1;
+  /// Seconds for which the claim of another collector of the mailbox is honoured: where the store can claim
+  /// (the post office, IMAP with CONDSTORE), a retrieval claims a transfer's mails before delivering it and
+  /// leaves the transfers that another collector holds; a claim seen unchanged for longer is taken over, as
+  /// its holder is taken to be gone.
+  std::int64_t claimLease = 3600;
 };
 
 /// What `CMail::RetrieveToFile` and `CMail::RetrieveToStream` did.

@@ -20,6 +20,15 @@
 
 namespace swmail {
 
+/// Who holds a listed message of a mailbox that several collectors read (see `MailBackend::CanClaim`).
+struct SWMAIL_API MailClaim {
+  /// The collector holding the message; "" when none does.
+  std::string holder;
+  /// The backend's mark of the message's state when it was listed; a claim succeeds only while the message
+  /// is still in that state, so that of two collectors claiming at once one wins.
+  std::string version;
+};
+
 /// One message of the inbox as listed.
 struct SWMAIL_API MailboxEntry {
   /// The message's identity inside the store; stable while the message stays there.
@@ -28,6 +37,9 @@ struct SWMAIL_API MailboxEntry {
   /// it while listing; otherwise the controls ask `FetchHeader` for it when the subject is first read. A
   /// backend may list only the lines the controls read from it: Subject and Date.
   std::optional<std::string> header;
+  /// Who holds the message, from a backend that can claim; none from one that cannot, or when the backend
+  /// could not tell for this message (it then cannot be claimed from this listing).
+  std::optional<MailClaim> claim;
 };
 
 /// Who a finished message goes to, apart from its text.
@@ -64,7 +76,26 @@ class SWMAIL_API MailBackend {
   /// that cannot be delivered to is error 32009, raised before anything is delivered where the backend can
   /// tell in advance.
   virtual void SubmitMessage(const MailEnvelope& envelope, const std::string& message) = 0;
+
+  // Claims, for several collectors of one mailbox. A collector claims the messages it is about to use, so
+  // that another collector reading the same mailbox leaves them; a claim lasts until the message is deleted
+  // or released. Holders are names of 1 to 32 lower-case letters and digits (else 32001).
+
+  /// True when this backend's store can claim messages.
+  virtual bool CanClaim() const { return false; }
+  /// Claims message `id` for `holder`, atomically, if it is still in the state `listed` (its claim as the
+  /// listing gave it): free, or held by another holder whose claim is being taken over. True when `holder`
+  /// holds it now (or held it already); false when another collector got it first or it is gone.
+  virtual bool ClaimMessage(const std::string& id, const std::string& holder, const MailClaim& listed) {
+    (void)id, (void)holder, (void)listed;
+    return false;
+  }
+  /// Gives up the claim of `holder` on message `id`; nothing when it holds none.
+  virtual void ReleaseMessage(const std::string& id, const std::string& holder) { (void)id, (void)holder; }
 };
+
+/// Throws 32001 unless `holder` is a name a claim can carry (see `MailBackend::CanClaim`).
+SWMAIL_API void ValidateClaimHolder(std::string_view holder);
 
 /// The backend an e-mail program names: "maildir" (letter case does not count) with the values "PostOffice"
 /// and "Address", or "imap" or "pop3" with the values of swmail/network_backend.hpp. Another backend name, or

@@ -186,6 +186,15 @@ class SWMAIL_API MAPIMessages {
   /// needed (the whole message when the header listed is cut short before that line). On the compose
   /// buffer: the value set by `SetMsgHeader`, "" when none.
   std::string MsgHeader(std::string_view name);
+  /// For the mail object: claims (see `MailBackend::CanClaim`). Whether the store can claim messages.
+  bool CanClaim();
+  /// Who holds the current read message as listed (updated by the claims made here); none when the store
+  /// cannot tell.
+  std::optional<MailClaim> MsgClaim();
+  /// Claims the current read message for `holder`; true when it holds it now.
+  bool ClaimMsg(const std::string& holder);
+  /// Gives up the claim of `holder` on the current read message, when it holds one.
+  void ReleaseMsgClaim(const std::string& holder);
 
   /// Whether resolving may show a dialog. Kept; this mail layer never shows one.
   bool AddressResolveUI() const noexcept { return addressResolveUi_; }

@@ -3,6 +3,7 @@
 #include <map>
 #include <set>
 
+#include "cmail/collector_claims.hpp"
 #include "cmail/delivered_journal.hpp"
 #include "swmail/cmail.hpp"
 #include "swmail/error.hpp"
@@ -39,6 +40,7 @@ std::vector<DataMailTransfer> CMail::ListDataTransfers(std::int32_t nSenderID) {
   std::vector<DataMailTransfer> transfers;
   std::map<std::string, std::size_t> byGuid;
   std::map<std::string, std::set<std::int16_t>> partsOf;
+  const std::string collector = cmail::CollectorClaims(env_.workFolder, env_.claimLease).ExistingHolder();
   for (std::int32_t i = 0; i < message.MsgCount(); ++i) {
     message.SetMsgIndex(i);
     const std::string subject = message.MsgSubject();
@@ -61,6 +63,9 @@ std::vector<DataMailTransfer> CMail::ListDataTransfers(std::int32_t nSenderID) {
       transfer.consistent = false;
     else
       partsOf[guid].insert(part);
+    const std::optional<MailClaim> claim = message.MsgClaim();
+    if (claim && !claim->holder.empty() && claim->holder != collector)
+      transfer.claimed = true;
     const std::int64_t time = message.MsgDateReceivedTime();
     if (time > transfer.newestMailTime) {
       transfer.newestMailTime = time;
@@ -81,8 +86,8 @@ std::vector<DataMailTransfer> CMail::ListDataTransfers(std::int32_t nSenderID) {
       continue;
     transfer.problem = journal.Problem(transfer.guid);
     transfer.setAside = journal.IsSetAside(transfer.guid);
-    if (transfer.setAside)
-      continue;  // out of its sender's way
+    if (transfer.setAside || transfer.claimed)
+      continue;  // out of its sender's way, or being delivered by another collector
     // The earliest transfer of a sender decides what a retrieval for that sender takes.
     if (sendersSeen.insert(transfer.senderField).second)
       transfer.blocksSender = !transfer.consistent || transfer.count <= 0 || !transfer.missing.empty() ||

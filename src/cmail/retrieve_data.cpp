@@ -9,6 +9,7 @@
 #include <set>
 #include <span>
 
+#include "cmail/collector_claims.hpp"
 #include "cmail/delivered_journal.hpp"
 #include "cmail/transfer_output.hpp"
 #include "swmail/cmail.hpp"
@@ -106,6 +107,12 @@ class CMail::DataRetrieval {
         output_(output),
         sender_(nSenderID),
         wanted_(FormatSenderID(nSenderID)) {}
+  ~DataRetrieval() {
+    if (claims_)
+      claims_->Save();
+  }
+  DataRetrieval(const DataRetrieval&) = delete;
+  DataRetrieval& operator=(const DataRetrieval&) = delete;
 
   /// Holds the journal for the whole retrieval: no other retrieval sharing the work folder collects at the
   /// same time. What a killed retrieval left unfinished is finished first.
@@ -116,6 +123,10 @@ class CMail::DataRetrieval {
       cmail::FinishUnfinishedOutputs(journal_);
       message_.SetFetchSorted(true);
       message_.Fetch();
+      if (message_.CanClaim()) {
+        claims_.emplace(mail_.env_.workFolder, mail_.env_.claimLease);
+        claims_->Holder();
+      }
     } catch (...) {
       Fail(std::current_exception());
       return Finish();
@@ -127,6 +138,11 @@ class CMail::DataRetrieval {
           complete = Examine() && scan_.Complete();
         } catch (const TooManyFailures&) {
           return Finish();
+        } catch (const TakenElsewhere&) {
+          LeaveToOtherCollector(scan_.current);
+          PassOver();
+          complete = false;
+          continue;
         } catch (...) {
           if (Fail(std::current_exception()))
             return Finish();
@@ -145,6 +161,11 @@ class CMail::DataRetrieval {
         Remove(Leftovers());
         return RetrieveOutcome::kNothing;
       }
+      if (!ClaimTransfer()) {
+        LeaveToOtherCollector(scan_.current);
+        PassOver();
+        continue;
+      }
       try {
         unauthentic_ = false;
         if (Assemble())
@@ -157,6 +178,7 @@ class CMail::DataRetrieval {
         return RetrieveOutcome::kNothing;
       } catch (...) {
         output_.Abandon(journal_, scan_.current);
+        ReleaseClaims();
         const CaughtError failure = DescribeCaught(std::current_exception());
         if (failure.number == kErrCompress)
           NoteProblem(failure.description);
@@ -171,6 +193,58 @@ class CMail::DataRetrieval {
 
  private:
   struct TooManyFailures {};
+  // The transfer being collected has a mail that another collector holds.
+  struct TakenElsewhere {};
+
+  // With claims: true when another collector holds the message at `index` (see `CollectorClaims`).
+  bool HeldElsewhere(std::int32_t index) {
+    if (!claims_)
+      return false;
+    message_.SetMsgIndex(index);
+    const std::optional<MailClaim> claim = message_.MsgClaim();
+    return claim && claims_->HeldElsewhere(message_.MsgSubject(), *claim);
+  }
+
+  // With claims: claims every mail of the transfer being collected, in the order listed, so that of
+  // collectors claiming at once the one that gets the first mail gets them all. False (with the mails
+  // claimed given back) when another collector got one first.
+  bool ClaimTransfer() {
+    if (!claims_)
+      return true;
+    std::vector<std::int32_t> indexes;
+    for (const auto& [part, mails] : scan_.found)
+      indexes.insert(indexes.end(), mails.begin(), mails.end());
+    std::sort(indexes.begin(), indexes.end());
+    for (const std::int32_t index : indexes) {
+      message_.SetMsgIndex(index);
+      if (!message_.ClaimMsg(claims_->Holder())) {
+        ReleaseClaims();
+        return false;
+      }
+      claimed_.push_back(index);
+    }
+    return true;
+  }
+
+  // Gives back the claims on the mails of a transfer that is not delivered now.
+  void ReleaseClaims() noexcept {
+    for (const std::int32_t index : claimed_) {
+      try {
+        message_.SetMsgIndex(index);
+        message_.ReleaseMsgClaim(claims_->Holder());
+      } catch (...) {
+        mail_.RaiseStatus("Could not give back a claimed data mail; it is taken up again by a later call: " +
+                          DescribeCaught(std::current_exception()).description);
+      }
+    }
+    claimed_.clear();
+  }
+
+  // Passes by transfer `guid` for this call: another collector is delivering it.
+  void LeaveToOtherCollector(const std::string& guid) {
+    if (passed_.insert(guid).second)
+      mail_.RaiseStatus("Leaving transfer " + guid + " to another collector of the mailbox");
+  }
 
   // Counts a failure and reports it (a duplicate, `error` null, is not reported); true when the call ends.
   bool Fail(std::exception_ptr error) {
@@ -264,6 +338,12 @@ class CMail::DataRetrieval {
     const std::string guid = ParseTransferGuid(subject);
     if (guid.empty() || passed_.count(guid) != 0)
       return true;
+    if (HeldElsewhere(position_)) {
+      if (guid == scan_.current)
+        throw TakenElsewhere{};
+      LeaveToOtherCollector(guid);
+      return true;
+    }
     if (journal_.Contains(guid)) {
       if (std::none_of(scan_.leftovers.begin(), scan_.leftovers.end(),
                        [&](const auto& l) { return l.index == position_; }))
@@ -413,6 +493,7 @@ class CMail::DataRetrieval {
 
   bool Unjoined(const std::string& problem) {
     output_.Abandon(journal_, scan_.current);
+    ReleaseClaims();
     if (!problem.empty())
       NoteProblem(problem);
     return false;
@@ -425,6 +506,7 @@ class CMail::DataRetrieval {
       // Another object or process sharing the work folder delivered this transfer meanwhile.
       mail_.RaiseStatus("Removing the mails of a transfer delivered before: " + scan_.current);
     }
+    claimed_.clear();  // the claimed mails go with the others
     CollectLaterCopies();
     std::vector<std::int32_t> indexes = Leftovers();
     for (const auto& [part, mails] : scan_.found)
@@ -439,7 +521,7 @@ class CMail::DataRetrieval {
       try {
         message_.SetMsgIndex(i);
         const std::string subject = message_.MsgSubject();
-        if (Wanted(subject) && ParseTransferGuid(subject) == scan_.current)
+        if (Wanted(subject) && ParseTransferGuid(subject) == scan_.current && !HeldElsewhere(i))
           scan_.found[ParsePartNumber(subject)].push_back(i);
       } catch (...) {
         // left for a later call, which finds it in the journal
@@ -488,6 +570,8 @@ class CMail::DataRetrieval {
   std::int32_t errors_ = 0;
   std::int32_t position_ = 0;
   bool overCap_ = false;
+  std::optional<cmail::CollectorClaims> claims_;  // where the store can claim
+  std::vector<std::int32_t> claimed_;             // the mails claimed for the transfer being collected
 };
 
 ByteArray CMail::RetreiveMAPIMessage(std::int32_t nSenderID) {

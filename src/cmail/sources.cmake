@@ -1,5 +1,6 @@
 target_sources(swmail PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/cmail.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/collector_claims.cpp
   ${CMAKE_CURRENT_LIST_DIR}/data_mail_key.cpp
   ${CMAKE_CURRENT_LIST_DIR}/data_transfers.cpp
   ${CMAKE_CURRENT_LIST_DIR}/delivered_journal.cpp

@@ -28,6 +28,8 @@ const char* DataTransferState(const DataMailTransfer& transfer) noexcept {
     return "delivered-before";
   if (!transfer.consistent)
     return "inconsistent";
+  if (transfer.claimed)
+    return "claimed";
   if (transfer.setAside)
     return "set-aside";
   if (!transfer.problem.empty())

@@ -9,6 +9,8 @@ namespace {
 
 constexpr std::size_t kMaxLiterals = 4096;
 constexpr int kMaxDepth = 64;
+// Flags and keywords of one message that an answer may list.
+constexpr std::size_t kMaxFlags = 1024;
 constexpr std::size_t kDropChunk = 64 * 1024;
 
 [[noreturn]] void Malformed(const std::string& what) {
@@ -310,6 +312,22 @@ ImapFetch ParseImapFetch(ImapAnswer& answer, std::string_view items) {
       if (!uid)
         Malformed("a UID that is not a number");
       fetch.uid = uid;
+    } else if (name == "FLAGS") {
+      if (!cursor.Take('('))
+        Malformed("FLAGS without a list");
+      std::vector<std::string> flags;
+      while (!cursor.Take(')')) {
+        if (cursor.AtEnd() || flags.size() >= kMaxFlags)
+          Malformed("a FLAGS list without its ')'");
+        flags.emplace_back(cursor.Atom());
+      }
+      fetch.flags = std::move(flags);
+    } else if (name == "MODSEQ") {
+      const std::optional<std::uint64_t> modseq =
+          cursor.Take('(') ? ParseDecimal(cursor.Atom(), 19) : std::nullopt;
+      if (!modseq || !cursor.Take(')'))
+        Malformed("a MODSEQ that is not a number");
+      fetch.modseq = modseq;
     } else if (name.rfind("BODY[", 0) == 0 || name.rfind("RFC822", 0) == 0) {
       std::string section;
       if (name.rfind("BODY[", 0) == 0) {

@@ -73,6 +73,10 @@ std::optional<std::vector<std::uint32_t>> ParseImapSearch(std::string_view rest)
 /// The items of a FETCH answer that the stores use.
 struct ImapFetch {
   std::optional<std::uint32_t> uid;
+  /// The FLAGS item: the flags and keywords as the server wrote them.
+  std::optional<std::vector<std::string>> flags;
+  /// The MODSEQ item (CONDSTORE).
+  std::optional<std::uint64_t> modseq;
   /// Each BODY[section] item: the section in upper case without quotes ("", "HEADER",
   /// "HEADER.FIELDS (SUBJECT)"), its bytes (NIL gives ""), and whether it was dropped as too large.
   struct Body {

@@ -1,9 +1,9 @@
 // The IMAP store: messages named by UID within the mailbox's UIDVALIDITY.
 //
 // One connection is kept between calls. Listing and reading look at the mailbox read-only (EXAMINE, and the
-// peek forms of FETCH), so they change nothing on the server, no \Seen flag included; only `Delete` selects
-// it for writing. Every answer is checked against what was asked: a FETCH answer counts only for the UID
-// it was asked for, and a listing must hold as many UIDs as the mailbox has messages.
+// peek forms of FETCH), so they change nothing on the server, no \Seen flag included; only `Delete` and the
+// claims select it for writing. Every answer is checked against what was asked: a FETCH answer counts only
+// for the UID it was asked for, and a listing must hold as many UIDs as the mailbox has messages.
 #include <algorithm>
 #include <cstdint>
 #include <functional>
@@ -16,6 +16,7 @@
 #include "mail/remote_store.hpp"
 #include "swmail/error.hpp"
 #include "swmail/mail_errors.hpp"
+#include "swmail/text.hpp"
 
 namespace swmail::mail {
 namespace {
@@ -31,6 +32,12 @@ constexpr std::size_t kAnswerText = 64 * 1024;
 
 // The header lines the controls read from a listed message.
 constexpr const char* kListedSection = "HEADER.FIELDS (SUBJECT DATE)";
+// A claimed message carries the keyword of its holder: this and the holder's name.
+constexpr std::string_view kClaimKeyword = "$SWMailClaim_";
+
+bool IsClaimKeyword(std::string_view flag) {
+  return flag.size() > kClaimKeyword.size() && flag.substr(0, kClaimKeyword.size()) == kClaimKeyword;
+}
 
 using Untagged = std::function<void(ImapAnswer&, std::string_view rest)>;
 
@@ -89,6 +96,26 @@ class ImapStore final : public RemoteStore {
     const MessageId message = ParseId(id);
     Operation<bool>([&] {
       DeleteNow(id, message);
+      return true;
+    });
+  }
+
+  // A claim is the holder's keyword, stored only while the message's mod-sequence is the one listed
+  // (CONDSTORE's UNCHANGEDSINCE): of two collectors storing at once, the second finds it modified.
+  bool CanClaim() const override { return Has("CONDSTORE"); }
+
+  bool Claim(const std::string& id, const std::string& holder, const MailClaim& listed) override {
+    const MessageId message = ParseId(id);
+    return Operation<bool>([&] { return ClaimNow(id, message, holder, listed); });
+  }
+
+  void Release(const std::string& id, const std::string& holder) override {
+    const MessageId message = ParseId(id);
+    Operation<bool>([&] {
+      WritableAs(message);
+      Run("UID STORE " + std::to_string(message.uid) + " -FLAGS.SILENT (" + std::string(kClaimKeyword) +
+              holder + ")",
+          "giving back message " + id);
       return true;
     });
   }
@@ -382,37 +409,60 @@ class ImapStore final : public RemoteStore {
     entries.reserve(uids.size());
     const std::string prefix = std::to_string(uidvalidity_) + ":";
     for (std::uint32_t uid : uids)
-      entries.push_back({prefix + std::to_string(uid), std::nullopt});
+      entries.push_back({prefix + std::to_string(uid), std::nullopt, std::nullopt});
     ReadSubjects(uids, entries);
     return entries;
   }
 
   // Reads the Subject and Date lines of the listed messages ahead, a batch of UIDs per command.
+  // Reads the Subject and Date lines of the listed messages ahead, a batch of UIDs per command; where the
+  // server can claim, also who holds each message (its flags and mod-sequence).
   void ReadSubjects(const std::vector<std::uint32_t>& uids, std::vector<MailboxEntry>& entries) {
     std::size_t budget = kListingHeaderBudget;
-    for (std::size_t first = 0; first < uids.size() && budget > 0; first += kListingBatch) {
+    const bool claims = CanClaim();
+    listed_flags_.clear();
+    for (std::size_t first = 0; first < uids.size() && (budget > 0 || claims); first += kListingBatch) {
       const std::size_t last = std::min(uids.size(), first + kListingBatch);
       const std::vector<std::uint32_t> batch(uids.begin() + static_cast<std::ptrdiff_t>(first),
                                              uids.begin() + static_cast<std::ptrdiff_t>(last));
-      Run("UID FETCH " + ImapSequenceSet(batch) + " (UID BODY.PEEK[" + kListedSection + "])",
-          "reading the subjects of the mailbox",
+      const bool subjects = budget > 0;
+      std::string items = claims ? "UID FLAGS MODSEQ" : "UID";
+      if (subjects)
+        items += std::string(" BODY.PEEK[") + kListedSection + "]";
+      Run("UID FETCH " + ImapSequenceSet(batch) + " (" + items + ")", "reading the subjects of the mailbox",
           [&](ImapAnswer& answer, std::string_view rest) {
             const std::optional<ImapNumbered> numbered = ParseImapNumbered(rest);
             if (!numbered || numbered->word != "FETCH")
               return;
             ImapFetch fetch = ParseImapFetch(answer, numbered->rest);
-            const ImapFetch::Body* body = fetch.Find(kListedSection);
-            if (!fetch.uid || body == nullptr || body->too_large || body->bytes.size() > budget)
-              return;  // news about flags, or no subject to keep
-            const auto at = std::lower_bound(batch.begin(), batch.end(), *fetch.uid);
+            const auto at =
+                fetch.uid ? std::lower_bound(batch.begin(), batch.end(), *fetch.uid) : batch.end();
             if (at == batch.end() || *at != *fetch.uid)
               return;  // not asked for
+            MailboxEntry& entry = entries[first + static_cast<std::size_t>(at - batch.begin())];
+            if (claims && fetch.flags && fetch.modseq)
+              NoteClaim(*fetch.uid, std::move(*fetch.flags), *fetch.modseq, entry);
+            const ImapFetch::Body* body = fetch.Find(kListedSection);
+            if (body == nullptr || body->too_large || body->bytes.size() > budget)
+              return;  // news about flags, or no subject to keep
             budget -= body->bytes.size();
-            entries[first + static_cast<std::size_t>(at - batch.begin())].header =
-                std::move(const_cast<ImapFetch::Body*>(body)->bytes);
+            entry.header = std::move(const_cast<ImapFetch::Body*>(body)->bytes);
           },
-          {kAnswerText, kListedHeaderLimit, settings_.maxHeaderBytes});
+          {kAnswerText, kListedHeaderLimit, subjects ? settings_.maxHeaderBytes : 0});
     }
+  }
+
+  void NoteClaim(std::uint32_t uid, std::vector<std::string> flags, std::uint64_t modseq,
+                 MailboxEntry& entry) {
+    MailClaim claim;
+    claim.version = std::to_string(modseq);
+    for (const std::string& flag : flags) {
+      if (IsClaimKeyword(flag))
+        claim.holder = flag.substr(kClaimKeyword.size());
+    }
+    if (!claim.holder.empty())
+      listed_flags_[uid] = std::move(flags);
+    entry.claim = std::move(claim);
   }
 
   std::string FetchNow(const std::string& id, const MessageId& message, bool whole) {
@@ -455,12 +505,55 @@ class ImapStore final : public RemoteStore {
     return std::move(*bytes);
   }
 
-  void DeleteNow(const std::string& id, const MessageId& message) {
+  // Selects the mailbox for writing, still the one that `message` belongs to.
+  void WritableAs(const MessageId& message) {
     CheckUidValidity(message);
     if (selected_ != Selected::kReadWrite) {
       Open(Selected::kReadWrite);
       CheckUidValidity(message);
     }
+  }
+
+  bool ClaimNow(const std::string& id, const MessageId& message, const std::string& holder,
+                const MailClaim& listed) {
+    if (listed.holder == holder)
+      return true;
+    const std::optional<std::uint64_t> modseq = ParseDecimal(listed.version, 19);
+    if (!modseq)
+      return false;
+    const std::string keyword = std::string(kClaimKeyword) + holder;
+    std::string change = "+FLAGS (" + keyword + ")";
+    if (!listed.holder.empty()) {
+      // Taken over: the flags as listed, the old holder's keyword replaced by ours.
+      const auto flags = listed_flags_.find(message.uid);
+      if (flags == listed_flags_.end())
+        return false;
+      change = "FLAGS (";
+      for (const std::string& flag : flags->second) {
+        if (!IsClaimKeyword(flag) && !EqualsIgnoreCase(flag, "\\Recent"))
+          change += flag + " ";
+      }
+      change += keyword + ")";
+    }
+    WritableAs(message);
+    bool stored = false;
+    const ImapStatus status =
+        Run("UID STORE " + std::to_string(message.uid) + " (UNCHANGEDSINCE " + std::to_string(*modseq) +
+                ") " + change,
+            "claiming message " + id, [&](ImapAnswer& answer, std::string_view rest) {
+              const std::optional<ImapNumbered> numbered = ParseImapNumbered(rest);
+              if (!numbered || numbered->word != "FETCH")
+                return;
+              const ImapFetch fetch = ParseImapFetch(answer, numbered->rest);
+              if (fetch.uid == message.uid && fetch.flags &&
+                  std::find(fetch.flags->begin(), fetch.flags->end(), keyword) != fetch.flags->end())
+                stored = true;
+            });
+    return stored && status.code.rfind("MODIFIED", 0) != 0;
+  }
+
+  void DeleteNow(const std::string& id, const MessageId& message) {
+    WritableAs(message);
     const std::string doing = "deleting message " + id;
     const std::string uid = std::to_string(message.uid);
     // Both commands name the UID: a message that arrived or left meanwhile cannot be taken instead.
@@ -477,6 +570,8 @@ class ImapStore final : public RemoteStore {
   Selected selected_ = Selected::kNone;
   std::uint32_t uidvalidity_ = 0;
   std::uint32_t exists_ = 0;
+  // The flags of the listed messages that another collector holds, for taking a claim over.
+  std::unordered_map<std::uint32_t, std::vector<std::string>> listed_flags_;
   // A command was sent and its tagged answer not yet read: the connection cannot be used for another.
   bool in_step_ = false;
   // Tagged answers read in this operation.

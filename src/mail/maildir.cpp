@@ -26,6 +26,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kBoxes[] = {"tmp", "new", "cur"};
+// Messages that a collector of the mailbox has claimed, named "<holder>,<n|c>,<name in new/ or cur/>". The
+// folder has no dot in front, so that mail readers take it for none of the mailbox's folders.
+constexpr const char* kClaimedBox = "swmail-claimed";
 
 std::string ErrnoText(int error) {
   return std::generic_category().message(error);
@@ -46,9 +49,11 @@ std::atomic<std::uint64_t> g_delivery_counter{0};
 // swapped for a link after they were opened cannot send it elsewhere.
 struct MailboxFolders {
   fs::path path;  // for messages only
+  posix::UniqueFd root;
   posix::UniqueFd tmp;
   posix::UniqueFd fresh;  // new/
   posix::UniqueFd cur;
+  posix::UniqueFd claimed;  // opened when it exists
 };
 
 // Opens the folder `name` below `parent` (no link) and checks it is this user's and no one else can write to
@@ -71,12 +76,13 @@ posix::UniqueFd OpenPrivateFolderAt(int parent, const fs::path& name, const fs::
 
 MailboxFolders OpenMailboxFolders(const fs::path& office, const fs::path& mailbox) {
   const posix::UniqueFd office_fd = OpenPrivateFolderAt(AT_FDCWD, office, office);
-  const posix::UniqueFd box = OpenPrivateFolderAt(office_fd.Get(), mailbox.filename(), mailbox);
   MailboxFolders folders;
   folders.path = mailbox;
-  folders.tmp = OpenPrivateFolderAt(box.Get(), "tmp", mailbox / "tmp");
-  folders.fresh = OpenPrivateFolderAt(box.Get(), "new", mailbox / "new");
-  folders.cur = OpenPrivateFolderAt(box.Get(), "cur", mailbox / "cur");
+  folders.root = OpenPrivateFolderAt(office_fd.Get(), mailbox.filename(), mailbox);
+  const int box = folders.root.Get();
+  folders.tmp = OpenPrivateFolderAt(box, "tmp", mailbox / "tmp");
+  folders.fresh = OpenPrivateFolderAt(box, "new", mailbox / "new");
+  folders.cur = OpenPrivateFolderAt(box, "cur", mailbox / "cur");
   return folders;
 }
 
@@ -224,6 +230,8 @@ class MaildirBackend final : public MailBackend {
           // Left for FetchHeader, which reports it as a fault of this message.
         }
       }
+      const MessageFile& file = files_.found.at(id);
+      entry.claim = MailClaim{file.holder, file.Shown()};
       entry.id = std::move(id);
       entries.push_back(std::move(entry));
     }
@@ -265,6 +273,61 @@ class MaildirBackend final : public MailBackend {
     files_.found.erase(id);
   }
 
+  bool CanClaim() const override { return true; }
+
+  // A claim moves the message file into the claimed folder under a name that carries the holder, in one
+  // rename: of two collectors renaming the same file, one finds it gone. A claim taken over is renamed
+  // from the old holder's name to the new one the same way.
+  bool ClaimMessage(const std::string& id, const std::string& holder, const MailClaim& listed) override {
+    RequireSession();
+    ValidateClaimHolder(holder);
+    auto found = files_.found.find(id);
+    if (found == files_.found.end() || found->second.Shown() != listed.version) {
+      files_ = Scan();  // listed by another session, or moved meanwhile
+      found = files_.found.find(id);
+    }
+    if (found == files_.found.end() || files_.twins.contains(id))
+      return false;
+    const MessageFile file = found->second;
+    if (file.holder == holder)
+      return true;
+    if (file.Shown() != listed.version)
+      return false;
+    const int claimed = ClaimedFolder();
+    const std::string name = file.box == Box::kClaimed
+                                 ? holder + "," + file.origin + "," + file.original
+                                 : holder + (file.box == Box::kNew ? ",n," : ",c,") + file.name;
+    if (const int error = posix::RenameNoReplaceAt(FolderOf(file), file.name, claimed, name)) {
+      if (error == ENOENT || error == EEXIST)
+        return false;
+      ThrowMailError(kErrMailFailure,
+                     "cannot claim " + (inbox_->path / file.Shown()).string() + ": " + ErrnoText(error));
+    }
+    ::fsync(claimed);  // so that the claim outlasts a crash; a best effort
+    found->second = ClaimedFile(name).value();
+    return true;
+  }
+
+  void ReleaseMessage(const std::string& id, const std::string& holder) override {
+    RequireSession();
+    auto found = files_.found.find(id);
+    if (found == files_.found.end()) {
+      files_ = Scan();
+      found = files_.found.find(id);
+    }
+    if (found == files_.found.end() || found->second.holder != holder || files_.twins.contains(id))
+      return;
+    const MessageFile file = found->second;
+    const MessageFile back = InInbox(file.origin == "n" ? Box::kNew : Box::kCur, file.original);
+    if (const int error = posix::RenameNoReplaceAt(FolderOf(file), file.name, FolderOf(back), back.name)) {
+      if (error == ENOENT)
+        return;
+      ThrowMailError(kErrMailFailure,
+                     "cannot give back " + (inbox_->path / file.Shown()).string() + ": " + ErrnoText(error));
+    }
+    found->second = back;
+  }
+
   bool ResolveRecipient(const std::string& address) override {
     RequireSession();
     return office_.HasMailbox(address);
@@ -292,12 +355,46 @@ class MaildirBackend final : public MailBackend {
   }
 
  private:
-  // A message file: its folder (new/ or cur/) and its name there.
+  enum class Box { kNew, kCur, kClaimed };
+
+  // A message file: its folder and its name there; in the claimed folder also who holds it, where it came
+  // from ("n" new/, "c" cur/) and its name there.
   struct MessageFile {
-    bool in_cur = false;
+    Box box = Box::kNew;
     std::string name;
-    std::string Shown() const { return std::string(in_cur ? "cur/" : "new/") + name; }
+    std::string holder;
+    std::string origin;
+    std::string original;
+    std::string Shown() const {
+      return std::string(box == Box::kNew ? "new/" : box == Box::kCur ? "cur/" : "swmail-claimed/") + name;
+    }
+    const std::string& NameInInbox() const { return box == Box::kClaimed ? original : name; }
   };
+
+  static MessageFile InInbox(Box box, std::string name) {
+    MessageFile file;
+    file.box = box;
+    file.name = std::move(name);
+    return file;
+  }
+
+  // The file of the claimed folder called `name`; none when the name is not one a claim makes.
+  static std::optional<MessageFile> ClaimedFile(const std::string& name) {
+    const std::size_t first = name.find(',');
+    const std::size_t second = first == std::string::npos ? first : name.find(',', first + 1);
+    if (second == std::string::npos || second + 1 >= name.size())
+      return std::nullopt;
+    MessageFile file{Box::kClaimed, name, name.substr(0, first), name.substr(first + 1, second - first - 1),
+                     name.substr(second + 1)};
+    try {
+      ValidateClaimHolder(file.holder);
+    } catch (const Error&) {
+      return std::nullopt;
+    }
+    if (file.origin != "n" && file.origin != "c")
+      return std::nullopt;
+    return file;
+  }
 
   // Message files by identity. One identity with two files is kept in `twins`, naming both: such a message
   // is listed once, and reading or deleting it is an error until someone settles which file is the message.
@@ -307,7 +404,39 @@ class MaildirBackend final : public MailBackend {
   };
 
   int FolderOf(const MessageFile& file) const {
-    return file.in_cur ? inbox_->cur.Get() : inbox_->fresh.Get();
+    switch (file.box) {
+      case Box::kNew:
+        return inbox_->fresh.Get();
+      case Box::kCur:
+        return inbox_->cur.Get();
+      case Box::kClaimed:
+        break;
+    }
+    return inbox_->claimed.Get();
+  }
+
+  // Opens the claimed folder when another collector has made it since; false when there is none.
+  bool OpenClaimedFolder() {
+    if (inbox_->claimed.Valid())
+      return true;
+    struct stat info {};
+    if (::fstatat(inbox_->root.Get(), kClaimedBox, &info, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+      return false;
+    inbox_->claimed = OpenPrivateFolderAt(inbox_->root.Get(), kClaimedBox, inbox_->path / kClaimedBox);
+    return true;
+  }
+
+  // The claimed folder, made owner-only when missing.
+  int ClaimedFolder() {
+    if (!OpenClaimedFolder()) {
+      if (::mkdirat(inbox_->root.Get(), kClaimedBox, 0700) != 0 && errno != EEXIST) {
+        const int error = errno;
+        ThrowMailError(kErrMailFailure,
+                       "cannot create " + (inbox_->path / kClaimedBox).string() + ": " + ErrnoText(error));
+      }
+      OpenClaimedFolder();
+    }
+    return inbox_->claimed.Get();
   }
 
   // Removes a message file; false when it was not there.
@@ -334,14 +463,22 @@ class MaildirBackend final : public MailBackend {
       ThrowMailError(kErrMailNoSession, "the mailbox is not open");
   }
 
-  // Every message file of new/ and cur/ by identity.
-  Listing Scan() const {
+  // Every message file of new/, cur/ and the claimed folder by identity.
+  Listing Scan() {
     Listing listing;
-    for (const bool in_cur : {false, true}) {
-      const int folder = in_cur ? inbox_->cur.Get() : inbox_->fresh.Get();
-      for (std::string& name : MessageFilesIn(folder, inbox_->path / (in_cur ? "cur" : "new"))) {
-        MessageFile file{in_cur, std::move(name)};
-        const std::string id = mail::MessageIdOfFileName(file.name);
+    const bool claims = OpenClaimedFolder();
+    for (const Box box : {Box::kNew, Box::kCur, Box::kClaimed}) {
+      if (box == Box::kClaimed && !claims)
+        continue;
+      const MessageFile probe = InInbox(box, "");
+      const std::string shown = probe.Shown();
+      for (std::string& name :
+           MessageFilesIn(FolderOf(probe), inbox_->path / shown.substr(0, shown.size() - 1))) {
+        std::optional<MessageFile> claimed = box == Box::kClaimed ? ClaimedFile(name) : std::nullopt;
+        if (box == Box::kClaimed && !claimed)
+          continue;  // not a claim's name: no message of the inbox
+        MessageFile file = claimed ? std::move(*claimed) : InInbox(box, std::move(name));
+        const std::string id = mail::MessageIdOfFileName(file.NameInInbox());
         const auto [at, added] = listing.found.emplace(id, file);
         if (!added) {
           std::string& twins = listing.twins[id];

@@ -65,6 +65,7 @@ struct MAPIMessages::ReadMessage {
   std::optional<std::string> header;
   std::optional<std::string> subject;
   std::optional<std::int64_t> date;
+  std::optional<MailClaim> claim;
   bool body_loaded = false;
   std::string note_text;
   std::vector<mail::ParsedAttachment> attachments;
@@ -183,6 +184,7 @@ void MAPIMessages::Fetch() {
       ReadMessage message;
       message.id = std::move(entry.id);
       message.header = std::move(entry.header);
+      message.claim = std::move(entry.claim);
       messages.push_back(std::move(message));
     }
     RemoveAttachmentFiles();
@@ -424,6 +426,34 @@ std::string MAPIMessages::MsgHeader(std::string_view name) {
       value = mail::HeaderValue(*message.header, name, label);
     }
     return value.value_or(std::string());
+  });
+}
+
+bool MAPIMessages::CanClaim() {
+  return Run([&] { return Backend()->CanClaim(); });
+}
+
+std::optional<MailClaim> MAPIMessages::MsgClaim() {
+  return Run([&] { return CurrentRead().claim; });
+}
+
+bool MAPIMessages::ClaimMsg(const std::string& holder) {
+  return Run([&] {
+    ReadMessage& message = CurrentRead();
+    if (!message.claim || !Backend()->ClaimMessage(message.id, holder, *message.claim))
+      return false;
+    message.claim->holder = holder;
+    return true;
+  });
+}
+
+void MAPIMessages::ReleaseMsgClaim(const std::string& holder) {
+  Run([&] {
+    ReadMessage& message = CurrentRead();
+    if (!message.claim || message.claim->holder != holder)
+      return;
+    Backend()->ReleaseMessage(message.id, holder);
+    message.claim->holder.clear();
   });
 }
 

@@ -52,6 +52,18 @@ class NetworkBackend final : public MailBackend {
 
   void DeleteMessage(const std::string& id) override { Store().Delete(id); }
 
+  bool CanClaim() const override { return store_ && store_->CanClaim(); }
+
+  bool ClaimMessage(const std::string& id, const std::string& holder, const MailClaim& listed) override {
+    ValidateClaimHolder(holder);
+    return Store().Claim(id, holder, listed);
+  }
+
+  void ReleaseMessage(const std::string& id, const std::string& holder) override {
+    ValidateClaimHolder(holder);
+    Store().Release(id, holder);
+  }
+
   bool ResolveRecipient(const std::string& address) override {
     Store();
     try {

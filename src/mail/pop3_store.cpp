@@ -93,7 +93,7 @@ class Pop3Store final : public RemoteStore {
     std::vector<MailboxEntry> entries;
     entries.reserve(in_order_.size());
     for (const std::string& uidl : in_order_)
-      entries.push_back({uidl, std::nullopt});
+      entries.push_back({uidl, std::nullopt, std::nullopt});
     return entries;
   }
 

@@ -37,6 +37,13 @@ class RemoteStore {
   virtual std::string Fetch(const std::string& id, bool whole) = 0;
   /// Removes message `id`; a message that is gone already counts as removed.
   virtual void Delete(const std::string& id) = 0;
+  /// Claims, as `MailBackend` describes them; a store that cannot claim has none of them.
+  virtual bool CanClaim() const { return false; }
+  virtual bool Claim(const std::string& id, const std::string& holder, const MailClaim& listed) {
+    (void)id, (void)holder, (void)listed;
+    return false;
+  }
+  virtual void Release(const std::string& id, const std::string& holder) { (void)id, (void)holder; }
 };
 
 std::unique_ptr<RemoteStore> MakeImapStore(const NetworkSettings& settings, const Credentials& credentials);

@@ -123,7 +123,7 @@ class MemoryMailBackend : public MailBackend {
     Use("ListInbox");
     std::vector<MailboxEntry> entries;
     for (const auto& message : store_->Mailbox(address_))
-      entries.push_back({message.id, std::nullopt});
+      entries.push_back({message.id, std::nullopt, std::nullopt});
     return entries;
   }
   std::string FetchHeader(const std::string& id) override {

@@ -41,6 +41,7 @@ struct RetrieveArgs {
   bool noCompress = false;
   std::int64_t maxSize = kDefaultMaxOutputSize;
   std::int64_t setAsideAfter = -1;
+  std::int64_t claimLease = 3600;
   std::string authKey;  // the key file of the data-mail tags; none when empty
 };
 
@@ -67,6 +68,20 @@ std::int64_t ParseDuration(const std::string& text) {
     default:
       return -1;
   }
+}
+
+// Adds the option `name` taking a duration (see `ParseDuration`) into `seconds`.
+void AddDurationOption(CLI::App* command, const char* name, std::int64_t& seconds, const char* help) {
+  command
+      ->add_option_function<std::string>(
+          name,
+          [name, &seconds](const std::string& text) {
+            seconds = ParseDuration(text);
+            if (seconds < 0)
+              throw CLI::ValidationError(name, "a duration such as 90s, 45m, 12h or 3d");
+          },
+          help)
+      ->type_name("DURATION");
 }
 
 // The posted parts on standard error: a bar redrawn in place on a terminal, the status lines otherwise;
@@ -206,6 +221,7 @@ void RetrieveData(const GlobalOptions& global, const RetrieveArgs& args) {
   CMailEnvironment env;
   env.maxRetrievedBytes = args.maxSize;
   env.setAsideAfter = args.setAsideAfter;
+  env.claimLease = args.claimLease;
   auto mail = MakeToolMail(global, {}, std::move(env));
   mail->SetCompressDecodeData(!args.noCompress);
   if (!args.authKey.empty())
@@ -361,17 +377,12 @@ const CommandRegistrar registrar(41, [](CLI::App& app, GlobalOptions& global) {
   retrieveCommand
       ->add_option("--max-size", retrieve->maxSize, "Largest data accepted in bytes (default 2147483647)")
       ->check(CLI::Range(std::int64_t{1}, std::int64_t{1} << 50));
-  retrieveCommand
-      ->add_option_function<std::string>(
-          "--set-aside-after",
-          [retrieve](const std::string& text) {
-            retrieve->setAsideAfter = ParseDuration(text);
-            if (retrieve->setAsideAfter < 0)
-              throw CLI::ValidationError("--set-aside-after", "a duration such as 90s, 45m, 12h or 3d");
-          },
-          "Set aside a transfer that has kept its sender waiting this long (e.g. 3d), so that the next one "
-          "comes through; it stays in the mailbox")
-      ->type_name("DURATION");
+  AddDurationOption(retrieveCommand, "--set-aside-after", retrieve->setAsideAfter,
+                    "Set aside a transfer that has kept its sender waiting this long (e.g. 3d), so that the "
+                    "next one comes through; it stays in the mailbox");
+  AddDurationOption(retrieveCommand, "--claim-lease", retrieve->claimLease,
+                    "With several collectors of one mailbox: how long another collector's claim on a "
+                    "transfer is honoured before it is taken over (default 1h)");
   retrieveCommand->callback([&global, retrieve] { RetrieveData(global, *retrieve); });
 
   auto pendingSender = std::make_shared<std::int32_t>(-1);
