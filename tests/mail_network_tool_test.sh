@@ -4,33 +4,13 @@
 set -euo pipefail
 tool="$1/swmail"
 source_dir=$2
-if [ "$(id -u)" -ne 0 ] || [ ! -x /usr/sbin/dovecot ] || [ ! -x /usr/sbin/postfix ]; then
+source "$(dirname "${BASH_SOURCE[0]}")/support/lib.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/support/mail_servers.sh"
+if ! have_mail_servers; then
   echo "skipped: the mail test servers need root and dovecot and postfix"
   exit 0
 fi
-source "$(dirname "${BASH_SOURCE[0]}")/support/lib.sh"
-servers="$work/servers"
-cleanup() {
-  "$source_dir/scripts/mail-test-servers.sh" stop "$servers" || true
-  rm -rf "$work"
-}
-ports_free() {
-  for offset in 25 587 465 143 993 110 995; do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$(($1 + offset))") 2>/dev/null; then return 1; fi
-  done
-}
-started=""
-for attempt in 0 1 2 3 4 5 6 7; do  # other tests may run servers of their own meanwhile
-  base=$((21050 + (($$ + attempt * 89) % 300) * 100))
-  ports_free "$base" || continue
-  if "$source_dir/scripts/mail-test-servers.sh" start "$servers" "$base" > "$work/start.log" 2>&1; then
-    started=1
-    break
-  fi
-  "$source_dir/scripts/mail-test-servers.sh" stop "$servers" || true
-  rm -rf "$servers"
-done
-[ -n "$started" ] || { cat "$work/start.log" >&2; echo "FAIL: the mail test servers did not start" >&2; exit 1; }
+start_mail_servers "$source_dir"
 sw() { "$tool" --registry "$work/registry.db" --work-dir "$work/work" "$@"; }
 
 printf 'secret1\n' > "$work/password"

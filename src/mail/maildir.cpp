@@ -439,6 +439,11 @@ class MaildirBackend final : public MailBackend {
     return inbox_->claimed.Get();
   }
 
+  bool Exists(const MessageFile& file) const {
+    struct stat info {};
+    return ::fstatat(FolderOf(file), file.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+  }
+
   // Removes a message file; false when it was not there.
   bool Unlink(const MessageFile& file) const {
     if (::unlinkat(FolderOf(file), file.name.c_str(), 0) == 0)
@@ -480,7 +485,10 @@ class MaildirBackend final : public MailBackend {
         MessageFile file = claimed ? std::move(*claimed) : InInbox(box, std::move(name));
         const std::string id = mail::MessageIdOfFileName(file.NameInInbox());
         const auto [at, added] = listing.found.emplace(id, file);
-        if (!added) {
+        if (!added && !Exists(at->second)) {
+          // Moved while the folders were read one after the other (claimed, or from new/ to cur/).
+          at->second = file;
+        } else if (!added) {
           std::string& twins = listing.twins[id];
           twins = (twins.empty() ? at->second.Shown() : twins) + " and " + file.Shown();
         }
