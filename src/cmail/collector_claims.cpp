@@ -25,7 +25,8 @@ constexpr std::size_t kMaxSeen = 100000;
 
 std::string ClaimKey(const std::string& key, const MailClaim& claim) {
   std::string line = key + "\t" + claim.version + "\t" + claim.holder;
-  std::replace_if(line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  std::replace_if(
+      line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
   return line;
 }
 

@@ -28,8 +28,9 @@ class CollectorClaims {
   /// The collector's name when the work folder has one already; "" when not (nothing is made).
   std::string ExistingHolder() const;
 
-  /// True when another collector holds the message `key` names (its subject) as `claim` lists it and its claim is still to be
-  /// honoured; false when it is free, ours, or held unchanged for longer than the lease (to be taken over).
+  /// True when another collector holds the message `key` names (its subject) as `claim` lists it and its
+  /// claim is still to be honoured; false when it is free, ours, or held unchanged for longer than the lease
+  /// (to be taken over).
   bool HeldElsewhere(const std::string& key, const MailClaim& claim);
 
   /// Writes down when each claim of another's seen by this object was first seen; a best effort.
