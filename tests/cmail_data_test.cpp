@@ -520,6 +520,26 @@ TEST_F(CMailDataTest, WithAKeyOnlyTaggedMailIsDeliveredAndForgedMailNeitherBlock
   EXPECT_EQ(hq_->Retrieve(42), forged);
 }
 
+// With a key, a forged mail that names a real transfer with another part count makes no misfit of it,
+// whether it comes before the real mails (and would set the count) or among them.
+TEST_F(CMailDataTest, WithAKeyAForgedPartCountNeitherBlocksNorSpoilsTheRealTransfer) {
+  const ByteArray key(32, 0x5a);
+  hq_->mail->SetDataMailKey(key);
+  hq_->mail->SetCompressDecodeData(false);
+  const ByteArray real = RandomBytes(kPart + 9, 33), junk(11, 0xee);
+  Deliver(BuildSubject("7.5", 42, kGuidA, 1, 3), &junk);
+  tagKey_ = key;
+  DeliverParts(real, kGuidA, {1});
+  tagKey_.clear();
+  Deliver(BuildSubject("7.5", 42, kGuidA, 3, 3), &junk);
+  tagKey_ = key;
+  DeliverParts(real, kGuidA, {2});
+  tagKey_.clear();
+  EXPECT_EQ(hq_->Retrieve(42), real);
+  EXPECT_EQ(InboxCount(), 2u);  // the forged mails stay
+  EXPECT_TRUE(Lines("HQ status: The data mails of transfer ").empty());
+}
+
 TEST_F(CMailDataTest, AnotherSendersMailWithTheSameGuidIsNeitherUsedNorDeleted) {
   hq_->mail->SetCompressDecodeData(false);
   const ByteArray mine = RandomBytes(100, 23), theirs = RandomBytes(200, 24);

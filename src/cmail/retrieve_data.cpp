@@ -360,19 +360,29 @@ class CMail::DataRetrieval {
       return true;
     mail_.RaiseStatus("Examining: " + subject);
     scan_.newest = std::max(scan_.newest, message_.MsgDateReceivedTime());
-    if (scan_.found.count(part) != 0) {
-      scan_.found[part].push_back(position_);
-      if (Fail(nullptr))
-        throw TooManyFailures{};
-      return false;
-    }
     if (count != scan_.expected || part < 1 || part > scan_.expected) {
+      if (Keyed() && !Deletable(position_))
+        return true;  // a forged mail makes no misfit of a real transfer
+      if (Keyed() && scan_.misfit.empty() && !AnyAuthentic()) {
+        // What gave the part count was forged: the transfer starts again from this mail.
+        scan_.found.clear();
+        scan_.expected = count;
+        if (part >= 1 && part <= count)
+          scan_.found[part].push_back(position_);
+        return true;
+      }
       if (scan_.misfit.empty()) {
         scan_.misfit = "its mails disagree on the parts (part " + std::to_string(part) + " of " +
                        std::to_string(count) + " in a transfer of " + std::to_string(scan_.expected) +
                        "): " + subject;
       }
       return true;
+    }
+    if (scan_.found.count(part) != 0) {
+      scan_.found[part].push_back(position_);
+      if (Fail(nullptr))
+        throw TooManyFailures{};
+      return false;
     }
     scan_.found[part].push_back(position_);
     return true;
