@@ -7,7 +7,7 @@
 #include <string>
 
 #include "bench_util.hpp"
-#include "mail/mime.hpp"
+#include "mime/mime.hpp"
 #include "swmail/error.hpp"
 
 namespace {

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "mail/imap_answers.hpp"
-#include "mail/mail_link.hpp"
-#include "mail/remote_store.hpp"
+#include "mailwire/imap_answers.hpp"
+#include "mailwire/mail_link.hpp"
+#include "mailwire/remote_store.hpp"
 #include "swmail/error.hpp"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "mail/maildir_names.hpp"
-#include "mail/mime.hpp"
 #include "mail_test_support.hpp"
+#include "mailstore/maildir_names.hpp"
+#include "mime/mime.hpp"
 #include "support/errors.hpp"
 #include "support/test_data.hpp"
 #include "swmail/cmail.hpp"

@@ -115,7 +115,13 @@ def imap(peer, box, capabilities="IMAP4rev1 UIDPLUS", quirks=(), on_fetch=None, 
             peer.say(f"* STATUS \"INBOX\" (UIDVALIDITY {box.uidvalidity})\r\n{tag} OK done\r\n")
         elif rest.upper().startswith("UID SEARCH"):
             shown = box.uids[:-1] if "short-search" in quirks else box.uids
-            peer.say("* SEARCH " + " ".join(map(str, shown)) + f"\r\n{tag} OK done\r\n")
+            news = ""
+            if "expunge-while-searched" in quirks and not getattr(box, "expunged", False):
+                # Another client removes the last message while this search runs.
+                box.expunged = True
+                news = f"* {len(box.uids)} EXPUNGE\r\n"
+                box.uids = box.uids[:-1]
+            peer.say("* SEARCH " + " ".join(map(str, shown)) + f"\r\n{news}{tag} OK done\r\n")
         elif rest.upper().startswith("UID FETCH"):
             _, _, which, items = rest.split(" ", 3)
             chosen = uid_set(which, box.uids)
@@ -138,6 +144,10 @@ def imap_big(peer):
 
 def imap_short_search(peer):
     imap(peer, Mailbox([3, 4, 5]), quirks=("short-search",))
+
+
+def imap_expunged_while_listed(peer):
+    imap(peer, Mailbox([3, 4, 5]), quirks=("expunge-while-searched",))
 
 
 def imap_wrong_uid(peer):

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "mail/imap_answers.hpp"
-#include "mail/mail_link.hpp"
+#include "mailwire/imap_answers.hpp"
+#include "mailwire/mail_link.hpp"
 
 namespace swmail::mail {
 namespace {

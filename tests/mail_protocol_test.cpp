@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "fake_mail_server.hpp"
-#include "mail/network_settings.hpp"
-#include "mail/remote_store.hpp"
 #include "mail_test_support.hpp"
+#include "mailwire/network_settings.hpp"
+#include "mailwire/remote_store.hpp"
 #include "swmail/error.hpp"
 #include "swmail/mail_backend.hpp"
 #include "swmail/mail_errors.hpp"
@@ -127,6 +127,15 @@ TEST_F(FakeServerTest, ImapListingShorterThanTheMailboxIsAnError) {
   const Error error = CatchError([&] { Imap(server)->ListInbox(); });
   EXPECT_EQ(error.Number(), kErrMailFailure);
   EXPECT_NE(error.Description().find("listed 2 messages of the 3"), std::string::npos) << error.Description();
+}
+
+// Another collector expunging while the mailbox is searched: the search is made again, not failed.
+TEST_F(FakeServerTest, ImapListingChangedByAnotherClientIsSearchedAgain) {
+  FakeMailServer server("imap_expunged_while_listed", folder_.path());
+  const std::vector<MailboxEntry> listed = Imap(server)->ListInbox();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[1].id, "7:4");
+  EXPECT_EQ(Count(server.Received(), "UID SEARCH"), 2u);
 }
 
 TEST_F(FakeServerTest, ImapAnswerForAnotherUidIsRefusedAndNothingIsDeleted) {

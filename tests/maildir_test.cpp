@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <functional>
 
-#include "mail/maildir_names.hpp"
 #include "mail_test_support.hpp"
+#include "mailstore/maildir_names.hpp"
 #include "swmail/mail_errors.hpp"
 
 namespace swmail {

@@ -1,5 +1,5 @@
 // The MIME layer of the mail controls: what goes out is standard MIME, what comes in is judged strictly.
-#include "mail/mime.hpp"
+#include "mime/mime.hpp"
 
 #include <gtest/gtest.h>
 

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "fake_mail_peers.hpp"
-#include "mail/network_settings.hpp"
-#include "mail/remote_store.hpp"
 #include "mail_servers.hpp"
 #include "mail_test_support.hpp"
+#include "mailwire/network_settings.hpp"
+#include "mailwire/remote_store.hpp"
 #include "swmail/cmail.hpp"
 #include "swmail/error.hpp"
 #include "swmail/mail_backend.hpp"

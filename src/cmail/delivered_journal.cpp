@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "mail/private_files.hpp"
+#include "mailstore/private_files.hpp"
 
 namespace swmail::cmail {
 namespace {

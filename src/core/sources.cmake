@@ -1,5 +1,6 @@
 target_sources(swmail PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/error.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mail_errors.cpp
   ${CMAKE_CURRENT_LIST_DIR}/posix_file.cpp
   ${CMAKE_CURRENT_LIST_DIR}/shared_utilities.cpp
   ${CMAKE_CURRENT_LIST_DIR}/text.cpp

@@ -15,8 +15,8 @@
 
 #include "command.hpp"
 #include "json.hpp"
-#include "mail/network_settings.hpp"
-#include "mail/remote_store.hpp"
+#include "mailwire/network_settings.hpp"
+#include "mailwire/remote_store.hpp"
 #include "swmail/connectivity.hpp"
 #include "swmail/default_mail_client.hpp"
 #include "swmail/email_programs.hpp"

@@ -11,9 +11,9 @@
 #include <set>
 #include <unordered_map>
 
-#include "mail/imap_answers.hpp"
-#include "mail/mail_link.hpp"
-#include "mail/remote_store.hpp"
+#include "mailwire/imap_answers.hpp"
+#include "mailwire/mail_link.hpp"
+#include "mailwire/remote_store.hpp"
 #include "swmail/error.hpp"
 #include "swmail/mail_errors.hpp"
 #include "swmail/text.hpp"
@@ -21,6 +21,8 @@
 namespace swmail::mail {
 namespace {
 
+// Searches of one listing while other clients change the mailbox under it.
+constexpr int kListingAttempts = 5;
 // UIDs whose subjects one listing command asks for.
 constexpr std::size_t kListingBatch = 2000;
 // The subjects read ahead by one listing, all of them together; past it they are read when asked for.
@@ -192,10 +194,12 @@ class ImapStore final : public RemoteStore {
     }
     if (const std::optional<ImapNumbered> numbered = ParseImapNumbered(rest)) {
       if (numbered->word == "EXISTS") {
+        changed_ = changed_ || exists_ != numbered->number;
         exists_ = numbered->number;
         return true;
       }
       if (numbered->word == "EXPUNGE") {
+        changed_ = true;
         if (exists_ > 0)
           --exists_;
         return true;
@@ -387,23 +391,18 @@ class ImapStore final : public RemoteStore {
   std::vector<MailboxEntry> ListNow() {
     Open(selected_ == Selected::kReadWrite ? Selected::kReadWrite : Selected::kReadOnly);
     std::vector<std::uint32_t> uids;
-    // Room for every UID of the mailbox as it is, and for mail that arrives while it is searched.
-    const std::size_t room = 64 * 1024 + (static_cast<std::size_t>(exists_) + 100000) * 11;
-    Run("UID SEARCH ALL", "listing the mailbox",
-        [&](ImapAnswer& answer, std::string_view rest) {
-          if (std::optional<std::vector<std::uint32_t>> found = ParseImapSearch(rest)) {
-            uids.insert(uids.end(), found->begin(), found->end());
-          }
-          (void)answer;
-        },
-        {room, kAnswerText, 0});
-    // A UID is given to each new message in increasing order: by UID is the order received.
-    std::sort(uids.begin(), uids.end());
-    uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
-    if (uids.size() != exists_) {
-      ThrowMailError(kErrMailFailure, "listing the mailbox at " + link_.Name() + ": the server listed " +
-                                          std::to_string(uids.size()) + " messages of the " +
-                                          std::to_string(exists_) + " in the mailbox");
+    // Another client may add or remove mail while the mailbox is searched (another collector of the same
+    // mailbox does): its news then comes with the answer, and the search is made again.
+    for (int attempt = 1;; ++attempt) {
+      changed_ = false;
+      uids = SearchAll();
+      if (uids.size() == exists_)
+        break;
+      if (!changed_ || attempt == kListingAttempts) {
+        ThrowMailError(kErrMailFailure, "listing the mailbox at " + link_.Name() + ": the server listed " +
+                                            std::to_string(uids.size()) + " messages of the " +
+                                            std::to_string(exists_) + " in the mailbox");
+      }
     }
     std::vector<MailboxEntry> entries;
     entries.reserve(uids.size());
@@ -415,6 +414,25 @@ class ImapStore final : public RemoteStore {
   }
 
   // Reads the Subject and Date lines of the listed messages ahead, a batch of UIDs per command.
+  // Every UID of the mailbox, ascending: a UID is given to each new message in increasing order, so by UID
+  // is the order received.
+  std::vector<std::uint32_t> SearchAll() {
+    std::vector<std::uint32_t> uids;
+    // Room for every UID of the mailbox as it is, and for mail that arrives while it is searched.
+    const std::size_t room = 64 * 1024 + (static_cast<std::size_t>(exists_) + 100000) * 11;
+    Run("UID SEARCH ALL", "listing the mailbox",
+        [&](ImapAnswer& answer, std::string_view rest) {
+          if (std::optional<std::vector<std::uint32_t>> found = ParseImapSearch(rest)) {
+            uids.insert(uids.end(), found->begin(), found->end());
+          }
+          (void)answer;
+        },
+        {room, kAnswerText, 0});
+    std::sort(uids.begin(), uids.end());
+    uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+    return uids;
+  }
+
   // Reads the Subject and Date lines of the listed messages ahead, a batch of UIDs per command; where the
   // server can claim, also who holds each message (its flags and mod-sequence).
   void ReadSubjects(const std::vector<std::uint32_t>& uids, std::vector<MailboxEntry>& entries) {
@@ -570,6 +588,8 @@ class ImapStore final : public RemoteStore {
   Selected selected_ = Selected::kNone;
   std::uint32_t uidvalidity_ = 0;
   std::uint32_t exists_ = 0;
+  // The mailbox's message count changed (EXISTS or EXPUNGE) since this was last cleared.
+  bool changed_ = false;
   // The flags of the listed messages that another collector holds, for taking a claim over.
   std::unordered_map<std::uint32_t, std::vector<std::string>> listed_flags_;
   // A command was sent and its tagged answer not yet read: the connection cannot be used for another.

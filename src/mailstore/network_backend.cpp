@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "mail/network_settings.hpp"
-#include "mail/remote_store.hpp"
+#include "mailwire/network_settings.hpp"
+#include "mailwire/remote_store.hpp"
 #include "swmail/error.hpp"
 #include "swmail/mail_errors.hpp"
 

@@ -1,4 +1,4 @@
-#include "mail/mail_link.hpp"
+#include "mailwire/mail_link.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

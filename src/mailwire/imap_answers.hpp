@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mail/mail_link.hpp"
+#include "mailwire/mail_link.hpp"
 
 namespace swmail::mail {
 

@@ -6,8 +6,8 @@
 #include <memory>
 #include <vector>
 
-#include "mail/mail_link.hpp"
-#include "mail/remote_store.hpp"
+#include "mailwire/mail_link.hpp"
+#include "mailwire/remote_store.hpp"
 #include "swmail/error.hpp"
 #include "swmail/mail_errors.hpp"
 

@@ -1,7 +1,7 @@
 #include <algorithm>
 
-#include "mail/guard.hpp"
-#include "mail/session_directory.hpp"
+#include "mailcontrols/guard.hpp"
+#include "mailcontrols/session_directory.hpp"
 #include "swmail/mail_controls.hpp"
 
 namespace swmail {

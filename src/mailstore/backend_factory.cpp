@@ -1,7 +1,5 @@
+// The backend an e-mail program names.
 #include "swmail/mail_backend.hpp"
-
-#include <algorithm>
-
 #include "swmail/mail_errors.hpp"
 #include "swmail/maildir.hpp"
 #include "swmail/network_backend.hpp"
@@ -33,14 +31,6 @@ std::unique_ptr<MailBackend> MakeMailBackend(const MailProgramConfig& config) {
                                              "\" names the unknown mail backend \"" + config.backend + "\"");
   }
   return MakeMaildirBackend(RequiredValue(config, "PostOffice"), RequiredValue(config, "Address"));
-}
-
-void ValidateClaimHolder(std::string_view holder) {
-  const bool valid = !holder.empty() && holder.size() <= 32 &&
-                     std::all_of(holder.begin(), holder.end(),
-                                 [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
-  if (!valid)
-    ThrowMailError(kErrMailFailure, "a claim's holder must be 1 to 32 lower-case letters and digits");
 }
 
 }  // namespace swmail

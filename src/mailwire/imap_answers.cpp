@@ -1,4 +1,4 @@
-#include "mail/imap_answers.hpp"
+#include "mailwire/imap_answers.hpp"
 
 #include <algorithm>
 

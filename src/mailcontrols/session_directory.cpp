@@ -1,4 +1,4 @@
-#include "mail/session_directory.hpp"
+#include "mailcontrols/session_directory.hpp"
 
 #include <map>
 #include <mutex>

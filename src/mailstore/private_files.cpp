@@ -1,4 +1,4 @@
-#include "mail/private_files.hpp"
+#include "mailstore/private_files.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

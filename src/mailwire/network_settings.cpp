@@ -1,4 +1,4 @@
-#include "mail/network_settings.hpp"
+#include "mailwire/network_settings.hpp"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>

@@ -1,6 +1,8 @@
+// The plain-address rules and the claim holder names of the backend interface, shared by every backend.
+#include "swmail/mail_backend.hpp"
+
 #include <algorithm>
 
-#include "swmail/mail_backend.hpp"
 #include "swmail/mail_errors.hpp"
 #include "swmail/shared_utilities.hpp"
 #include "swmail/text.hpp"
@@ -65,6 +67,14 @@ void ValidateMailAddress(std::string_view address) {
   }
   if (at == 0 || at + 1 == address.size())
     fail("lacks a name or a domain");
+}
+
+void ValidateClaimHolder(std::string_view holder) {
+  const bool valid = !holder.empty() && holder.size() <= 32 &&
+                     std::all_of(holder.begin(), holder.end(),
+                                 [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
+  if (!valid)
+    ThrowMailError(kErrMailFailure, "a claim's holder must be 1 to 32 lower-case letters and digits");
 }
 
 }  // namespace swmail

@@ -4,10 +4,10 @@
 #include <ctime>
 #include <optional>
 
-#include "mail/guard.hpp"
-#include "mail/mime.hpp"
-#include "mail/private_files.hpp"
-#include "mail/session_directory.hpp"
+#include "mailcontrols/guard.hpp"
+#include "mailcontrols/session_directory.hpp"
+#include "mailstore/private_files.hpp"
+#include "mime/mime.hpp"
 #include "swmail/mail_controls.hpp"
 #include "swmail/shared_utilities.hpp"
 #include "swmail/text.hpp"

@@ -1,4 +1,4 @@
-#include "mail/mime.hpp"
+#include "mime/mime.hpp"
 
 #include <gmime/gmime.h>
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "mail/network_settings.hpp"
+#include "mailwire/network_settings.hpp"
 #include "swmail/error.hpp"
 
 namespace swmail::mail {

@@ -11,8 +11,8 @@
 #include <set>
 #include <unordered_map>
 
-#include "mail/mail_link.hpp"
-#include "mail/remote_store.hpp"
+#include "mailwire/mail_link.hpp"
+#include "mailwire/remote_store.hpp"
 #include "swmail/error.hpp"
 #include "swmail/mail_errors.hpp"
 

@@ -1,4 +1,4 @@
-#include "mail/remote_store.hpp"
+#include "mailwire/remote_store.hpp"
 
 #include <algorithm>
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "mail/mail_link.hpp"
-#include "mail/network_settings.hpp"
+#include "mailwire/mail_link.hpp"
+#include "mailwire/network_settings.hpp"
 #include "swmail/mail_backend.hpp"
 
 namespace swmail::mail {

@@ -1,4 +1,4 @@
-#include "mail/maildir_names.hpp"
+#include "mailstore/maildir_names.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -15,8 +15,8 @@
 #include <system_error>
 
 #include "core/posix_file.hpp"
-#include "mail/maildir_names.hpp"
-#include "mail/private_files.hpp"
+#include "mailstore/maildir_names.hpp"
+#include "mailstore/private_files.hpp"
 #include "swmail/error.hpp"
 #include "swmail/mail_errors.hpp"
 #include "swmail/text.hpp"

@@ -1,0 +1,3 @@
+target_sources(swmail PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/mime.cpp
+)
