@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <string_view>
 
-#include "mailwire/imap_answers.hpp"
+#include "mailwire/imap_wire.hpp"
 #include "mailwire/mail_link.hpp"
+#include "mailwire/pop3_wire.hpp"
 #include "mailwire/remote_store.hpp"
+#include "mailwire/smtp_wire.hpp"
 #include "swmail/error.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "mailwire/imap_answers.hpp"
+#include "mailwire/imap_wire.hpp"
 #include "mailwire/mail_link.hpp"
 
 namespace swmail::mail {

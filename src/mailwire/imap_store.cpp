@@ -11,7 +11,7 @@
 #include <set>
 #include <unordered_map>
 
-#include "mailwire/imap_answers.hpp"
+#include "mailwire/imap_wire.hpp"
 #include "mailwire/mail_link.hpp"
 #include "mailwire/remote_store.hpp"
 #include "swmail/error.hpp"
@@ -57,10 +57,6 @@ MessageId ParseId(const std::string& id) {
       return {*uidvalidity, *uid};
   }
   ThrowMailError(kErrMailInvalidMessage, std::string(1, '"').append(id, 0, 40).append("\" names no message"));
-}
-
-bool Printable(const std::string& text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c <= 0x7e; });
 }
 
 class ImapStore final : public RemoteStore {
@@ -129,7 +125,7 @@ class ImapStore final : public RemoteStore {
   template <class Result>
   Result Operation(const std::function<Result()>& job) {
     return RunOnKeptLink<Result>(
-        link_, in_step_, completed_, [this] { Connect(); }, job);
+        link_, [this] { Connect(); }, job);
   }
 
   std::string NextTag() { return std::string("A").append(std::to_string(++tag_)); }
@@ -146,8 +142,7 @@ class ImapStore final : public RemoteStore {
         std::optional<ImapStatus> status = ParseImapStatus(line.rest);
         if (!status || status->status == "BYE" || status->status == "PREAUTH")
           ThrowMailError(kErrMailFailure, "the server's answer is not valid IMAP (no status)");
-        in_step_ = false;
-        ++completed_;
+        link_.Answered();
         NoteCode(status->code);
         return std::move(*status);
       }
@@ -163,8 +158,7 @@ class ImapStore final : public RemoteStore {
                  const ImapAnswerLimits& limits = {kAnswerText, kAnswerText, 0},
                  std::int32_t refusal = kErrMailFailure) {
     const std::string tag = NextTag();
-    in_step_ = true;
-    link_.Write(tag + " " + command + "\r\n");
+    link_.Send(tag + " " + command + "\r\n");
     ImapStatus status = Complete(tag, untagged, limits);
     if (status.status != "OK")
       Refuse(refusal, doing, status);
@@ -240,7 +234,6 @@ class ImapStore final : public RemoteStore {
     link_.Close();
     capabilities_.clear();
     selected_ = Selected::kNone;
-    in_step_ = true;
     link_.Open();
     ImapAnswer greeting = ReadImapAnswer(link_, {kAnswerText, kAnswerText, 0});
     const ImapLine line = SplitImapLine(greeting.text);
@@ -257,7 +250,7 @@ class ImapStore final : public RemoteStore {
                        "no secure connection (" + link_.Name() + " logged us in before TLS could start)");
     }
     NoteCode(status->code);
-    in_step_ = false;
+    link_.Answered();
     if (capabilities_.empty())
       Run("CAPABILITY", "asking what the server offers");
     if (!settings_.store.implicit_tls && status->status != "PREAUTH")
@@ -281,8 +274,7 @@ class ImapStore final : public RemoteStore {
                      "no secure connection (" + link_.Name() + " offers no STARTTLS)");
     }
     const std::string tag = NextTag();
-    in_step_ = true;
-    link_.Write(tag + " STARTTLS\r\n");
+    link_.Send(tag + " STARTTLS\r\n");
     const ImapStatus status = Complete(tag, {}, {kAnswerText, kAnswerText, 0});
     if (status.status != "OK") {
       ThrowMailError(kErrMailNetworkFailure, "no secure connection (" + link_.Name() + " refused STARTTLS: " +
@@ -292,9 +284,7 @@ class ImapStore final : public RemoteStore {
       ThrowMailError(kErrMailNetworkFailure,
                      "no secure connection (" + link_.Name() + " sent data before TLS began)");
     }
-    in_step_ = true;
     link_.StartTls();
-    in_step_ = false;
     // What the server offered in clear is not to be trusted: ask again.
     capabilities_.clear();
     Run("CAPABILITY", "asking what the server offers");
@@ -306,23 +296,26 @@ class ImapStore final : public RemoteStore {
                      "signing on at " + link_.Name() + ": the server does not take a password log-in");
     }
     const std::string tag = NextTag();
-    in_step_ = true;
-    const std::string& user = credentials_.user;
     const std::string& password = credentials_.password;
-    if (Printable(user) && Printable(password)) {
-      std::string command = tag + " LOGIN " + ImapQuoted(user) + " " + ImapQuoted(password) + "\r\n";
-      link_.Write(command);
-      std::fill(command.begin(), command.end(), '\0');
-    } else {
-      // 8-bit names and passwords travel as literals, each after the server's go-ahead.
-      link_.Write(tag + " LOGIN {" + std::to_string(user.size()) + "}\r\n");
-      AwaitContinuation(tag);
-      link_.Write(user + " {" + std::to_string(password.size()) + "}\r\n");
-      AwaitContinuation(tag);
-      std::string rest = password + "\r\n";
-      link_.Write(rest);
-      std::fill(rest.begin(), rest.end(), '\0');
+    // 8-bit names and passwords travel as literals (both, when one must), each after the server's go-ahead.
+    const std::string& user = credentials_.user;
+    std::vector<std::string> pieces =
+        ImapCommand(tag, "LOGIN", {user, password}, !ImapQuotable(user) || !ImapQuotable(password));
+    const auto wipe = [&pieces] {
+      for (std::string& piece : pieces)
+        std::fill(piece.begin(), piece.end(), '\0');
+    };
+    try {
+      link_.Send(pieces.front());
+      for (std::size_t i = 1; i < pieces.size(); ++i) {
+        AwaitContinuation(tag);
+        link_.Write(pieces[i]);
+      }
+    } catch (...) {
+      wipe();
+      throw;
     }
+    wipe();
     const ImapStatus status = Complete(tag, {}, {kAnswerText, kAnswerText, 0});
     if (status.status != "OK") {
       ThrowMailError(kErrMailLoginFailure, Scrub("signing on at " + link_.Name() +
@@ -338,7 +331,7 @@ class ImapStore final : public RemoteStore {
     if (line.kind == ImapAnswerKind::kContinuation)
       return;
     if (line.kind == ImapAnswerKind::kTagged && line.tag == tag) {
-      in_step_ = false;
+      link_.Answered();
       ThrowMailError(kErrMailLoginFailure, "signing on at " + link_.Name() +
                                                ": the server refused the user name or password (" +
                                                Scrub(Printed(line.rest), credentials_.password) + ")");
@@ -359,7 +352,7 @@ class ImapStore final : public RemoteStore {
     try {
       Run(command, doing, {}, {kAnswerText, kAnswerText, 0}, kErrMailLoginFailure);
     } catch (const Error& e) {
-      if (e.Number() != kErrMailLoginFailure || in_step_)
+      if (e.Number() != kErrMailLoginFailure || link_.Owed())
         throw;
       ThrowMailError(kErrMailLoginFailure, "the mailbox " + settings_.mailbox + " cannot be opened (" +
                                                e.Description().substr(MailErrorText(e.Number()).size() + 2) +
@@ -371,7 +364,7 @@ class ImapStore final : public RemoteStore {
   }
 
   std::string MailboxName() const {
-    if (Printable(settings_.mailbox))
+    if (ImapQuotable(settings_.mailbox))
       return ImapQuoted(settings_.mailbox);
     ThrowMailError(kErrMailLoginFailure,
                    "the mailbox name " + settings_.mailbox + " holds characters this store does not send");
@@ -511,7 +504,7 @@ class ImapStore final : public RemoteStore {
           },
           {kAnswerText, limit, 0});
     } catch (const Error& e) {
-      if (e.Number() == kErrMailInvalidMessage && in_step_ &&
+      if (e.Number() == kErrMailInvalidMessage && link_.Owed() &&
           e.Description().find("announced") != std::string::npos)
         ThrowMailError(kErrMailInvalidMessage, what + " is larger than " + std::to_string(limit) + " bytes");
       throw;
@@ -592,10 +585,6 @@ class ImapStore final : public RemoteStore {
   bool changed_ = false;
   // The flags of the listed messages that another collector holds, for taking a claim over.
   std::unordered_map<std::uint32_t, std::vector<std::string>> listed_flags_;
-  // A command was sent and its tagged answer not yet read: the connection cannot be used for another.
-  bool in_step_ = false;
-  // Tagged answers read in this operation.
-  int completed_ = 0;
 };
 
 }  // namespace

@@ -24,7 +24,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kTimedOut = "timed out";
+constexpr const char* kTimedOut = "timed out";  // said in every timeout's text
 constexpr std::size_t kReadChunk = 64 * 1024;
 
 std::string Seconds(long seconds) {
@@ -158,6 +158,18 @@ MailLink::~MailLink() {
 
 void MailLink::StartOperation() {
   operation_end_ = Clock::now() + std::chrono::seconds(settings_.operation_timeout_s);
+  answers_ = 0;
+  timed_out_ = false;
+}
+
+void MailLink::Send(std::string_view bytes) {
+  owed_ = true;
+  Write(bytes);
+}
+
+void MailLink::Answered() noexcept {
+  owed_ = false;
+  ++answers_;
 }
 
 void MailLink::Fail(const std::string& detail) const {
@@ -173,6 +185,7 @@ void MailLink::Close() noexcept {
   fd_ = -1;
   buffer_.clear();
   start_ = 0;
+  owed_ = false;
 }
 
 void MailLink::Wait(Want want, Clock::time_point until, long allowed_s, const char* doing) {
@@ -181,6 +194,7 @@ void MailLink::Wait(Want want, Clock::time_point until, long allowed_s, const ch
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
     if (left <= 0) {
+      timed_out_ = true;
       if (operation_ends_first) {
         Fail(std::string(doing) + " " + name_ + ": " + kTimedOut + " (the operation took longer than " +
              Seconds(settings_.operation_timeout_s) + ")");
@@ -241,6 +255,7 @@ void MailLink::Open() {
     (void)::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     if (server_.implicit_tls)
       StartTls();
+    owed_ = true;  // the greeting
     return;
   }
   Fail("cannot connect to " + name_ + ": " + problem);
@@ -248,7 +263,9 @@ void MailLink::Open() {
 
 void MailLink::StartTls() {
   try {
+    owed_ = true;
     Handshake();
+    owed_ = false;
   } catch (...) {
     Close();
     throw;
@@ -430,10 +447,6 @@ void MailLink::Write(std::string_view bytes) {
     }
     Fail("sending to " + name_ + ": " + SystemText(errno));
   }
-}
-
-bool IsTimeout(const Error& error) noexcept {
-  return error.Number() == kErrMailNetworkFailure && error.Description().find(kTimedOut) != std::string::npos;
 }
 
 std::optional<std::uint64_t> ParseDecimal(std::string_view digits, std::size_t max_digits) {

@@ -4,8 +4,12 @@
 // Deadlines: reaching the server and each TLS handshake must finish within the connect timeout; after that
 // the server may stay silent (send nothing, or take nothing we send) for at most the idle timeout at a time;
 // and every operation (from `StartOperation` on) ends by the operation timeout, however slowly the server
-// trickles. Each failure is mail error 32014 (a timeout says so in its text, see `IsTimeout`); a line
-// longer than its limit is 32001. Nothing we send is ever kept for an error text.
+// trickles. Each failure is mail error 32014 (`TimedOut` tells a timeout); a line longer than its limit is
+// 32001. Nothing we send is ever kept for an error text.
+//
+// The link also keeps the protocol's step: whether an answer is still owed (a command was sent, or the
+// server's greeting is awaited, and its answer not yet read whole). A failure while one is owed leaves the
+// connection in an unknown state, so it cannot be used for another command.
 #pragma once
 
 #include <chrono>
@@ -53,11 +57,14 @@ class MailLink final : public AnswerSource {
   MailLink(const MailLink&) = delete;
   MailLink& operator=(const MailLink&) = delete;
 
-  /// Starts the clock of one operation: every wait from now on ends by the operation timeout.
+  /// Starts the clock of one operation: every wait from now on ends by the operation timeout. The count of
+  /// answers and the timeout mark start afresh.
   void StartOperation();
-  /// Connects (trying each address of the host) and, for an implicit-TLS URL, completes the TLS handshake.
+  /// Connects (trying each address of the host) and, for an implicit-TLS URL, completes the TLS handshake;
+  /// the server's greeting is then owed.
   void Open();
-  /// Completes a TLS handshake on the open connection (after the protocol's STARTTLS was accepted).
+  /// Completes a TLS handshake on the open connection (after the protocol's STARTTLS was accepted); nothing
+  /// is owed afterwards.
   void StartTls();
   void Close() noexcept;
   bool IsOpen() const noexcept { return fd_ >= 0; }
@@ -66,6 +73,16 @@ class MailLink final : public AnswerSource {
   void ReadBytes(std::size_t count, std::string& into) override;
   /// Sends all of `bytes`.
   void Write(std::string_view bytes);
+  /// Sends the command `bytes`: its answer is owed from now on.
+  void Send(std::string_view bytes);
+  /// The answer owed has been read whole: the link is in step again, and one more answer was taken.
+  void Answered() noexcept;
+  /// True while an answer is owed.
+  bool Owed() const noexcept { return owed_; }
+  /// Answers taken since `StartOperation`.
+  int Answers() const noexcept { return answers_; }
+  /// True when the last failure was a deadline that passed.
+  bool TimedOut() const noexcept { return timed_out_; }
   /// Bytes of answers received but not yet read (a server that answers before it is asked shows here).
   std::size_t Pending() const noexcept { return buffer_.size() - start_; }
 
@@ -90,10 +107,10 @@ class MailLink final : public AnswerSource {
   std::string buffer_;
   std::size_t start_ = 0;
   std::chrono::steady_clock::time_point operation_end_;
+  bool owed_ = false;
+  int answers_ = 0;
+  bool timed_out_ = false;
 };
-
-/// True for a 32014 error that says a deadline passed.
-bool IsTimeout(const Error& error) noexcept;
 
 /// The number a server wrote as `digits`: 1 to `max_digits` (at most 19) decimal digits and nothing else;
 /// nothing for any other text.
@@ -112,31 +129,31 @@ inline void SignOnFresh(MailLink& link, const std::function<void()>& connect) {
 }
 
 /// Runs `job` as one operation of a mail store on the connection `link` keeps (opened by `connect` first
-/// when there is none). `answers` is the store's count of answers taken, set to 0 here; `inStep` tells
-/// whether a failure came in the middle of a step. A kept connection that the server has closed meanwhile
-/// (a network failure, not a timeout, before any answer) is replaced once; a failure in a step closes the
-/// link, so that the next operation starts afresh rather than on a connection in an unknown state.
+/// when there is none). A kept connection that the server has closed meanwhile (a network failure, not a
+/// timeout, before any answer) is replaced once; a failure while an answer is owed closes the link, so that
+/// the next operation starts afresh rather than on a connection in an unknown state.
 template <class Result>
-Result RunOnKeptLink(MailLink& link, const bool& inStep, int& answers, const std::function<void()>& connect,
+Result RunOnKeptLink(MailLink& link, const std::function<void()>& connect,
                      const std::function<Result()>& job) {
   link.StartOperation();
   const bool reused = link.IsOpen();
   try {
     if (!reused)
       connect();
-    answers = 0;
     return job();
   } catch (const Error& error) {
-    if (inStep)
+    const bool gone =
+        reused && link.Answers() == 0 && error.Number() == kErrMailNetworkFailure && !link.TimedOut();
+    if (link.Owed())
       link.Close();
-    if (!(reused && answers == 0 && error.Number() == kErrMailNetworkFailure && !IsTimeout(error)))
+    if (!gone)
       throw;
   }
   try {
     connect();
     return job();
   } catch (...) {
-    if (inStep)
+    if (link.Owed())
       link.Close();
     throw;
   }

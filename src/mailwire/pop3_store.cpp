@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "mailwire/mail_link.hpp"
+#include "mailwire/pop3_wire.hpp"
 #include "mailwire/remote_store.hpp"
 #include "swmail/error.hpp"
 #include "swmail/mail_errors.hpp"
@@ -33,33 +34,10 @@ std::optional<std::uint64_t> Number(std::string_view text) {
   return ParseDecimal(text, 10);
 }
 
-}  // namespace
-
-/// The lines of a POP3 multi-line answer up to the line ".", each without its line end and with a leading
-/// dot taken off where the server doubled it. More than `limit` bytes (line ends counted as CRLF) is error
-/// 32006; the lines are then not all read.
-std::string ReadPop3Lines(AnswerSource& source, std::size_t limit) {
-  std::string text;
-  for (;;) {
-    std::string line;
-    try {
-      line = source.ReadLine(limit - std::min(limit, text.size()));
-    } catch (const Error& e) {
-      if (e.Number() != kErrMailFailure)
-        throw;
-      ThrowMailError(kErrMailInvalidMessage, "the answer is larger than " + std::to_string(limit) + " bytes");
-    }
-    if (line == ".")
-      return text;
-    const std::size_t skip = !line.empty() && line[0] == '.' ? 1 : 0;
-    if (text.size() + line.size() - skip + 2 > limit)
-      ThrowMailError(kErrMailInvalidMessage, "the answer is larger than " + std::to_string(limit) + " bytes");
-    text.append(line, skip, std::string::npos);
-    text += "\r\n";
-  }
+bool IsOk(std::string_view line) {
+  const std::optional<Pop3Status> status = ParsePop3Status(line);
+  return status && status->ok;
 }
-
-namespace {
 
 class Pop3Store final : public RemoteStore {
  public:
@@ -71,7 +49,7 @@ class Pop3Store final : public RemoteStore {
       return;
     try {
       link_.StartOperation();
-      link_.Write("QUIT\r\n");
+      link_.Write(Pop3Command("QUIT"));
     } catch (const Error&) {
     }
   }
@@ -102,17 +80,17 @@ class Pop3Store final : public RemoteStore {
     return Operation<std::string>([&]() -> std::string {
       const std::string number = NumberOf(id, what);
       if (whole)
-        return Retrieve("RETR " + number, what, settings_.maxMessageBytes);
+        return Retrieve(Pop3Command("RETR", number), what, settings_.maxMessageBytes);
       std::string header;
       try {
-        header = Retrieve("TOP " + number + " 0", what, settings_.maxHeaderBytes);
+        header = Retrieve(Pop3Command("TOP", number + " 0"), what, settings_.maxHeaderBytes);
       } catch (const Error& e) {
-        if (e.Number() != kErrMailInvalidMessage || in_step_)
+        if (e.Number() != kErrMailInvalidMessage || link_.Owed())
           throw;
         if (e.Description().find("-ERR") == std::string::npos)
           throw;
         // A server without TOP: the header is the start of the whole message.
-        header = Retrieve("RETR " + number, what, settings_.maxMessageBytes);
+        header = Retrieve(Pop3Command("RETR", number), what, settings_.maxMessageBytes);
       }
       return HeaderBlock(header);
     });
@@ -125,7 +103,7 @@ class Pop3Store final : public RemoteStore {
       if (found == number_of_.end())
         return true;  // gone, by us or by another client
       const std::string number = NumberOf(id, "message " + id);
-      Expect("DELE " + number, doing);
+      Expect(Pop3Command("DELE", number), doing);
       // The deletion takes effect when the session ends with QUIT: end it now, so that it is not lost.
       EndSession(true);
       return true;
@@ -138,19 +116,21 @@ class Pop3Store final : public RemoteStore {
   template <class Result>
   Result Operation(const std::function<Result()>& job) {
     return RunOnKeptLink<Result>(
-        link_, in_step_, answered_, [this] { Connect(); }, job);
+        link_, [this] { Connect(); }, job);
   }
 
-  // The status line of the answer to what was sent last: "+OK" goes on, "-ERR" is error `refusal`.
-  std::string Status(const std::string& doing, std::int32_t refusal = kErrMailFailure) {
+  // The status line of the answer to what was sent last: "+OK" goes on (the answer is whole unless `more`
+  // lines follow), "-ERR" is error `refusal`.
+  std::string Status(const std::string& doing, std::int32_t refusal = kErrMailFailure, bool more = false) {
     const std::string line = link_.ReadLine(kStatusLine);
-    if (line.rfind("+OK", 0) == 0) {
-      ++answered_;
+    const std::optional<Pop3Status> status = ParsePop3Status(line);
+    if (status && status->ok) {
+      if (!more)
+        link_.Answered();
       return line;
     }
-    if (line.rfind("-ERR", 0) == 0) {
-      in_step_ = false;
-      ++answered_;
+    if (status) {
+      link_.Answered();
       ThrowMailError(refusal, Scrub(doing + " at " + link_.Name() + ": the server said: " + Printed(line),
                                     credentials_.password));
     }
@@ -158,20 +138,17 @@ class Pop3Store final : public RemoteStore {
                                         Printed(line, 100) + ")");
   }
 
+  // Sends the command line `command` and reads its one-line answer.
   std::string Expect(const std::string& command, const std::string& doing,
                      std::int32_t refusal = kErrMailFailure) {
-    in_step_ = true;
-    link_.Write(command + "\r\n");
-    std::string status = Status(doing, refusal);
-    in_step_ = false;
-    return status;
+    link_.Send(command);
+    return Status(doing, refusal);
   }
 
-  // Sends `command` and reads its multi-line answer, at most `limit` bytes of it.
+  // Sends the command line `command` and reads its multi-line answer, at most `limit` bytes of it.
   std::string Retrieve(const std::string& command, const std::string& what, std::size_t limit) {
-    in_step_ = true;
-    link_.Write(command + "\r\n");
-    Status("fetching " + what, kErrMailInvalidMessage);
+    link_.Send(command);
+    Status("fetching " + what, kErrMailInvalidMessage, true);
     std::string text;
     try {
       text = ReadPop3Lines(link_, limit);
@@ -185,7 +162,7 @@ class Pop3Store final : public RemoteStore {
       }
       throw;
     }
-    in_step_ = false;
+    link_.Answered();
     return text;
   }
 
@@ -205,19 +182,18 @@ class Pop3Store final : public RemoteStore {
     number_of_.clear();
     duplicated_.clear();
     in_order_.clear();
-    in_step_ = true;
     link_.Open();
     const std::string greeting = link_.ReadLine(kStatusLine);
-    if (greeting.rfind("+OK", 0) != 0) {
+    if (!IsOk(greeting)) {
       ThrowMailError(kErrMailNetworkFailure,
                      link_.Name() + " is no POP3 server that takes us (" + Printed(greeting, 200) + ")");
     }
-    in_step_ = false;
+    link_.Answered();
     if (!settings_.store.implicit_tls)
       SecureInClear();
-    Expect("USER " + credentials_.user, "signing on", kErrMailLoginFailure);
+    Expect(Pop3Command("USER", credentials_.user), "signing on", kErrMailLoginFailure);
     try {
-      std::string command = "PASS " + credentials_.password;
+      std::string command = Pop3Command("PASS", credentials_.password);
       Expect(command, "signing on", kErrMailLoginFailure);
       std::fill(command.begin(), command.end(), '\0');
     } catch (const Error& e) {
@@ -232,16 +208,15 @@ class Pop3Store final : public RemoteStore {
 
   // What the server offers ("CAPA"); nothing when it does not say.
   std::set<std::string> Capabilities() {
-    in_step_ = true;
-    link_.Write("CAPA\r\n");
+    link_.Send(Pop3Command("CAPA"));
     const std::string line = link_.ReadLine(kStatusLine);
     std::set<std::string> capabilities;
-    if (line.rfind("+OK", 0) != 0) {
-      in_step_ = false;
+    if (!IsOk(line)) {
+      link_.Answered();
       return capabilities;
     }
     std::string text = ReadPop3Lines(link_, 64 * 1024);
-    in_step_ = false;
+    link_.Answered();
     for (const std::string& entry : SplitLines(text)) {
       std::string word = entry.substr(0, entry.find(' '));
       for (char& c : word)
@@ -260,10 +235,9 @@ class Pop3Store final : public RemoteStore {
       return;
     if (!offered && !capabilities.empty())
       ThrowMailError(kErrMailNetworkFailure, "no secure connection (" + link_.Name() + " offers no STLS)");
-    in_step_ = true;
-    link_.Write("STLS\r\n");
+    link_.Send(Pop3Command("STLS"));
     const std::string line = link_.ReadLine(kStatusLine);
-    if (line.rfind("+OK", 0) != 0) {
+    if (!IsOk(line)) {
       ThrowMailError(kErrMailNetworkFailure,
                      "no secure connection (" + link_.Name() + " refused STLS: " + Printed(line) + ")");
     }
@@ -272,20 +246,18 @@ class Pop3Store final : public RemoteStore {
                      "no secure connection (" + link_.Name() + " sent data before TLS began)");
     }
     link_.StartTls();
-    in_step_ = false;
   }
 
   void ReadListing() {
-    const std::string stat = Expect("STAT", "listing the mailbox");
+    const std::string stat = Expect(Pop3Command("STAT"), "listing the mailbox");
     const std::size_t space = stat.find(' ', 4);
     const std::optional<std::uint64_t> count = Number(std::string_view(stat).substr(4, space - 4));
     if (!count)
       ThrowMailError(kErrMailFailure,
                      "listing the mailbox at " + link_.Name() + ": STAT gave no message count");
-    in_step_ = true;
-    link_.Write("UIDL\r\n");
+    link_.Send(Pop3Command("UIDL"));
     const std::string line = link_.ReadLine(kStatusLine);
-    if (line.rfind("+OK", 0) != 0) {
+    if (!IsOk(line)) {
       ThrowMailError(kErrMailFailure, "the POP3 server at " + link_.Name() +
                                           " offers no UIDL, so its messages cannot be named safely");
     }
@@ -303,7 +275,7 @@ class Pop3Store final : public RemoteStore {
         ThrowMailError(kErrMailFailure, "the server's UIDL listing has a line that is not \"number id\"");
       listed.emplace_back(*number, uidl);
     }
-    in_step_ = false;
+    link_.Answered();
     if (listed.size() != *count) {
       ThrowMailError(kErrMailFailure, "the server's UIDL listing names " + std::to_string(listed.size()) +
                                           " of the " + std::to_string(*count) + " messages in the mailbox");
@@ -325,7 +297,7 @@ class Pop3Store final : public RemoteStore {
     if (!link_.IsOpen())
       return;
     try {
-      Expect("QUIT", "ending the session");
+      Expect(Pop3Command("QUIT"), "ending the session");
     } catch (const Error&) {
       link_.Close();
       if (confirmed)
@@ -351,8 +323,6 @@ class Pop3Store final : public RemoteStore {
   std::unordered_map<std::string, std::string> number_of_;
   std::set<std::string> duplicated_;
   std::vector<std::string> in_order_;
-  bool in_step_ = false;
-  int answered_ = 0;
 };
 
 }  // namespace

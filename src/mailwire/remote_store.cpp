@@ -49,22 +49,4 @@ std::string HeaderBlock(const std::string& text) {
   return text.substr(0, lf + 2);
 }
 
-std::string WithCrlfLineEnds(const std::string& message) {
-  std::string wire;
-  wire.reserve(message.size() + message.size() / 30 + 2);
-  for (std::size_t i = 0; i < message.size(); ++i) {
-    const char c = message[i];
-    if (c == '\r') {
-      wire += "\r\n";
-      if (i + 1 < message.size() && message[i + 1] == '\n')
-        ++i;
-    } else if (c == '\n') {
-      wire += "\r\n";
-    } else {
-      wire += c;
-    }
-  }
-  return wire;
-}
-
 }  // namespace swmail::mail

@@ -61,27 +61,6 @@ std::string Printed(std::string_view text, std::size_t limit = 400);
 /// protocol line it travels in and start another command.
 void CheckCredentials(const std::string& user, const std::string& password);
 
-/// The lines of a POP3 multi-line answer up to the line ".", each ended by CRLF, with the dot that the
-/// server doubled at a line start taken off. More than `limit` bytes is error 32006 (the rest is not read);
-/// an answer cut off before its "." is 32014, never a shorter message.
-std::string ReadPop3Lines(AnswerSource& source, std::size_t limit);
-
-/// One SMTP reply: its code, and the texts of its first lines (after "250-" or "250 ").
-struct SmtpReply {
-  int code = 0;
-  std::vector<std::string> lines;
-  /// "code text / text ..." of the first lines, as an error text shows it.
-  std::string Text() const;
-  /// True when an EHLO reply lists the extension `keyword` (upper case).
-  bool Offers(std::string_view keyword) const;
-};
-/// Reads one reply, however many continuation lines it has (the deadlines bound them); a line that is no
-/// SMTP reply, or a code that changes part way, is error 32001.
-SmtpReply ReadSmtpReply(AnswerSource& source);
-
-/// `message` with every line end (LF, CR or CRLF) made CRLF, as SMTP wants it.
-std::string WithCrlfLineEnds(const std::string& message);
-
 /// Connects to the submission server, secures the connection and signs on as the real submission does,
 /// then signs off, sending nothing. A refusal is a mail error with the server's reply (32002 for the log-in).
 void CheckSmtpSignOn(const NetworkSettings& settings, const Credentials& credentials);

@@ -8,39 +8,19 @@
 
 #include "mailwire/mail_link.hpp"
 #include "mailwire/remote_store.hpp"
+#include "mailwire/smtp_wire.hpp"
 #include "swmail/error.hpp"
 #include "swmail/mail_errors.hpp"
 
 namespace swmail::mail {
 namespace {
 
-constexpr std::size_t kReplyLine = 64 * 1024;
-// Lines of one reply that are kept (an EHLO reply lists one extension a line), and of them shown.
-constexpr std::size_t kKeptReplyLines = 64;
-constexpr std::size_t kShownReplyLines = 4;
-constexpr std::size_t kKeptLineLength = 512;
-
-std::string Base64(std::string_view bytes) {
-  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string text;
-  text.reserve((bytes.size() + 2) / 3 * 4);
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
-    std::uint32_t group = 0;
-    for (std::size_t k = 0; k < 3; ++k)
-      group = (group << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
-    for (std::size_t k = 0; k < 4; ++k)
-      text += k <= n ? kDigits[(group >> (18 - 6 * k)) & 63] : '=';
-  }
-  return text;
-}
-
 // The secrets a reply might echo: the password, and the forms AUTH sends it in.
 class Secrets {
  public:
   Secrets(const std::string& user, const std::string& password)
-      : plain_(Base64(std::string(1, '\0') + user + std::string(1, '\0') + password)),
-        login_(Base64(password)),
+      : plain_(SmtpBase64(std::string(1, '\0') + user + std::string(1, '\0') + password)),
+        login_(SmtpBase64(password)),
         password_(password) {}
   ~Secrets() {
     for (std::string* secret : {&plain_, &login_})
@@ -64,48 +44,6 @@ class Secrets {
 
 }  // namespace
 
-SmtpReply ReadSmtpReply(AnswerSource& source) {
-  SmtpReply reply;
-  for (;;) {
-    const std::string line = source.ReadLine(kReplyLine);
-    const bool valid = line.size() >= 3 && line[0] >= '2' && line[0] <= '5' && line[1] >= '0' &&
-                       line[1] <= '9' && line[2] >= '0' && line[2] <= '9' &&
-                       (line.size() == 3 || line[3] == ' ' || line[3] == '-');
-    if (!valid)
-      ThrowMailError(kErrMailFailure, "the server's answer is not SMTP (" + Printed(line, 100) + ")");
-    const int code = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
-    if (reply.code == 0)
-      reply.code = code;
-    else if (code != reply.code)
-      ThrowMailError(kErrMailFailure,
-                     "the server's reply changed its code part way (" + Printed(line, 100) + ")");
-    if (reply.lines.size() < kKeptReplyLines)
-      reply.lines.push_back(line.size() > 4 ? line.substr(4, kKeptLineLength) : std::string());
-    if (line.size() == 3 || line[3] == ' ')
-      return reply;
-  }
-}
-
-std::string SmtpReply::Text() const {
-  std::string text = std::to_string(code);
-  for (std::size_t i = 0; i < lines.size() && i < kShownReplyLines; ++i)
-    text += (i == 0 ? " " : " / ") + Printed(lines[i], 200);
-  return text;
-}
-
-bool SmtpReply::Offers(std::string_view keyword) const {
-  for (std::size_t i = 1; i < lines.size(); ++i) {
-    const std::string& line = lines[i];
-    if (line.size() >= keyword.size() &&
-        std::equal(keyword.begin(), keyword.end(), line.begin(),
-                   [](char a, char b) { return a == (b >= 'a' && b <= 'z' ? b - 'a' + 'A' : b); }) &&
-        (line.size() == keyword.size() || line[keyword.size()] == ' ' || line[keyword.size()] == '=')) {
-      return true;
-    }
-  }
-  return false;
-}
-
 // The connection and its state; kept between the messages of a submitter.
 class SmtpSession {
  public:
@@ -122,7 +60,7 @@ class SmtpSession {
   // One transaction. A connection kept from an earlier message is used again; where it fails before the
   // server accepts the sender (it closed it, its idle timeout passed, it answers 421), a new connection is
   // made once and the message sent from the start. Nothing past the sender is ever sent twice.
-  void Send(const std::string& from, const std::vector<std::string>& recipients, const std::string& wire) {
+  void Send(const std::string& from, const std::vector<std::string>& recipients, const std::string& message) {
     link_.StartOperation();
     refused_ = false;
     try {
@@ -132,7 +70,7 @@ class SmtpSession {
         Connect();
         mail = Command("MAIL FROM:<" + from + ">");
       }
-      Transaction(mail, recipients, wire);
+      Transaction(mail, recipients, message);
     } catch (...) {
       // A refusal leaves the connection in step, ready for the next message after RSET; anything else
       // (a cut, a timeout, a reply that is no SMTP) leaves it in doubt, and it goes.
@@ -149,7 +87,7 @@ class SmtpSession {
     if (!link_.IsOpen())
       return;
     try {
-      link_.Write("QUIT\r\n");
+      link_.Write(SmtpCommand("QUIT"));
     } catch (const Error&) {
     }
     link_.Close();
@@ -195,7 +133,7 @@ class SmtpSession {
   }
 
   void Transaction(const SmtpReply& mail, const std::vector<std::string>& recipients,
-                   const std::string& wire) {
+                   const std::string& message) {
     if (mail.code / 100 != 2) {
       if (mail.code == 530)
         Refused(kErrMailLoginFailure, "sending", mail, "the server wants authentication");
@@ -213,7 +151,7 @@ class SmtpSession {
     const SmtpReply data = Command("DATA");
     if (data.code != 354)
       Refused(kErrMailFailure, "sending", data, "the server refused the message");
-    link_.Write(DotStuffed(wire));
+    link_.Write(SmtpData(message));
     const SmtpReply taken = Reply();
     if (taken.code / 100 != 2) {
       Refused(kErrMailFailure, "sending", taken,
@@ -225,7 +163,7 @@ class SmtpSession {
   SmtpReply Reply() { return ReadSmtpReply(link_); }
 
   SmtpReply Command(const std::string& line) {
-    link_.Write(line + "\r\n");
+    link_.Write(SmtpCommand(line));
     return Reply();
   }
 
@@ -276,7 +214,7 @@ class SmtpSession {
     } else {
       reply = Command("AUTH LOGIN");
       if (reply.code == 334)
-        reply = Command(Base64(credentials_.user));
+        reply = Command(SmtpBase64(credentials_.user));
       if (reply.code == 334)
         reply = Command(secrets_.login());
     }
@@ -294,23 +232,6 @@ class SmtpSession {
                              ? what + ": " + reply.Text()
                              : doing + " through " + link_.Name() + ": " + what + ": " + reply.Text();
     ThrowMailError(number, secrets_.Scrubbed(std::move(detail)));
-  }
-
-  // The message as DATA carries it: a dot doubled at the start of a line, and the end line.
-  static std::string DotStuffed(const std::string& wire) {
-    std::string data;
-    data.reserve(wire.size() + wire.size() / 50 + 5);
-    bool line_start = true;
-    for (char c : wire) {
-      if (line_start && c == '.')
-        data += '.';
-      data += c;
-      line_start = c == '\n';
-    }
-    if (!line_start)
-      data += "\r\n";
-    data += ".\r\n";
-    return data;
   }
 
   const NetworkSettings& settings_;
@@ -352,7 +273,7 @@ void SmtpSubmitter::Submit(const MailEnvelope& envelope, const std::string& mess
   const Submission submission = Checked(credentials_, envelope);
   if (!session_)
     session_ = std::make_unique<SmtpSession>(settings_, credentials_);
-  session_->Send(submission.from, submission.recipients, WithCrlfLineEnds(message));
+  session_->Send(submission.from, submission.recipients, message);
 }
 
 void SmtpSubmitter::SignOff() noexcept {

@@ -1,4 +1,4 @@
-#include "mailwire/imap_answers.hpp"
+#include "mailwire/imap_wire.hpp"
 
 #include <algorithm>
 
@@ -369,6 +369,25 @@ std::string ImapSequenceSet(const std::vector<std::uint32_t>& uids) {
     i = j + 1;
   }
   return set;
+}
+
+bool ImapQuotable(std::string_view text) noexcept {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c <= 0x7e; });
+}
+
+std::vector<std::string> ImapCommand(std::string_view tag, std::string_view verb,
+                                     const std::vector<std::string_view>& arguments, bool literals) {
+  std::vector<std::string> pieces(1, std::string(tag).append(" ").append(verb));
+  for (const std::string_view argument : arguments) {
+    if (!literals && ImapQuotable(argument)) {
+      pieces.back() += " " + ImapQuoted(argument);
+    } else {
+      pieces.back() += " {" + std::to_string(argument.size()) + "}\r\n";
+      pieces.emplace_back(argument);
+    }
+  }
+  pieces.back() += "\r\n";
+  return pieces;
 }
 
 std::string ImapQuoted(std::string_view text) {

@@ -1,7 +1,11 @@
-// Reading and parsing what an IMAP server answers: one answer is a line with the literals it announces
-// ("{n}" at a line end, then n bytes, then the rest of the line). Every size is bounded by the caller, so a
-// hostile server cannot make us hold more than it allows. The parsers take only what they need and check
-// it; nothing else of an answer is trusted.
+// The IMAP wire: reading and parsing what a server answers, and writing the commands' arguments.
+//
+// Answers: one answer is a line with the literals it announces ("{n}" at a line end, then n bytes, then the
+// rest of the line). Every size is bounded by the caller, so a hostile server cannot make us hold more than
+// it allows. The parsers take only what they need and check it; nothing else of an answer is trusted.
+//
+// Commands: quoted strings, literals, sequence sets. No I/O here: the readers take an `AnswerSource` (a
+// live link, or bytes in memory).
 #pragma once
 
 #include <cstddef>
@@ -99,5 +103,15 @@ std::string ImapSequenceSet(const std::vector<std::uint32_t>& uids);
 
 /// `text` as an IMAP quoted string; only for text without control characters or 8-bit bytes.
 std::string ImapQuoted(std::string_view text);
+
+/// True when `text` can travel as a quoted string: printable ASCII only.
+bool ImapQuotable(std::string_view text) noexcept;
+
+/// The command `tag` `verb` with the string arguments `arguments`, as the pieces it is sent in: each
+/// argument quoted where it can be (with `literals`, none is), else as a literal, after which the command
+/// goes on only when the server has said "+" (so every piece but the first waits for a go-ahead). The last
+/// piece ends with CRLF.
+std::vector<std::string> ImapCommand(std::string_view tag, std::string_view verb,
+                                     const std::vector<std::string_view>& arguments, bool literals = false);
 
 }  // namespace swmail::mail
