@@ -37,11 +37,15 @@ import json
 import os
 import pathlib
 import time
+import traceback
 import weakref
 
 __all__ = ["Dispatch", "DispatchWithEvents", "SWMailError", "pending", "pump", "run_until", "typelib"]
 
 S_OK = 0
+E_FAIL = -2147467259
+RPC_E_CALL_REJECTED = -2147418111
+RPC_E_WRONG_THREAD = -2147417842
 DISP_E_MEMBERNOTFOUND = -2147352573
 DISP_E_UNKNOWNNAME = -2147352570
 DISP_E_EXCEPTION = -2147352567
@@ -132,6 +136,7 @@ for _name, _res, _args in [
     ("swmail_last_error_number", ctypes.c_int32, []),
     ("swmail_last_error_source", ctypes.c_char_p, []),
     ("swmail_last_error_description", ctypes.c_char_p, []),
+    ("swmail_set_error", None, [ctypes.c_int32, ctypes.c_char_p, ctypes.c_char_p]),
     ("swmail_typelib_json", ctypes.c_char_p, []),
 ]:
     _function = getattr(_lib, _name)
@@ -255,6 +260,23 @@ def _host_get_id_of_name(self, name, dispid):
     return S_OK
 
 
+# What a handler may return for a by-reference argument of each type, and how the type is called.
+_RETURNABLE = {
+    VT_BOOL: ((bool, int), "True or False"),
+    VT_BYTES: ((bytes, bytearray, memoryview), "bytes"),
+    VT_BSTR: ((str,), "a str"),
+}
+
+
+def _returned_value(method, param, value):
+    """The value a handler returned for by-reference `param`, checked against the parameter's type."""
+    kinds, wanted = _RETURNABLE.get(param["type"]["vt"], ((object,), "a value"))
+    if not isinstance(value, kinds):
+        raise TypeError(f"{method.__qualname__} must return {wanted} for {param['name']} (or None to leave it "
+                        f"as it is), not {type(value).__name__}")
+    return value
+
+
 def _call_event(state, dispid, args, count):
     member = state.events.get(dispid)
     handler = _target(state)
@@ -269,8 +291,22 @@ def _call_event(state, dispid, args, count):
     if returned is not None and byref:
         news = [returned] if len(byref) == 1 else list(returned)
         for index, new in zip(byref, news):
-            _set(args[index], _coerced(new, member["params"][index]["type"]["vt"]))
+            _set(args[index], _returned_value(method, member["params"][index], new))
     return S_OK
+
+
+def _failed(state, dispid, error):
+    """Reports an exception of the host's code to the library, after printing its traceback as pywin32 does."""
+    traceback.print_exc()
+    if state.events is not None:
+        where = state.events.get(dispid, {}).get("name", "an event")
+    else:
+        where = next((name for number, name in state.names.values() if number == dispid), "a member")
+    target = _target(state)
+    source = f"{type(target).__name__}.{where}" if target is not None else where
+    description = f"{type(error).__name__}: {error} (in {source})"
+    _lib.swmail_set_error(E_FAIL, source.encode(errors="replace"), description.encode(errors="replace"))
+    return DISP_E_EXCEPTION
 
 
 def _call_host(state, dispid, flags, args, count, result):
@@ -299,8 +335,8 @@ def _host_invoke(self, dispid, flags, args, count, result):
         if state.events is not None:
             return _call_event(state, dispid, args, count)
         return _call_host(state, dispid, flags, args, count, result)
-    except Exception:  # a failure of the host's code must not unwind through the library
-        return DISP_E_EXCEPTION
+    except Exception as error:  # a failure of the host's code must not unwind through the library
+        return _failed(state, dispid, error)
 
 
 @_Release
@@ -444,7 +480,7 @@ def DispatchWithEvents(progid, handler_class):
         object.__setattr__(instance, key, base.__dict__[key])
     base.__dict__["_handle"] = None  # the handle moves to the new object
     events = {member["dispid"]: member for member in info["events"]["members"]}
-    if "__init__" in handler_class.__dict__:
+    if handler_class.__init__ is not object.__init__:  # its own or one it inherits, as pywin32 calls it
         handler_class.__init__(instance)
     sink = _host_object(weakref.ref(instance), events)
     cookie = ctypes.c_uint32()

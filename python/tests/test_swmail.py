@@ -282,3 +282,161 @@ def test_unregistered_classes_are_not_made_by_progid(registry):
     with pytest.raises(swmail.SWMailError):
         swmail.Dispatch("SWMail.CSyncClient")
     assert swmail.Dispatch("{FF79E6C8-B5B1-49FA-9DE5-73DA08F98A86}").IdleTimeout == 60000
+
+
+# --- Handlers as scripts write them -------------------------------------------------------------------------
+
+def serve(events_class):
+    server = swmail.DispatchWithEvents("SWMail.CSyncServer", events_class)
+    server.BindAddress = "127.0.0.1"
+    server.StartListening(0, "client-id", "server-id")
+    return server
+
+
+def put(port, data=b"sales of the day"):
+    client = swmail.DispatchWithEvents("SWMail.CSyncClient", ClientEvents)
+    ok, *_ = client.SendTo(data, "127.0.0.1", port, "client-id", "server-id")
+    return ok, client
+
+
+@pytest.mark.parametrize("event", ["OnConnectRequest", "OnSink", "OnProgress"])
+def test_a_server_dropped_inside_its_own_event_lives_until_the_event_has_returned(event):
+    names = {}
+
+    class DropsItself(ServerEvents):
+        def OnConnectRequest(self, accept):
+            if event == "OnConnectRequest":
+                names.clear()  # the script's only name of the server
+            return True
+
+        def OnSink(self, data):
+            names.clear()
+
+        def OnProgress(self, sent, total, description):
+            if event == "OnProgress":
+                names.clear()
+
+    names["server"] = serve(DropsItself)
+    port = names["server"].LocalPort
+    ok, _ = put(port)
+    swmail.run_until(time.monotonic() + 0.5)
+    assert not names
+    if event == "OnSink":
+        assert ok is True  # the put was handed over whole before the server went
+
+
+class FailingServer(ServerEvents):
+    def OnSink(self, data):
+        raise ValueError("the sales table is full")
+
+
+class WrongSignature(ServerEvents):
+    def OnSink(self):
+        pass
+
+
+class NotATruthValue(ServerEvents):
+    def OnConnectRequest(self, accept):
+        return "yes"
+
+
+class TextForBytes(ServerEvents):
+    def OnSource(self, data):
+        return "the price list"
+
+
+@pytest.mark.parametrize("events_class, printed, reported", [
+    (FailingServer, "ValueError: the sales table is full", "the sales table is full"),
+    (WrongSignature, "TypeError: WrongSignature.OnSink() takes 1 positional argument but 2 were given",
+     "WrongSignature.OnSink"),
+    (NotATruthValue, "TypeError: NotATruthValue.OnConnectRequest must return True or False", "OnConnectRequest"),
+])
+def test_a_failing_handler_prints_its_traceback_and_the_put_is_not_taken(capfd, events_class, printed, reported):
+    server = serve(events_class)
+    ok, client = put(server.LocalPort)
+    swmail.run_until(time.monotonic() + 0.2)
+    assert ok is False, "the store must not believe the head office took its data"
+    err = capfd.readouterr().err
+    assert "Traceback" in err and printed in err, err
+    assert any(reported in text for text in server.errors), server.errors
+
+
+def test_an_on_source_that_returns_a_str_fails_the_get(capfd):
+    server = serve(TextForBytes)
+    client = swmail.DispatchWithEvents("SWMail.CSyncClient", ClientEvents)
+    got, *_ = client.GetFrom("127.0.0.1", server.LocalPort, "client-id", "server-id")
+    swmail.run_until(time.monotonic() + 0.2)
+    assert got == b"" and client.errors
+    assert "TypeError: TextForBytes.OnSource must return bytes for bytData" in capfd.readouterr().err
+    assert any("OnSource" in text for text in server.errors), server.errors
+
+
+def test_a_call_that_would_reenter_a_busy_client_is_refused_and_the_put_goes_on(capfd):
+    server = start_server()
+    port = server.LocalPort
+
+    class Reenters(ClientEvents):
+        refused = None
+
+        def OnProgress(self, sent, total, description):
+            if Reenters.refused is None:
+                Reenters.refused = False
+                try:
+                    self.GetFrom("127.0.0.1", port, "client-id", "server-id")
+                except swmail.SWMailError as error:
+                    Reenters.refused = error
+                self.State  # reading a property is harmless
+
+    client = swmail.DispatchWithEvents("SWMail.CSyncClient", Reenters)
+    data = os.urandom(200000)
+    ok, *_ = client.SendTo(data, "127.0.0.1", port, "client-id", "server-id")
+    assert isinstance(Reenters.refused, swmail.SWMailError)
+    assert Reenters.refused.status == swmail.RPC_E_CALL_REJECTED and "SendTo" in Reenters.refused.description
+    assert ok is True
+    assert swmail.run_until(time.monotonic() + 10, lambda: server.sunk)
+    assert server.sunk == [data]
+
+
+def listening(port):
+    import socket
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=2).close()
+        return True
+    except OSError:
+        return False
+
+
+def test_a_server_made_on_another_thread_ends_on_that_thread():
+    import threading
+    made = {}
+    done = threading.Event()
+
+    def owner():
+        made["server"] = start_server()
+        made["port"] = made["server"].LocalPort
+        while not done.is_set():
+            swmail.run_until(time.monotonic() + 0.02)
+
+    thread = threading.Thread(target=owner)
+    thread.start()
+    while "port" not in made:
+        time.sleep(0.01)
+    port = made["port"]
+    del made["server"]  # released here, on another thread than the owner
+    assert swmail.run_until(time.monotonic() + 5, lambda: not listening(port))
+    done.set()
+    thread.join()
+
+    # The owner thread ends while the script still holds the server: the server ends with it.
+    def short_lived():
+        made["server"] = start_server()
+        made["port"] = made["server"].LocalPort
+
+    thread = threading.Thread(target=short_lived)
+    thread.start()
+    thread.join()
+    assert not listening(made["port"]), "a server of an ended thread still listens"
+    with pytest.raises(swmail.SWMailError) as failure:
+        made["server"].LocalPort
+    assert failure.value.status == swmail.RPC_E_WRONG_THREAD
+    del made["server"]

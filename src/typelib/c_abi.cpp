@@ -15,6 +15,7 @@
 #include "swmail/registry.hpp"
 #include "swmail/swmail.h"
 #include "swmail/typelib.hpp"
+#include "typelib/apartment.hpp"
 
 struct swmail_object {
   std::atomic<long> references{1};
@@ -382,6 +383,7 @@ swmail_status swmail_invoke(swmail_object* object, int32_t dispid, uint16_t flag
   if (!object || (!args && count))
     return SWMAIL_E_POINTER;
   return Guarded([&] {
+    const typelib::Apartment::Call call;
     std::vector<AutoVariant> values;
     values.reserve(count);
     for (std::size_t i = 0; i < count; ++i)
@@ -425,12 +427,18 @@ void swmail_add_ref(swmail_object* object) {
 swmail_status swmail_release(swmail_object* object) {
   if (!object)
     return SWMAIL_E_POINTER;
-  if (const auto* own = dynamic_cast<const AutomationObject*>(object->object.get());
-      own && !own->OnOwnerThread())
-    return Fail(SWMAIL_RPC_E_WRONG_THREAD, "The object belongs to another thread; release it there");
-  if (--object->references == 0)
-    delete object;
-  return SWMAIL_S_OK;
+  if (--object->references != 0)
+    return SWMAIL_S_OK;
+  DispatchPtr held = std::move(object->object);
+  delete object;
+  return Guarded([&] {
+    ReleaseObject(std::move(held));
+    return SWMAIL_S_OK;
+  });
+}
+
+void swmail_set_error(int32_t number, const char* source, const char* description) {
+  t_lastError = {number, source ? source : "", description ? description : ""};
 }
 
 swmail_object* swmail_host_object(const swmail_host_vtable* vtable, void* self) {
@@ -452,6 +460,7 @@ void* swmail_host_self(swmail_object* object, const swmail_host_vtable* vtable) 
 
 size_t swmail_pump(void) {
   try {
+    const typelib::Apartment::Call call;
     return EventLoop::ForThisThread().PumpOnce();
   } catch (...) {
     return 0;
@@ -460,6 +469,7 @@ size_t swmail_pump(void) {
 
 size_t swmail_run_until(int64_t milliseconds) {
   try {
+    const typelib::Apartment::Call call;
     EventLoop& loop = EventLoop::ForThisThread();
     const auto deadline = EventLoop::Clock::now() + std::chrono::milliseconds(milliseconds);
     std::size_t ran = loop.PumpOnce();
