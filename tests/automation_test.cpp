@@ -68,7 +68,8 @@ std::int32_t Dispid(swmail_object* object, const char* name) {
 // Calls `name` with the arguments given; returns the status, with the result in `result` when wanted.
 swmail_status Call(swmail_object* object, const char* name, uint16_t flags, std::vector<swmail_variant> args,
                    swmail_variant* result = nullptr) {
-  const swmail_status status = swmail_invoke(object, Dispid(object, name), flags, args.data(), args.size(), result);
+  const swmail_status status =
+      swmail_invoke(object, Dispid(object, name), flags, args.data(), args.size(), result);
   for (swmail_variant& arg : args)
     swmail_variant_clear(&arg);
   return status;
@@ -170,7 +171,9 @@ TEST(AutomationHandlers, AFailedOnSinkIsAPutNotTaken) {
   // A handler that puts a text where the event wants bytes fails the get the same way.
   sink.handlers[2] = nullptr;
   sink.handlers.erase(2);
-  sink.handlers[3] = [](swmail_variant* args, size_t) { return swmail_variant_set_string(&args[0], "prices"); };
+  sink.handlers[3] = [](swmail_variant* args, size_t) {
+    return swmail_variant_set_string(&args[0], "prices");
+  };
   errors.clear();
   CSyncClient client;
   client.SetIdleTimeout(std::chrono::seconds(10));
@@ -206,8 +209,8 @@ TEST(AutomationHandlers, ACallThatWouldReenterABusyObjectIsRefusedAndTheRunningC
   clientSink.handlers[2] = [&](swmail_variant*, size_t) {
     if (!entered) {
       entered = true;
-      nested.push_back(Call(client, "GetFrom", SWMAIL_METHOD, {Text("127.0.0.1"), I4(port), Text("client"),
-                                                               Text("server")}));
+      nested.push_back(Call(client, "GetFrom", SWMAIL_METHOD,
+                            {Text("127.0.0.1"), I4(port), Text("client"), Text("server")}));
       refusal = swmail_last_error_description();
       swmail_variant state;
       swmail_variant_init(&state);
@@ -275,6 +278,16 @@ TEST(AutomationThreads, AReleaseFromAnotherThreadEndsTheObjectOnItsOwnThread) {
   swmail_variant_init(&state);
   EXPECT_EQ(Call(server, "State", SWMAIL_PROPERTYGET, {}, &state), SWMAIL_RPC_E_WRONG_THREAD);
   EXPECT_EQ(swmail_release(server), SWMAIL_S_OK);
+}
+
+TEST(AutomationRegistry, CreatingByProgIdLooksUpWithoutCreatingTheRegistry) {
+  TempFolder folder;
+  const std::filesystem::path missing = folder / "not" / "there" / "registry.db";
+  const ScopedEnvironment chosen("SWMAIL_REGISTRY", missing.string());
+  swmail_object* object = nullptr;
+  EXPECT_EQ(swmail_create("SWMail.CSyncClient", &object), SWMAIL_REGDB_E_CLASSNOTREG);
+  EXPECT_EQ(object, nullptr);
+  EXPECT_FALSE(std::filesystem::exists(folder / "not")) << "a lookup created the registry's folders";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The four public classes behind dispatch: each member of the type library mapped onto the C++ class, and
 // the C++ events raised to the advised sinks.
 #include <array>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -438,8 +439,14 @@ DispatchPtr CreateObject(std::string_view key) {
       throw Error(kClassEClassNotAvailable, kLibrarySource, "This library has no class " + std::string(key));
     return CreateInstance(*info);
   }
-  Registry registry(Registry::DefaultPath());
-  const auto clsid = RegisteredClsid(registry, key);
+  // A lookup creates nothing: without a registry file no class is registered.
+  const std::filesystem::path path = Registry::DefaultPath();
+  std::error_code ignored;
+  std::optional<std::string> clsid;
+  if (std::filesystem::exists(path, ignored)) {
+    Registry registry(path);
+    clsid = RegisteredClsid(registry, key);
+  }
   if (!clsid)
     throw Error(kRegDbEClassNotReg, kLibrarySource,
                 "The class " + std::string(key) + " is not registered (run: swmail register)");
