@@ -237,6 +237,42 @@ TEST(AutomationHandlers, ACallThatWouldReenterABusyObjectIsRefusedAndTheRunningC
   swmail_release(server);
 }
 
+TEST(AutomationMembers, TheClientsIdleTimeoutIsInMillisecondsWithASaneMinimum) {
+  swmail_object* client = Create(kClientClsid);
+  struct Case {
+    std::int32_t value;
+    bool accepted;
+  };
+  for (const Case c : {Case{0, false}, {-5, false}, {10, false}, {999, false}, {1000, true}, {60000, true}}) {
+    SCOPED_TRACE(c.value);
+    const swmail_status status = Call(client, "IdleTimeout", SWMAIL_PROPERTYPUT, {I4(c.value)});
+    if (c.accepted) {
+      EXPECT_EQ(status, SWMAIL_S_OK);
+    } else {
+      EXPECT_EQ(status, SWMAIL_DISP_E_EXCEPTION);
+      EXPECT_EQ(swmail_last_error_number(), 5);
+      EXPECT_NE(std::string(swmail_last_error_description()).find("milliseconds"), std::string::npos);
+    }
+  }
+  swmail_variant value;
+  swmail_variant_init(&value);
+  EXPECT_EQ(Call(client, "IdleTimeout", SWMAIL_PROPERTYGET, {}, &value), SWMAIL_S_OK);
+  EXPECT_EQ(value.i4, 60000);
+  swmail_release(client);
+
+  // The type library says the unit, for the get and the put alike.
+  const InterfaceInfo& iface = FindClass("CSyncClient")->defaultInterface;
+  int described = 0;
+  for (const MemberInfo& member : iface.members) {
+    if (std::string_view(member.name) != "IdleTimeout")
+      continue;
+    ASSERT_NE(MemberHelp(iface, member), nullptr);
+    EXPECT_NE(std::string(MemberHelp(iface, member)).find("in milliseconds"), std::string::npos);
+    ++described;
+  }
+  EXPECT_EQ(described, 2);
+}
+
 // Whether something listens on the port of 127.0.0.1.
 bool Listening(std::int32_t port) {
   CSyncClient probe;

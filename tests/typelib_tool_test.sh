@@ -7,7 +7,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/support/lib.sh"
 idl=$("$tool" typelib)
 grep -q '^library SWMail$' <<< "$idl" || fail "no library line"
 grep -q 'coclass CMail' <<< "$idl" || fail "no CMail class"
-grep -q '\[id(0x6003002A)\] VARIANT_BOOL SendTo(\[in, out\] VARIANT\* bytArrData' <<< "$idl" || fail "CMail.SendTo: $idl"
+grep -q '\[id(0x6003002A), helpstring("[^"]*")\] VARIANT_BOOL SendTo(\[in, out\] VARIANT\* bytArrData' <<< "$idl" || fail "CMail.SendTo: $idl"
 "$tool" typelib --json | python3 -c '
 import json, sys
 lib = json.load(sys.stdin)

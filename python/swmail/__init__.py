@@ -144,6 +144,7 @@ for _name, _res, _args in [
     _function.argtypes = _args
 
 typelib = json.loads(_lib.swmail_typelib_json().decode())
+
 _classes = {}
 for _info in typelib["classes"]:
     for _key in (_info["name"], _info["progid"], _info["clsid"]):
@@ -370,7 +371,16 @@ class _Method:
 
 
 class Dispatch:
-    """A late-bound object of the library, by ProgID or class ID."""
+    """A late-bound object of the library, by ProgID or class ID. An object of one of the library's classes
+    is of that class's own Python type (``type(obj).__name__ == "CSyncClient"``), whose members carry the
+    type library's help texts; setting a name the class does not have raises ``AttributeError``."""
+
+    def __new__(cls, progid=None, _handle=None):
+        if cls is Dispatch and _handle is None:
+            info = _classes.get(str(progid).lower())
+            if info is not None:
+                cls = _class_types[info["name"]]
+        return object.__new__(cls)
 
     def __init__(self, progid=None, _handle=None):
         if _handle is None:
@@ -391,8 +401,8 @@ class Dispatch:
             cookie = self.__dict__.get("_cookie")
             try:
                 if cookie is not None:
-                    _lib.swmail_unadvise(handle, cookie)
-                _lib.swmail_release(handle)
+                    _lib.swmail_unadvise(handle, cookie)  # refused on another thread: the object drops it
+                _lib.swmail_release(handle)  # from any thread: the object ends on its own
             except Exception:  # the interpreter is shutting down
                 pass
 
@@ -430,32 +440,45 @@ class Dispatch:
             return outs[0] if len(outs) == 1 else tuple(outs)
         return (result, *outs)
 
-    def __getattr__(self, name):
-        if name.startswith("_"):
-            raise AttributeError(name)
+    def _get_property(self, name):
         members = self._members_named(name)
-        if members is None:
-            dispid = self._dispid(name)
-            return _UnknownMember(self, dispid)
-        if not members:
-            raise AttributeError(f"{self._class['name']} has no member {name}")
         getter = next((m for m in members if m["kind"] == "propget" and not m["params"]), None)
         if getter is not None:
             return self._call(getter["dispid"], PROPERTYGET, [])[0]
         return _Method(self, members)
 
-    def __setattr__(self, name, value):
-        members = self._members_named(name) if not name.startswith("_") else []
-        if members is None:
-            self._call(self._dispid(name), PROPERTYPUT | PROPERTYPUTREF, [value])
-            return
-        if not members:
-            object.__setattr__(self, name, value)
-            return
+    def _put_property(self, name, value):
+        members = self._members_named(name)
         put = next((m for m in members if m["kind"] in ("propput", "propputref")), None)
         if put is None:
-            raise AttributeError(f"{name} is read-only")
+            raise AttributeError(f"Property '{self._class['name']}.{name}' is read-only")
         self._call(put["dispid"], PROPERTYPUT | PROPERTYPUTREF, [value])
+
+    def __getattr__(self, name):
+        if name.startswith("_"):
+            raise AttributeError(name)
+        members = self._members_named(name)
+        if members is None:
+            return _UnknownMember(self, self._dispid(name))
+        if not members:
+            raise AttributeError(f"'{self._class['name']}' object has no attribute '{name}'")
+        return self._get_property(name)
+
+    def __setattr__(self, name, value):
+        if name.startswith("_") or name in self.__dict__:
+            object.__setattr__(self, name, value)
+            return
+        members = self._members_named(name)
+        if members is None:
+            self._call(self._dispid(name), PROPERTYPUT | PROPERTYPUTREF, [value])
+        elif members:
+            self._put_property(name, value)
+        else:
+            self._unknown_name_set(name, value)
+
+    def _unknown_name_set(self, name, value):
+        # As pywin32 refuses a name the type library lacks: a typo must not vanish into a new attribute.
+        raise AttributeError(f"Property '{self._class['name']}.{name}' can not be set.")
 
 
 class _UnknownMember:
@@ -468,14 +491,62 @@ class _UnknownMember:
         return self._owner._call(self._dispid, METHOD | PROPERTYGET, list(args))[0]
 
 
+def _signature(member):
+    params = ", ".join(("*" if p["byref"] else "") + p["name"] for p in member["params"])
+    result = member["result"]["name"] if member["result"]["vt"] != VT_EMPTY else "None"
+    return f"{member['name']}({params}) -> {result}"
+
+
+def _docstring(members):
+    """A member's docstring: its signature and help text (a by-reference argument is marked with *)."""
+    first = members[0]
+    text = first.get("help") or ""
+    if first["kind"] == "method":
+        return f"{_signature(first)}\n\n{text}".rstrip()
+    access = "read and write" if len(members) > 1 else "read only"
+    return f"{first['result']['name'] if first['kind'] == 'propget' else ''} property, {access}. {text}".strip()
+
+
+def _class_type(info):
+    """The Python type of the objects of one class: a property or method per member, with its help text."""
+    namespace = {"__doc__": info.get("help") or info["name"]}
+    by_name = {}
+    for member in info["interface"]["members"]:
+        by_name.setdefault(member["name"], []).append(member)
+    for name, members in by_name.items():
+        if all(m["kind"] != "method" for m in members) and not members[0]["params"]:
+            namespace[name] = property(lambda self, n=name: self._get_property(n),
+                                       lambda self, value, n=name: self._put_property(n, value),
+                                       doc=_docstring(members))
+        else:
+            def method(self, *args, _members=members):
+                return self._invoke(_members, args)
+            method.__name__ = method.__qualname__ = name
+            method.__doc__ = _docstring(members)
+            namespace[name] = method
+    return type(info["name"], (Dispatch,), namespace)
+
+
+_class_types = {info["name"]: _class_type(info) for info in typelib["classes"]}
+
+
+def _event_setattr(self, name, value):
+    """Names that are not the object's members are the handler's own attributes (``self.received = []``)."""
+    members = self._members_named(name)
+    if members:
+        self._put_property(name, value)
+    else:
+        object.__setattr__(self, name, value)
+
+
 def DispatchWithEvents(progid, handler_class):
     """An object of `progid` whose events go to the methods of `handler_class` (mixed into its class)."""
     base = Dispatch(progid)
     info = base._class
     if info is None or not info["events"]["members"]:
         raise SWMailError(-2147467262, -2147467262, "SWMail", f"{progid} raises no events")
-    combined = type(handler_class.__name__, (Dispatch, handler_class), {})
-    instance = combined.__new__(combined)
+    combined = type(handler_class.__name__, (type(base), handler_class), {"__setattr__": _event_setattr})
+    instance = object.__new__(combined)
     for key in ("_handle", "_class", "_cookie"):
         object.__setattr__(instance, key, base.__dict__[key])
     base.__dict__["_handle"] = None  # the handle moves to the new object

@@ -397,6 +397,17 @@ def test_a_call_that_would_reenter_a_busy_client_is_refused_and_the_put_goes_on(
     assert server.sunk == [data]
 
 
+@pytest.mark.parametrize("value", [0, 10, 999])
+def test_the_idle_timeout_is_in_milliseconds_with_a_sane_minimum(value):
+    client = swmail.Dispatch("SWMail.CSyncClient")
+    with pytest.raises(swmail.SWMailError) as failure:
+        client.IdleTimeout = value
+    assert failure.value.number == 5 and "milliseconds" in failure.value.description
+    client.IdleTimeout = 1000
+    assert client.IdleTimeout == 1000
+    assert "in milliseconds" in type(client).IdleTimeout.__doc__
+
+
 def listening(port):
     import socket
     try:
@@ -440,3 +451,29 @@ def test_a_server_made_on_another_thread_ends_on_that_thread():
         made["server"].LocalPort
     assert failure.value.status == swmail.RPC_E_WRONG_THREAD
     del made["server"]
+
+
+# --- What a pywin32 user expects ------------------------------------------------------------------------------
+
+def test_a_name_the_class_lacks_cannot_be_set_but_a_handlers_own_attributes_can():
+    client = swmail.Dispatch("SWMail.CSyncClient")
+    with pytest.raises(AttributeError, match="IdleTimout"):
+        client.IdleTimout = 10  # a typo must not vanish
+    with pytest.raises(AttributeError, match="read-only"):
+        client.State = 1
+    client.idletimeout = 2000  # names without letter case, as before
+    assert client.IdleTimeout == 2000
+    server = swmail.DispatchWithEvents("SWMail.CSyncServer", ServerEvents)
+    server.received = []  # not a member: the handler's own
+    assert server.received == [] and server.sunk == []
+
+
+def test_members_and_classes_carry_the_type_librarys_help_texts():
+    zip = swmail.Dispatch("SWMail.CZipLibMemToMem")
+    assert type(zip).__name__ == "CZipLibMemToMem" and "ompress" in type(zip).__doc__
+    assert type(zip).Process.__doc__.startswith("Process(*byteData) -> VARIANT_BOOL")
+    assert "enZipMemType_UnZip" in type(zip).ZipMethod.__doc__
+    for info in swmail.typelib["classes"]:
+        kind = type(swmail.Dispatch(info["progid"]))
+        for member in info["interface"]["members"]:
+            assert getattr(kind, member["name"]).__doc__, (info["name"], member["name"])

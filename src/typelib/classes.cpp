@@ -280,7 +280,7 @@ class ClientObject final : public PeerObject<CSyncClient, TlsClientSettings> {
         if (IsGet(member))
           result = static_cast<std::int32_t>(peer_->IdleTimeout().count());
         else
-          peer_->SetIdleTimeout(std::chrono::milliseconds(Arg<std::int32_t>(args, 0)));
+          SetIdleTimeout(Arg<std::int32_t>(args, 0));
         return;
       case 0x40000003:
         result = peer_->State();
@@ -289,6 +289,17 @@ class ClientObject final : public PeerObject<CSyncClient, TlsClientSettings> {
         if (!TlsMember(member, args, result))
           NotImplemented(member);
     }
+  }
+
+ private:
+  // Shorter waits end puts that the server is still storing: it takes them, and the store puts again.
+  static constexpr std::int32_t kMinIdleTimeoutMs = 1000;
+
+  void SetIdleTimeout(std::int32_t milliseconds) {
+    if (milliseconds < kMinIdleTimeoutMs)
+      ThrowInvalidArgument("IdleTimeout is in milliseconds and must be at least " +
+                           std::to_string(kMinIdleTimeoutMs) + " (1 s), not " + std::to_string(milliseconds));
+    peer_->SetIdleTimeout(std::chrono::milliseconds(milliseconds));
   }
 };
 
