@@ -112,6 +112,9 @@ struct TypeLibraryInfo {
   std::span<const AliasInfo> aliases;
   std::span<const EnumInfo> enums;
   std::span<const InterfaceInfo> hostInterfaces;
+  /// Enumerations of the library that the type library does not hold (they have no identity of their own,
+  /// `guid` is null): the sync states `enSyncState`, so that scripts can name them.
+  std::span<const EnumInfo> constants = {};
 };
 
 /// The library's type library.

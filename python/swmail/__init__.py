@@ -40,7 +40,8 @@ import time
 import traceback
 import weakref
 
-__all__ = ["Dispatch", "DispatchWithEvents", "SWMailError", "pending", "pump", "run_until", "typelib"]
+__all__ = ["Dispatch", "DispatchWithEvents", "SWMailError", "constants", "pending", "pump", "run_until",
+           "typelib"]
 
 S_OK = 0
 E_FAIL = -2147467259
@@ -56,14 +57,32 @@ VT_BYTES, VT_STRINGS = 0x2000 | 17, 0x2000 | 8
 
 
 class SWMailError(Exception):
-    """A failure of the library: the status code of the call and the error's number, source and description."""
+    """A failure of the library, as pywin32's ``com_error``: ``args`` (and the attributes of the same names)
+    are ``hresult`` (the call's status code), ``strerror``, ``excepinfo`` and ``argerror``. For a failure
+    inside a member (``hresult == DISP_E_EXCEPTION``) ``excepinfo`` is ``(wcode, source, description,
+    helpfile, helpcontext, scode)`` with the library's error as ``scode`` (its number as automation
+    reports it: 5 is 0x800A0005), else None. ``number``, ``source`` and ``description`` are the error's own
+    (for other failures: the status code, "SWMail" and a description of it); ``status`` is ``hresult``."""
 
     def __init__(self, status, number, source, description):
-        super().__init__(f"{description} (number {number}, source {source})")
-        self.status = status
+        excepinfo = (0, source, description, None, 0, _scode(number)) if status == DISP_E_EXCEPTION else None
+        super().__init__(status, description, excepinfo, None)
+        self.hresult = self.status = status
+        self.strerror = description
+        self.excepinfo = excepinfo
+        self.argerror = None
         self.number = number
         self.source = source
         self.description = description
+
+    def __str__(self):
+        return f"{self.description} (number {self.number}, source {self.source})"
+
+
+def _scode(number):
+    """An error number as automation reports it in an exception's scode: the status codes as they are, the
+    library's own numbers (5, 8000 ...) as the control errors 0x800Annnn."""
+    return number if number < 0 else (0x800A0000 | (number & 0xFFFF)) - 2**32
 
 
 class _Variant(ctypes.Structure):
@@ -145,6 +164,22 @@ for _name, _res, _args in [
 
 typelib = json.loads(_lib.swmail_typelib_json().decode())
 
+
+class _Constants:
+    """The enumerations of the type library and of the library (``constants.enZipMemType_Zip``,
+    ``constants.enSyncState_Listening`` ...), as pywin32's ``win32com.client.constants``."""
+
+    def __init__(self, enums):
+        self.__dict__.update({name: value for enum in enums for name, value in enum["values"].items()})
+
+    def __getattr__(self, name):
+        raise AttributeError(f"no constant is called {name}")
+
+    def __repr__(self):
+        return f"<swmail.constants: {', '.join(sorted(self.__dict__))}>"
+
+
+constants = _Constants(typelib["enums"] + typelib.get("constants", []))
 _classes = {}
 for _info in typelib["classes"]:
     for _key in (_info["name"], _info["progid"], _info["clsid"]):

@@ -477,3 +477,25 @@ def test_members_and_classes_carry_the_type_librarys_help_texts():
         kind = type(swmail.Dispatch(info["progid"]))
         for member in info["interface"]["members"]:
             assert getattr(kind, member["name"]).__doc__, (info["name"], member["name"])
+
+
+def test_constants_hold_the_enumerations():
+    assert (swmail.constants.enZipMemType_Zip, swmail.constants.enZipMemType_UnZip) == (0, 1)
+    assert swmail.constants.enSyncState_Listening == 2 and swmail.constants.enSyncState_ReplyReceived == 8
+    server = start_server()
+    assert server.State == swmail.constants.enSyncState_Listening
+    with pytest.raises(AttributeError):
+        swmail.constants.enNothing
+
+
+def test_errors_carry_hresult_and_excepinfo_as_com_error_does():
+    with pytest.raises(swmail.SWMailError) as failure:
+        swmail.Dispatch("SWMail.CSyncClient").IdleTimeout = 0
+    error = failure.value
+    assert error.hresult == swmail.DISP_E_EXCEPTION == error.args[0]
+    wcode, source, description, helpfile, helpcontext, scode = error.excepinfo
+    assert (source, description) == (error.source, error.description) and scode == -2146828283  # 0x800A0005
+    assert error.args == (error.hresult, error.strerror, error.excepinfo, None)
+    with pytest.raises(swmail.SWMailError) as failure:
+        swmail.Dispatch("SWMail.CZipLibMemToMem").Process("text, not bytes")
+    assert failure.value.hresult == -2147352571 and failure.value.excepinfo is None

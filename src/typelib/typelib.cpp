@@ -3,6 +3,7 @@
 
 #include <array>
 
+#include "swmail/sync_state.hpp"
 #include "swmail/text.hpp"
 
 namespace swmail {
@@ -447,8 +448,22 @@ constexpr std::array<InterfaceInfo, 6> kHostInterfaces{{
     {"_ComboBox", "{33AD4F09-6699-11CF-B70C-00AA0060D393}", kComboMembers},
 }};
 
+constexpr std::array<EnumValue, 9> kSyncStateValues{{
+    {"enSyncState_Idle", enSyncState_Idle},
+    {"enSyncState_Connected", enSyncState_Connected},
+    {"enSyncState_Listening", enSyncState_Listening},
+    {"enSyncState_ChallengeSent", enSyncState_ChallengeSent},
+    {"enSyncState_Authenticated", enSyncState_Authenticated},
+    {"enSyncState_SendingData", enSyncState_SendingData},
+    {"enSyncState_DataSent", enSyncState_DataSent},
+    {"enSyncState_AwaitingReply", enSyncState_AwaitingReply},
+    {"enSyncState_ReplyReceived", enSyncState_ReplyReceived},
+}};
+constexpr std::array<EnumInfo, 1> kConstants{{{"enSyncState", nullptr, kSyncStateValues}}};
+
 constexpr TypeLibraryInfo kLibrary{
-    "SWMail", "{6F43FB9D-06D2-4942-97A3-04AD785534ED}", 1, 3, kClasses, kAliases, kEnums, kHostInterfaces};
+    "SWMail",  "{6F43FB9D-06D2-4942-97A3-04AD785534ED}", 1, 3, kClasses, kAliases, kEnums, kHostInterfaces,
+    kConstants};
 
 // A GUID text without its braces, so that "{X}" and "X" name the same class.
 std::string_view Unbraced(std::string_view text) noexcept {

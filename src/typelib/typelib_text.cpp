@@ -220,6 +220,8 @@ std::string TypeLibraryJson() {
   }
   out << "],\"enums\":";
   WriteJsonEnums(out, lib.enums);
+  out << ",\"constants\":";
+  WriteJsonEnums(out, lib.constants);
   out << ",\"host_interfaces\":[";
   first = true;
   for (const InterfaceInfo& iface : lib.hostInterfaces) {
