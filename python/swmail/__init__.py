@@ -22,9 +22,18 @@ returns how many it removed. ``pending(mail)`` gives the listing as a list of di
         if transfer["blocks_sender"] and transfer["state"] == "waiting":
             mail.DropTransfer(transfer["guid"], -1)
 
+Handlers: an exception in a handler is printed with its traceback and fails the event: a failed
+``OnConnectRequest`` declines the connection, a failed ``OnSink`` answers the put as not taken, a failed
+``OnSource`` leaves the get unanswered (each reported through ``OnError``). A handler must return a value of
+its by-reference argument's type (True or False, bytes, str) or None, else it fails with a ``TypeError`` that
+names it. A put, a get or a data mail that fails returns False and says why only through ``OnError``.
+
 Objects belong to the thread that made them; run that thread's event loop with ``pump()`` or
-``run_until()`` so that the sync objects' notifications and events arrive. Failures raise ``SWMailError``
-with ``number``, ``source`` and ``description``.
+``run_until()`` so that the sync objects' notifications and events arrive. An object may be dropped inside
+its own event or on another thread: it ends on its own thread once it is no longer at work; when that
+thread ends, its objects end with it. ``CSyncClient.IdleTimeout`` is in milliseconds. Failures raise
+``SWMailError`` with ``hresult``, ``excepinfo``, ``number``, ``source`` and ``description``; setting a name a
+class lacks raises ``AttributeError``; ``constants`` holds the enumerations.
 
 The shared library is found through ``SWMAIL_LIBRARY``, beside this package, in the source tree's build
 folders, then on the system's library path.
