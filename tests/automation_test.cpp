@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -314,6 +315,41 @@ TEST(AutomationThreads, AReleaseFromAnotherThreadEndsTheObjectOnItsOwnThread) {
   swmail_variant_init(&state);
   EXPECT_EQ(Call(server, "State", SWMAIL_PROPERTYGET, {}, &state), SWMAIL_RPC_E_WRONG_THREAD);
   EXPECT_EQ(swmail_release(server), SWMAIL_S_OK);
+}
+
+TEST(AutomationValues, LentBytesAreReadInPlaceAndResultsAreHandedOverWhole) {
+  swmail_object* zip = Create("{62F5E114-FCAC-43B3-87EA-8D4EADBF459E}");
+  const ByteArray original(1 << 20, 'q');
+  swmail_variant data;
+  swmail_variant_init(&data);
+  ASSERT_EQ(swmail_variant_borrow_bytes(&data, original.data(), original.size()), SWMAIL_S_OK);
+  swmail_variant ok;
+  swmail_variant_init(&ok);
+  ASSERT_EQ(swmail_invoke(zip, Dispid(zip, "Process"), SWMAIL_METHOD, &data, 1, &ok), SWMAIL_S_OK);
+  EXPECT_EQ(ok.i4, -1);
+  ASSERT_EQ(data.vt, SWMAIL_VT_BYTES) << "the compressed bytes replace the lent ones";
+  ByteArray packed(static_cast<const std::uint8_t*>(data.data),
+                   static_cast<const std::uint8_t*>(data.data) + data.size);
+  EXPECT_LT(packed.size(), original.size());
+  swmail_variant_clear(&data);  // frees the library's array (the sanitizers see a leak or a bad free)
+
+  // Unpacking something that is not compressed fails and leaves the lent bytes where they were.
+  EXPECT_EQ(Call(zip, "ZipMethod", SWMAIL_PROPERTYPUT, {I4(1)}), SWMAIL_S_OK);
+  ASSERT_EQ(swmail_variant_borrow_bytes(&data, original.data(), original.size()), SWMAIL_S_OK);
+  ASSERT_EQ(swmail_invoke(zip, Dispid(zip, "Process"), SWMAIL_METHOD, &data, 1, &ok), SWMAIL_S_OK);
+  EXPECT_EQ(ok.i4, 0);
+  EXPECT_EQ(data.vt, SWMAIL_VT_BYTES | SWMAIL_VT_BYREF);
+  EXPECT_EQ(data.data, original.data());
+  swmail_variant_clear(&data);  // leaves the caller's bytes alone
+
+  // The unpacked bytes come back as they went in.
+  data = Bytes(packed);
+  ASSERT_EQ(swmail_invoke(zip, Dispid(zip, "Process"), SWMAIL_METHOD, &data, 1, &ok), SWMAIL_S_OK);
+  EXPECT_EQ(ok.i4, -1);
+  ASSERT_EQ(data.size, original.size());
+  EXPECT_EQ(std::memcmp(data.data, original.data(), original.size()), 0);
+  swmail_variant_clear(&data);
+  swmail_release(zip);
 }
 
 TEST(AutomationRegistry, CreatingByProgIdLooksUpWithoutCreatingTheRegistry) {

@@ -66,11 +66,25 @@ class Apartment;
 using DispatchPtr = std::shared_ptr<DispatchObject>;
 using StringArray = std::vector<std::string>;
 
-/// An automation value: everything a `Variant` holds, and arrays of String and objects (a null
-/// `DispatchPtr` is the null object). Booleans are `bool`; automation's True (-1) and False (0) appear
-/// only where a number is asked for.
+/// Bytes of the caller's that a call only reads, without a copy (the C interface's borrowed arrays, which
+/// must outlive the call). As a type it is an array of Byte; a member that keeps or changes the bytes
+/// takes a `ByteArray` copy of them (`OwnBytes`).
+struct SWMAIL_API ByteView {
+  std::span<const std::uint8_t> bytes;
+  bool operator==(const ByteView& other) const noexcept;
+};
+
+/// An automation value: everything a `Variant` holds, arrays of String and objects (a null `DispatchPtr`
+/// is the null object), and borrowed bytes. Booleans are `bool`; automation's True (-1) and False (0)
+/// appear only where a number is asked for.
 using AutoVariant = std::variant<Empty, bool, std::int16_t, std::int32_t, double, std::string, ByteArray,
-                                 StringArray, DispatchPtr>;
+                                 StringArray, DispatchPtr, ByteView>;
+
+/// The bytes of an array of Byte (a `ByteArray` or a `ByteView`); empty for any other value.
+SWMAIL_API std::span<const std::uint8_t> BytesOf(const AutoVariant& value) noexcept;
+/// Makes an array of Byte own its bytes (a `ByteView` becomes a `ByteArray` copy) and returns them;
+/// `Error` 13 for any other value.
+SWMAIL_API ByteArray& OwnBytes(AutoVariant& value);
 
 /// The automation type code of a value (`kVtBstr`, `kVtUi1 | kVtArray` ...).
 SWMAIL_API std::uint16_t VarTypeOf(const AutoVariant& value) noexcept;

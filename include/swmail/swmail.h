@@ -88,12 +88,16 @@ typedef struct swmail_object swmail_object;
 #define SWMAIL_VT_DISPATCH 9
 #define SWMAIL_VT_BOOL 11
 #define SWMAIL_VT_ARRAY 0x2000
+#define SWMAIL_VT_BYREF 0x4000
 #define SWMAIL_VT_BYTES (SWMAIL_VT_ARRAY | 17)
 #define SWMAIL_VT_STRINGS (SWMAIL_VT_ARRAY | SWMAIL_VT_BSTR)
 
 /* One value. `vt` says which fields hold it: `i4` for I2, I4 and BOOL (True is -1, False 0); `r8`;
  * `data`/`size` for BSTR (NUL-terminated UTF-8, `size` without the NUL), BYTES (`size` bytes) and STRINGS
- * (`size` pointers to NUL-terminated texts); `object` for DISPATCH (may be NULL: the null object). */
+ * (`size` pointers to NUL-terminated texts); `object` for DISPATCH (may be NULL: the null object).
+ * BYTES | BYREF: `size` bytes of the caller's at `data`, lent for a call without a copy
+ * (`swmail_variant_borrow_bytes`): the library only reads them and never frees them; a by-reference
+ * argument that the call changes gets a value of its own in their place. */
 typedef struct swmail_variant {
   uint16_t vt;
   int32_t i4;
@@ -113,6 +117,9 @@ SWMAIL_C_API void swmail_variant_set_r8(swmail_variant* value, double number);
 SWMAIL_C_API void swmail_variant_set_bool(swmail_variant* value, int truth);
 SWMAIL_C_API swmail_status swmail_variant_set_string(swmail_variant* value, const char* text);
 SWMAIL_C_API swmail_status swmail_variant_set_bytes(swmail_variant* value, const void* bytes, size_t size);
+/* Lends `size` bytes at `bytes` to the calls `value` is passed to, without a copy (BYTES | BYREF); they
+ * must stay as they are while a call runs. Clearing `value` leaves them alone. */
+SWMAIL_C_API swmail_status swmail_variant_borrow_bytes(swmail_variant* value, const void* bytes, size_t size);
 SWMAIL_C_API swmail_status swmail_variant_set_strings(swmail_variant* value, const char* const* texts,
                                                       size_t count);
 /* Holds `object` (taking a reference of its own; NULL for the null object). */

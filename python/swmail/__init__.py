@@ -5,7 +5,10 @@
     ok, packed = zip.Process(b"data" * 1000)   # by-reference arguments come back in a tuple
 
 Objects are made by ProgID (the classes must be registered: ``swmail register``) or by class ID. Members are
-found by name without letter case; properties are attributes; byte arrays are ``bytes``. A method with
+found by name without letter case; properties are attributes. Byte arrays go in as any bytes-like object
+(``bytes``, ``bytearray``, ``memoryview``: lent to the call in place, without a copy) and come back from
+methods as read-only ``memoryview`` objects over the library's memory (no copy either; ``bytes(view)``
+makes one); event handlers receive ``bytes``. A method with
 by-reference arguments returns a tuple of its result and the new values of those arguments, as pywin32
 does. Events: ``swmail.DispatchWithEvents(progid, Handler)`` gives an object whose handler methods
 (``OnError``, ``OnSink`` ...) receive the events; a handler gives back a by-reference argument by returning
@@ -62,7 +65,7 @@ DISP_E_EXCEPTION = -2147352567
 
 METHOD, PROPERTYGET, PROPERTYPUT, PROPERTYPUTREF = 1, 2, 4, 8
 VT_EMPTY, VT_I2, VT_I4, VT_R8, VT_BSTR, VT_DISPATCH, VT_BOOL, VT_VARIANT = 0, 2, 3, 5, 8, 9, 11, 12
-VT_BYTES, VT_STRINGS = 0x2000 | 17, 0x2000 | 8
+VT_BYTES, VT_STRINGS, VT_BYREF = 0x2000 | 17, 0x2000 | 8, 0x4000
 
 
 class SWMailError(Exception):
@@ -147,6 +150,7 @@ for _name, _res, _args in [
     ("swmail_variant_clear", None, [_V]),
     ("swmail_variant_set_string", ctypes.c_int32, [_V, ctypes.c_char_p]),
     ("swmail_variant_set_bytes", ctypes.c_int32, [_V, ctypes.c_char_p, ctypes.c_size_t]),
+    ("swmail_variant_borrow_bytes", ctypes.c_int32, [_V, ctypes.c_void_p, ctypes.c_size_t]),
     ("swmail_variant_set_strings", ctypes.c_int32, [_V, ctypes.POINTER(ctypes.c_char_p), ctypes.c_size_t]),
     ("swmail_variant_set_object", None, [_V, ctypes.c_void_p]),
     ("swmail_variant_change_type", ctypes.c_int32, [_V, _V, ctypes.c_uint16]),
@@ -203,8 +207,32 @@ def _check(status):
     return status
 
 
-def _set(variant, value):
-    """Puts a Python value into a variant made by the library's helpers."""
+def _lent(value, keep):
+    """The address and length of a bytes-like value's bytes, to lend them to a call without a copy (what
+    must stay alive for that goes into `keep`); None when they cannot be reached in place."""
+    if isinstance(value, bytes):
+        pointer = ctypes.c_char_p(value)  # the bytes object's own storage
+        keep.append(pointer)
+        return ctypes.cast(pointer, ctypes.c_void_p).value, len(value)
+    view = memoryview(value)
+    if not view.c_contiguous:
+        return None
+    if not view.readonly:
+        array = (ctypes.c_ubyte * view.nbytes).from_buffer(view)
+        keep.append(array)
+        return ctypes.addressof(array), view.nbytes
+    whole = view.obj is not None and len(memoryview(view.obj).cast("B")) == view.nbytes
+    if whole and isinstance(view.obj, bytes):
+        return _lent(view.obj, keep)
+    if whole and isinstance(view.obj, ctypes.Array):  # an array the library handed out
+        keep.append(view.obj)
+        return ctypes.addressof(view.obj), view.nbytes
+    return None
+
+
+def _set(variant, value, keep=None):
+    """Puts a Python value into a variant made by the library's helpers. With `keep` (a list that lives as
+    long as the call), bytes-like values are lent to the call where they are instead of copied."""
     _lib.swmail_variant_clear(ctypes.byref(variant))
     if value is None:
         return
@@ -220,8 +248,12 @@ def _set(variant, value):
     elif isinstance(value, str):
         _check(_lib.swmail_variant_set_string(ctypes.byref(variant), value.encode()))
     elif isinstance(value, (bytes, bytearray, memoryview)):
-        data = bytes(value)
-        _check(_lib.swmail_variant_set_bytes(ctypes.byref(variant), data, len(data)))
+        lent = _lent(value, keep) if keep is not None else None
+        if lent is not None:
+            _check(_lib.swmail_variant_borrow_bytes(ctypes.byref(variant), lent[0], lent[1]))
+        else:
+            data = bytes(value)
+            _check(_lib.swmail_variant_set_bytes(ctypes.byref(variant), data, len(data)))
     elif isinstance(value, (list, tuple)) and all(isinstance(item, str) for item in value):
         texts = (ctypes.c_char_p * max(len(value), 1))(*[item.encode() for item in value])
         _check(_lib.swmail_variant_set_strings(ctypes.byref(variant), texts, len(value)))
@@ -244,7 +276,7 @@ def _get(variant):
         return variant.r8
     if vt == VT_BSTR:
         return ctypes.string_at(variant.data, variant.size).decode(errors="replace") if variant.data else ""
-    if vt == VT_BYTES:
+    if vt in (VT_BYTES, VT_BYTES | VT_BYREF):
         return ctypes.string_at(variant.data, variant.size) if variant.size else b""
     if vt == VT_STRINGS:
         texts = ctypes.cast(variant.data, ctypes.POINTER(ctypes.c_char_p))
@@ -258,6 +290,24 @@ def _get(variant):
         _lib.swmail_add_ref(variant.object)
         return Dispatch(_handle=variant.object)
     return None
+
+
+def _taken(variant, lent):
+    """The value of a variant that a call filled in. Byte arrays come back as a read-only memoryview over
+    the library's memory, which the memoryview takes over (no copy; freed with the last reference to it);
+    a lent argument the call left alone is `lent`, the caller's own object."""
+    if variant.vt == VT_BYTES | VT_BYREF:
+        return lent
+    if variant.vt != VT_BYTES:
+        return _get(variant)
+    if not variant.size:
+        return memoryview(b"")
+    holder = _Variant()
+    ctypes.memmove(ctypes.byref(holder), ctypes.byref(variant), ctypes.sizeof(_Variant))
+    variant.vt, variant.data, variant.size = VT_EMPTY, None, 0
+    array = (ctypes.c_ubyte * holder.size).from_address(holder.data)
+    weakref.finalize(array, _lib.swmail_variant_clear, ctypes.byref(holder))
+    return memoryview(array).cast("B").toreadonly()
 
 
 def _coerced(value, vt):
@@ -463,11 +513,12 @@ class Dispatch:
     def _call(self, dispid, flags, values):
         args = (_Variant * max(len(values), 1))()
         result = _Variant()
+        lent = []  # what keeps the bytes lent to the call where they are
         try:
             for variant, value in zip(args, values):
-                _set(variant, value)
+                _set(variant, value, lent)
             _check(_lib.swmail_invoke(self._handle, dispid, flags, args, len(values), ctypes.byref(result)))
-            return _get(result), [_get(args[i]) for i in range(len(values))]
+            return _taken(result, None), [_taken(args[i], values[i]) for i in range(len(values))]
         finally:
             for i in range(len(values)):
                 _lib.swmail_variant_clear(ctypes.byref(args[i]))

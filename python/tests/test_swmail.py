@@ -499,3 +499,20 @@ def test_errors_carry_hresult_and_excepinfo_as_com_error_does():
     with pytest.raises(swmail.SWMailError) as failure:
         swmail.Dispatch("SWMail.CZipLibMemToMem").Process("text, not bytes")
     assert failure.value.hresult == -2147352571 and failure.value.excepinfo is None
+
+
+def test_byte_arrays_are_lent_to_calls_and_results_come_back_without_a_copy():
+    zip = swmail.Dispatch("SWMail.CZipLibMemToMem")
+    data = os.urandom(100000) + bytes(100000)
+    for given in (data, bytearray(data), memoryview(data), memoryview(bytearray(data))[0:]):
+        ok, packed = zip.Process(given)
+        assert ok is True and isinstance(packed, memoryview) and packed.readonly and len(packed) < len(data)
+        zip.ZipMethod = swmail.constants.enZipMemType_UnZip
+        ok, unpacked = zip.Process(packed)  # a result is lent back in place
+        assert ok is True and unpacked == data and bytes(unpacked) == data
+        zip.ZipMethod = swmail.constants.enZipMemType_Zip
+    zip.ZipMethod = swmail.constants.enZipMemType_UnZip
+    ok, same = zip.Process(data)  # not compressed: the argument is left as it was, the caller's own object
+    assert ok is False and same is data
+    ok, same = zip.Process(memoryview(data)[::2])  # not contiguous: copied, and still left alone
+    assert ok is False and same == data[::2]

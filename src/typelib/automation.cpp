@@ -1,6 +1,7 @@
 // Dispatch of the four classes: member lookup, argument coercion, by-reference write-back and events.
 #include "swmail/automation.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cmath>
@@ -95,9 +96,31 @@ std::uint16_t VarTypeOf(const AutoVariant& value) noexcept {
       return kVtBstr | kVtArray;
     case 8:
       return kVtDispatch;
+    case 9:
+      return kVtUi1 | kVtArray;
     default:
       return kVtEmpty;
   }
+}
+
+bool ByteView::operator==(const ByteView& other) const noexcept {
+  return std::equal(bytes.begin(), bytes.end(), other.bytes.begin(), other.bytes.end());
+}
+
+std::span<const std::uint8_t> BytesOf(const AutoVariant& value) noexcept {
+  if (const auto* owned = std::get_if<ByteArray>(&value))
+    return *owned;
+  if (const auto* view = std::get_if<ByteView>(&value))
+    return view->bytes;
+  return {};
+}
+
+ByteArray& OwnBytes(AutoVariant& value) {
+  if (const auto* view = std::get_if<ByteView>(&value))
+    value = ByteArray(view->bytes.begin(), view->bytes.end());
+  if (auto* owned = std::get_if<ByteArray>(&value))
+    return *owned;
+  ThrowError(kErrTypeMismatch, "an array of Byte was expected");
 }
 
 std::int32_t ChangeType(const AutoVariant& value, std::uint16_t vt, AutoVariant& out) {
@@ -395,6 +418,8 @@ Variant ToVariant(const AutoVariant& value) {
         using T = std::decay_t<decltype(held)>;
         if constexpr (std::is_same_v<T, StringArray> || std::is_same_v<T, DispatchPtr>)
           ThrowError(kErrTypeMismatch, "an array of String or an object cannot be used here");
+        else if constexpr (std::is_same_v<T, ByteView>)
+          return ByteArray(held.bytes.begin(), held.bytes.end());
         else
           return held;
       },

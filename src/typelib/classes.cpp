@@ -46,7 +46,10 @@ std::string TypeName(std::uint16_t vt) {
 
 template <class T>
 T& Arg(std::vector<AutoVariant>& args, std::size_t index) {
-  return std::get<T>(args.at(index));
+  if constexpr (std::is_same_v<T, ByteArray>)
+    return OwnBytes(args.at(index));  // borrowed bytes become the member's own
+  else
+    return std::get<T>(args.at(index));
 }
 
 bool IsGet(const MemberInfo& member) noexcept {
@@ -61,7 +64,10 @@ void TakeBack(const AutoVariant& value, std::uint16_t vt, T& target, const char*
   if (ChangeType(value, vt, out) != kSOk)
     ThrowError(kErrTypeMismatch, std::string("the handler of ") + event + " left " + name + " as " +
                                      TypeName(VarTypeOf(value)) + ", not " + TypeName(vt));
-  target = std::get<T>(std::move(out));
+  if constexpr (std::is_same_v<T, ByteArray>)
+    target = std::move(OwnBytes(out));
+  else
+    target = std::get<T>(std::move(out));
 }
 
 [[noreturn]] void NotImplemented(const MemberInfo& member) {
@@ -131,9 +137,17 @@ class ZipObject final : public AutomationObject {
       case 0x68030000:
         result = zip_->ErrorText();
         return;
-      case 0x60030002:
-        result = zip_->Process(Arg<ByteArray>(args, 0));
+      case 0x60030002: {
+        // The input is read where it is (borrowed bytes are not copied); the output replaces it.
+        ByteArray output;
+        if (!zip_->Process(BytesOf(args.at(0)), output)) {
+          result = false;
+          return;
+        }
+        args.at(0) = std::move(output);
+        result = true;
         return;
+      }
       default:
         NotImplemented(member);
     }
