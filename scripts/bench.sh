@@ -10,6 +10,11 @@ for program in "$build"/bench/*_bench; do
   echo "== $(basename "$program")"
   "$program" | tee -a "$log"
 done
+# The automation layer from Python: the memory of a large Process.
+if command -v python3 > /dev/null && [ -e "$build/src/libswmail.so.1" ]; then
+  echo "== python_process_bench"
+  python3 "$(dirname "$0")/../bench/python_process_bench.py" "$build" | tee -a "$log"
+fi
 echo
 echo "Summary"
 grep '^ratio ' "$log" || echo "(no ratios printed)"

@@ -10,7 +10,7 @@ library="$build/src/libswmail.so.1"
 # A library built with the sanitizers needs their run times loaded first into the Python process.
 if ldd "$library" | grep libasan > /dev/null; then
   preload=""
-  for runtime in libasan.so libubsan.so; do
+  for runtime in libasan.so libubsan.so libstdc++.so; do
     file=$(g++ -print-file-name=$runtime)
     [ -e "$file" ] && preload="$preload $file"
   done

@@ -7,7 +7,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/support/lib.sh"
 idl=$("$tool" typelib)
 grep -q '^library SWMail$' <<< "$idl" || fail "no library line"
 grep -q 'coclass CMail' <<< "$idl" || fail "no CMail class"
-grep -q '\[id(0x6003002A)\] VARIANT_BOOL SendTo(\[in, out\] VARIANT\* bytArrData' <<< "$idl" || fail "CMail.SendTo: $idl"
+grep -q '\[id(0x6003002A), helpstring("[^"]*")\] VARIANT_BOOL SendTo(\[in, out\] VARIANT\* bytArrData' <<< "$idl" || fail "CMail.SendTo: $idl"
 "$tool" typelib --json | python3 -c '
 import json, sys
 lib = json.load(sys.stdin)
@@ -32,3 +32,18 @@ reg -q register --library /opt/swmail/lib/libswmail.so.1
 grep -q 'InprocServer32||/opt/swmail/lib/libswmail.so.1' <<< "$once" || fail "no library path: $once"
 reg -q unregister
 [ "$(dump)" = "$before" ] || fail "unregister did not leave the registry as it was"
+
+# Several processes registering into one new registry file at once all succeed: each waits its turn.
+for round in $(seq 8); do
+  fresh="$work/concurrent-$round/registry.db"
+  pids=()
+  for i in $(seq 13); do
+    "$tool" --registry "$fresh" -q register --library /opt/swmail/lib/libswmail.so.1 2> "$work/register-$i.err" &
+    pids+=($!)
+  done
+  failed=0
+  for i in "${!pids[@]}"; do
+    wait "${pids[$i]}" || { failed=$((failed + 1)); cat "$work/register-$((i + 1)).err" >&2; }
+  done
+  [ "$failed" -eq 0 ] || fail "$failed of 13 concurrent registrations failed (round $round)"
+done

@@ -17,10 +17,29 @@
 // Host-side objects: a `DispatchObject` passed where `CMail` takes `HostSettings` (or the combo box) is
 // called back through dispatch, by the member names of the type library's host-side interfaces.
 //
+// Handlers: a sink that fails (any status but `kSOk`) fails the event. Where the object uses the sink's
+// answer (`OnConnectRequest`, `OnSink`, `OnSource`) that step fails as the object's own failures do: the
+// connection is declined, the put is answered as not taken, the get is not answered; each is reported
+// through `OnError` with the sink's description. A by-reference argument left with a value of the wrong type
+// is such a failure too. The failures of the other events' sinks are the host's to report; the object goes
+// on.
+//
+// Re-entry: while a method or property put of an object runs (a put of the sync client, a mail operation),
+// its events' handlers may read its properties, but another method or put on the same object is refused
+// with `kRpcECallRejected` and leaves the running call unharmed (`CMail.StopTest` is the one call made for
+// that moment).
+//
+// Lifetime: an object stays alive while it raises an event, so a sink may drop the last reference to it
+// (`swmail_release` from C, `del` in Python); it ends when the outermost call into this layer on its thread
+// returns (`Invoke`, or the C interface's invoke and pumps of the loop).
+//
 // Threads: an object belongs to the thread that created it and runs on that thread's event loop
 // (`EventLoop::ForThisThread`); `Invoke`, `Advise` and `Unadvise` from another thread are refused with
-// `kRpcEWrongThread`. The caller runs the loop (`EventLoop::ForThisThread().PumpOnce()` or `RunUntil`) so
-// that the sync objects' notifications and events arrive.
+// `kRpcEWrongThread`. A reference dropped on another thread (`ReleaseObject`) is handed to the owner's loop,
+// and the object ends there. When the owner thread ends (other than the process's main thread), its
+// objects end with it: their sockets and files are closed, and what a host still holds of them refuses
+// every call. The caller runs the loop (`EventLoop::ForThisThread().PumpOnce()` or `RunUntil`) so that the
+// sync objects' notifications and events arrive.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +52,7 @@
 #include <vector>
 
 #include "swmail/byte_array.hpp"
+#include "swmail/error.hpp"
 #include "swmail/export.hpp"
 #include "swmail/typelib.hpp"
 #include "swmail/variant.hpp"
@@ -40,14 +60,31 @@
 namespace swmail {
 
 class DispatchObject;
+namespace typelib {
+class Apartment;
+}
 using DispatchPtr = std::shared_ptr<DispatchObject>;
 using StringArray = std::vector<std::string>;
 
-/// An automation value: everything a `Variant` holds, and arrays of String and objects (a null
-/// `DispatchPtr` is the null object). Booleans are `bool`; automation's True (-1) and False (0) appear
-/// only where a number is asked for.
+/// Bytes of the caller's that a call only reads, without a copy (the C interface's borrowed arrays, which
+/// must outlive the call). As a type it is an array of Byte; a member that keeps or changes the bytes
+/// takes a `ByteArray` copy of them (`OwnBytes`).
+struct SWMAIL_API ByteView {
+  std::span<const std::uint8_t> bytes;
+  bool operator==(const ByteView& other) const noexcept;
+};
+
+/// An automation value: everything a `Variant` holds, arrays of String and objects (a null `DispatchPtr`
+/// is the null object), and borrowed bytes. Booleans are `bool`; automation's True (-1) and False (0)
+/// appear only where a number is asked for.
 using AutoVariant = std::variant<Empty, bool, std::int16_t, std::int32_t, double, std::string, ByteArray,
-                                 StringArray, DispatchPtr>;
+                                 StringArray, DispatchPtr, ByteView>;
+
+/// The bytes of an array of Byte (a `ByteArray` or a `ByteView`); empty for any other value.
+SWMAIL_API std::span<const std::uint8_t> BytesOf(const AutoVariant& value) noexcept;
+/// Makes an array of Byte own its bytes (a `ByteView` becomes a `ByteArray` copy) and returns them;
+/// `Error` 13 for any other value.
+SWMAIL_API ByteArray& OwnBytes(AutoVariant& value);
 
 /// The automation type code of a value (`kVtBstr`, `kVtUi1 | kVtArray` ...).
 SWMAIL_API std::uint16_t VarTypeOf(const AutoVariant& value) noexcept;
@@ -70,6 +107,7 @@ inline constexpr std::int32_t kRegDbEClassNotReg = static_cast<std::int32_t>(0x8
 inline constexpr std::int32_t kCoEClassString = static_cast<std::int32_t>(0x800401F3u);
 inline constexpr std::int32_t kSelfRegEClass = static_cast<std::int32_t>(0x80040201u);
 inline constexpr std::int32_t kRpcEWrongThread = static_cast<std::int32_t>(0x8001010Eu);
+inline constexpr std::int32_t kRpcECallRejected = static_cast<std::int32_t>(0x80010001u);
 
 /// What went wrong in a call: for `kDispEException` the library's error number, source and description;
 /// for the other failures the status code itself as the number, source "SWMail" and a description of it.
@@ -96,8 +134,10 @@ class SWMAIL_API DispatchObject {
                               AutoVariant& result, ExceptionInfo& error) = 0;
 };
 
-/// One of the library's four classes behind dispatch, with its connection point.
-class SWMAIL_API AutomationObject : public DispatchObject {
+/// One of the library's four classes behind dispatch, with its connection point. Made by `CreateInstance`
+/// (always held by a `std::shared_ptr`).
+class SWMAIL_API AutomationObject : public DispatchObject,
+                                    public std::enable_shared_from_this<AutomationObject> {
  public:
   explicit AutomationObject(const ClassInfo& info);
   ~AutomationObject() override;
@@ -118,22 +158,44 @@ class SWMAIL_API AutomationObject : public DispatchObject {
   /// Drops the connection `cookie`; `kEInvalidArg` when there is none.
   std::int32_t Unadvise(std::uint32_t cookie, ExceptionInfo& error);
 
+  /// True once the object has ended with its thread.
+  bool Ended() const noexcept { return ended_; }
+  /// Ends the object as its thread ends: drops the wrapped object (closing its sockets and files) and the
+  /// sinks. Called on the owner thread.
+  void EndWithThread() noexcept;
+
  protected:
   /// Runs `member` with arguments already coerced to their parameters' types; by-reference arguments are
   /// left in `args` with their new values. Failures throw.
   virtual void Call(const MemberInfo& member, std::vector<AutoVariant>& args, AutoVariant& result) = 0;
+  /// Drops the wrapped object (`EndWithThread`).
+  virtual void DropWrapped() noexcept = 0;
+  /// True when `member` may run while another call of this object runs (see Re-entry above).
+  virtual bool MayRunDuringCall(const MemberInfo& member) const noexcept;
   /// Raises event `dispid` to every sink, in the order they were advised; each sink sees what the one
-  /// before left in the by-reference arguments. A sink's failure does not stop the others.
+  /// before left in the by-reference arguments. A sink's failure does not stop the others; once all have
+  /// run, the first failure is thrown as `Error` (the sink's number, source and description).
   void Raise(std::int32_t dispid, std::vector<AutoVariant>& args);
 
  private:
   bool RefuseOtherThread(ExceptionInfo& error) const;
+  bool RefuseReentry(const MemberInfo& member, ExceptionInfo& error) const;
+  Error SinkFailure(std::int32_t dispid, std::int32_t status, const ExceptionInfo& error) const;
+  friend void ReleaseObject(DispatchPtr object);
 
   const ClassInfo& info_;
   std::thread::id owner_;
+  std::shared_ptr<typelib::Apartment> apartment_;
   std::vector<std::pair<std::uint32_t, DispatchPtr>> sinks_;
   std::uint32_t nextCookie_ = 1;
+  const MemberInfo* running_ = nullptr;  // the method or put under way
+  bool ended_ = false;
 };
+
+/// Drops one reference to `object` from any thread. An automation object whose owner thread is another
+/// ends on that thread (queued to its loop); on its own thread, while a call into this layer runs there,
+/// it ends when the outermost call returns. Any other object is dropped at once.
+SWMAIL_API void ReleaseObject(DispatchPtr object);
 
 /// Creates an object of the class named by `progIdOrClsid`. A ProgID ("SWMail.CSyncClient") is looked up
 /// in the registry at `Registry::DefaultPath()` (HKEY_CLASSES_ROOT), so only a registered class is made;

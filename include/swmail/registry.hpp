@@ -175,6 +175,7 @@ class SWMAIL_API Registry : public RegistryKeyApi {
   std::int64_t EnsureKey(std::int64_t start, std::string_view path);
   std::optional<std::string> SubkeyAt(std::int64_t id, std::uint32_t index);
   bool KeyIdExists(std::int64_t id);
+  std::int64_t UserVersion();
   void Exec(const char* sql);
   [[noreturn]] void Fail(const std::string& what);
 

@@ -24,9 +24,22 @@
  * `get_id_of_name` and `invoke` on it as it would call a dispatch object; an event sink receives events by
  * their dispatch identifiers and may change the by-reference arguments in place (through the helpers).
  *
+ * Events. A sink that returns a failure fails the event. Where the object uses the sink's answer
+ * (`OnConnectRequest`, `OnSink`, `OnSource` of the server) that step fails: the connection is declined,
+ * the client is told that its put was not taken, a get is not answered; `OnError` says why, with the
+ * description the sink gave through `swmail_set_error`. A by-reference argument left with a value of
+ * another type (a text where bytes are wanted) is such a failure too. The failures of the other events'
+ * sinks change nothing. While a method or property put of an object runs, its sinks may read its
+ * properties, but another method or put on it fails with SWMAIL_RPC_E_CALL_REJECTED, and the running call
+ * goes on (`CMail.StopTest` may be called then). A sink may release the last reference to the object
+ * raising the event: the object ends when the outermost call of this interface on its thread returns.
+ *
  * Threads. An object belongs to the thread that created it; calls from another thread fail with
- * SWMAIL_RPC_E_WRONG_THREAD. The caller runs its thread's event loop with `swmail_pump` or
- * `swmail_run_until`, so that the sync objects' notifications and events arrive.
+ * SWMAIL_RPC_E_WRONG_THREAD, but `swmail_release` works from any thread: the object then ends on its own
+ * thread, from that thread's event loop. When the thread ends (other than the process's main thread), its
+ * objects end with it: their sockets are closed, and every call on what is left fails with
+ * SWMAIL_RPC_E_WRONG_THREAD until it is released. The caller runs its thread's event loop with `swmail_pump`
+ * or `swmail_run_until`, so that the sync objects' notifications and events arrive.
  */
 #ifndef SWMAIL_SWMAIL_H
 #define SWMAIL_SWMAIL_H
@@ -58,6 +71,7 @@ typedef struct swmail_object swmail_object;
 #define SWMAIL_CLASS_E_CLASSNOTAVAILABLE ((swmail_status)0x80040111u)
 #define SWMAIL_REGDB_E_CLASSNOTREG ((swmail_status)0x80040154u)
 #define SWMAIL_RPC_E_WRONG_THREAD ((swmail_status)0x8001010Eu)
+#define SWMAIL_RPC_E_CALL_REJECTED ((swmail_status)0x80010001u)
 
 /* Member kinds (combinable in `flags`). */
 #define SWMAIL_METHOD 1
@@ -74,12 +88,16 @@ typedef struct swmail_object swmail_object;
 #define SWMAIL_VT_DISPATCH 9
 #define SWMAIL_VT_BOOL 11
 #define SWMAIL_VT_ARRAY 0x2000
+#define SWMAIL_VT_BYREF 0x4000
 #define SWMAIL_VT_BYTES (SWMAIL_VT_ARRAY | 17)
 #define SWMAIL_VT_STRINGS (SWMAIL_VT_ARRAY | SWMAIL_VT_BSTR)
 
 /* One value. `vt` says which fields hold it: `i4` for I2, I4 and BOOL (True is -1, False 0); `r8`;
  * `data`/`size` for BSTR (NUL-terminated UTF-8, `size` without the NUL), BYTES (`size` bytes) and STRINGS
- * (`size` pointers to NUL-terminated texts); `object` for DISPATCH (may be NULL: the null object). */
+ * (`size` pointers to NUL-terminated texts); `object` for DISPATCH (may be NULL: the null object).
+ * BYTES | BYREF: `size` bytes of the caller's at `data`, lent for a call without a copy
+ * (`swmail_variant_borrow_bytes`): the library only reads them and never frees them; a by-reference
+ * argument that the call changes gets a value of its own in their place. */
 typedef struct swmail_variant {
   uint16_t vt;
   int32_t i4;
@@ -99,6 +117,9 @@ SWMAIL_C_API void swmail_variant_set_r8(swmail_variant* value, double number);
 SWMAIL_C_API void swmail_variant_set_bool(swmail_variant* value, int truth);
 SWMAIL_C_API swmail_status swmail_variant_set_string(swmail_variant* value, const char* text);
 SWMAIL_C_API swmail_status swmail_variant_set_bytes(swmail_variant* value, const void* bytes, size_t size);
+/* Lends `size` bytes at `bytes` to the calls `value` is passed to, without a copy (BYTES | BYREF); they
+ * must stay as they are while a call runs. Clearing `value` leaves them alone. */
+SWMAIL_C_API swmail_status swmail_variant_borrow_bytes(swmail_variant* value, const void* bytes, size_t size);
 SWMAIL_C_API swmail_status swmail_variant_set_strings(swmail_variant* value, const char* const* texts,
                                                       size_t count);
 /* Holds `object` (taking a reference of its own; NULL for the null object). */
@@ -116,7 +137,8 @@ SWMAIL_C_API swmail_status swmail_invoke(swmail_object* object, int32_t dispid, 
 SWMAIL_C_API swmail_status swmail_advise(swmail_object* object, swmail_object* sink, uint32_t* cookie);
 SWMAIL_C_API swmail_status swmail_unadvise(swmail_object* object, uint32_t cookie);
 SWMAIL_C_API void swmail_add_ref(swmail_object* object);
-/* Drops one reference; the object ends with the last one. Refused from a thread other than the owner's. */
+/* Drops one reference, from any thread; the object ends with the last one (on its own thread; inside a call
+ * of this interface, when the outermost returns). */
 SWMAIL_C_API swmail_status swmail_release(swmail_object* object);
 
 /* A host's object. `release` (may be NULL) is called once when the library drops its last reference. */
@@ -126,6 +148,10 @@ typedef struct swmail_host_vtable {
                           swmail_variant* result);
   void (*release)(void* self);
 } swmail_host_vtable;
+/* Sets the calling thread's last error. A host object's `invoke` that fails with SWMAIL_DISP_E_EXCEPTION
+ * calls it first, so that the library reports the failure with the host's number, source and description
+ * (an event sink's failure fails the event: see "Events" above). */
+SWMAIL_C_API void swmail_set_error(int32_t number, const char* source, const char* description);
 /* Wraps a host object; the caller owns one reference. `vtable` must outlive the object. */
 SWMAIL_C_API swmail_object* swmail_host_object(const swmail_host_vtable* vtable, void* self);
 

@@ -66,6 +66,7 @@ struct MemberInfo {
   std::int32_t dispid;
   std::span<const ParamInfo> params;
   TypeRef result;  ///< `kVtEmpty` for none; for a put, the property's type is the last parameter's
+  const char* help = nullptr;  ///< the help text; a property's put shares its get's (see `MemberHelp`)
 };
 
 struct InterfaceInfo {
@@ -81,6 +82,7 @@ struct ClassInfo {
   const char* progId;  ///< "SWMail.CSyncServer" ...
   InterfaceInfo defaultInterface;
   InterfaceInfo events;  ///< no members and no IID for a class without events
+  const char* help = nullptr;
 };
 
 /// A hidden alias type of an earlier version of an interface.
@@ -110,6 +112,9 @@ struct TypeLibraryInfo {
   std::span<const AliasInfo> aliases;
   std::span<const EnumInfo> enums;
   std::span<const InterfaceInfo> hostInterfaces;
+  /// Enumerations of the library that the type library does not hold (they have no identity of their own,
+  /// `guid` is null): the sync states `enSyncState`, so that scripts can name them.
+  std::span<const EnumInfo> constants = {};
 };
 
 /// The library's type library.
@@ -121,6 +126,10 @@ SWMAIL_API const ClassInfo* FindClass(std::string_view nameProgIdOrClsid) noexce
 /// The first member of `iface` called `name` (letter case ignored, as automation compares names); null
 /// when none.
 SWMAIL_API const MemberInfo* FindMember(const InterfaceInfo& iface, std::string_view name) noexcept;
+
+/// The help text of `member` of `iface`: its own, else that of the member of the same name that has one
+/// (the get of a property); null when none.
+SWMAIL_API const char* MemberHelp(const InterfaceInfo& iface, const MemberInfo& member) noexcept;
 
 /// The type library as readable IDL-like text.
 SWMAIL_API std::string TypeLibraryIdl();

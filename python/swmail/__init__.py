@@ -5,7 +5,10 @@
     ok, packed = zip.Process(b"data" * 1000)   # by-reference arguments come back in a tuple
 
 Objects are made by ProgID (the classes must be registered: ``swmail register``) or by class ID. Members are
-found by name without letter case; properties are attributes; byte arrays are ``bytes``. A method with
+found by name without letter case; properties are attributes. Byte arrays go in as any bytes-like object
+(``bytes``, ``bytearray``, ``memoryview``: lent to the call in place, without a copy) and come back from
+methods as read-only ``memoryview`` objects over the library's memory (no copy either; ``bytes(view)``
+makes one); event handlers receive ``bytes``. A method with
 by-reference arguments returns a tuple of its result and the new values of those arguments, as pywin32
 does. Events: ``swmail.DispatchWithEvents(progid, Handler)`` gives an object whose handler methods
 (``OnError``, ``OnSink`` ...) receive the events; a handler gives back a by-reference argument by returning
@@ -22,9 +25,18 @@ returns how many it removed. ``pending(mail)`` gives the listing as a list of di
         if transfer["blocks_sender"] and transfer["state"] == "waiting":
             mail.DropTransfer(transfer["guid"], -1)
 
+Handlers: an exception in a handler is printed with its traceback and fails the event: a failed
+``OnConnectRequest`` declines the connection, a failed ``OnSink`` answers the put as not taken, a failed
+``OnSource`` leaves the get unanswered (each reported through ``OnError``). A handler must return a value of
+its by-reference argument's type (True or False, bytes, str) or None, else it fails with a ``TypeError`` that
+names it. A put, a get or a data mail that fails returns False and says why only through ``OnError``.
+
 Objects belong to the thread that made them; run that thread's event loop with ``pump()`` or
-``run_until()`` so that the sync objects' notifications and events arrive. Failures raise ``SWMailError``
-with ``number``, ``source`` and ``description``.
+``run_until()`` so that the sync objects' notifications and events arrive. An object may be dropped inside
+its own event or on another thread: it ends on its own thread once it is no longer at work; when that
+thread ends, its objects end with it. ``CSyncClient.IdleTimeout`` is in milliseconds. Failures raise
+``SWMailError`` with ``hresult``, ``excepinfo``, ``number``, ``source`` and ``description``; setting a name a
+class lacks raises ``AttributeError``; ``constants`` holds the enumerations.
 
 The shared library is found through ``SWMAIL_LIBRARY``, beside this package, in the source tree's build
 folders, then on the system's library path.
@@ -37,29 +49,52 @@ import json
 import os
 import pathlib
 import time
+import traceback
 import weakref
 
-__all__ = ["Dispatch", "DispatchWithEvents", "SWMailError", "pending", "pump", "run_until", "typelib"]
+__all__ = ["Dispatch", "DispatchWithEvents", "SWMailError", "constants", "pending", "pump", "run_until",
+           "typelib"]
 
 S_OK = 0
+E_FAIL = -2147467259
+RPC_E_CALL_REJECTED = -2147418111
+RPC_E_WRONG_THREAD = -2147417842
 DISP_E_MEMBERNOTFOUND = -2147352573
 DISP_E_UNKNOWNNAME = -2147352570
 DISP_E_EXCEPTION = -2147352567
 
 METHOD, PROPERTYGET, PROPERTYPUT, PROPERTYPUTREF = 1, 2, 4, 8
 VT_EMPTY, VT_I2, VT_I4, VT_R8, VT_BSTR, VT_DISPATCH, VT_BOOL, VT_VARIANT = 0, 2, 3, 5, 8, 9, 11, 12
-VT_BYTES, VT_STRINGS = 0x2000 | 17, 0x2000 | 8
+VT_BYTES, VT_STRINGS, VT_BYREF = 0x2000 | 17, 0x2000 | 8, 0x4000
 
 
 class SWMailError(Exception):
-    """A failure of the library: the status code of the call and the error's number, source and description."""
+    """A failure of the library, as pywin32's ``com_error``: ``args`` (and the attributes of the same names)
+    are ``hresult`` (the call's status code), ``strerror``, ``excepinfo`` and ``argerror``. For a failure
+    inside a member (``hresult == DISP_E_EXCEPTION``) ``excepinfo`` is ``(wcode, source, description,
+    helpfile, helpcontext, scode)`` with the library's error as ``scode`` (its number as automation
+    reports it: 5 is 0x800A0005), else None. ``number``, ``source`` and ``description`` are the error's own
+    (for other failures: the status code, "SWMail" and a description of it); ``status`` is ``hresult``."""
 
     def __init__(self, status, number, source, description):
-        super().__init__(f"{description} (number {number}, source {source})")
-        self.status = status
+        excepinfo = (0, source, description, None, 0, _scode(number)) if status == DISP_E_EXCEPTION else None
+        super().__init__(status, description, excepinfo, None)
+        self.hresult = self.status = status
+        self.strerror = description
+        self.excepinfo = excepinfo
+        self.argerror = None
         self.number = number
         self.source = source
         self.description = description
+
+    def __str__(self):
+        return f"{self.description} (number {self.number}, source {self.source})"
+
+
+def _scode(number):
+    """An error number as automation reports it in an exception's scode: the status codes as they are, the
+    library's own numbers (5, 8000 ...) as the control errors 0x800Annnn."""
+    return number if number < 0 else (0x800A0000 | (number & 0xFFFF)) - 2**32
 
 
 class _Variant(ctypes.Structure):
@@ -115,6 +150,7 @@ for _name, _res, _args in [
     ("swmail_variant_clear", None, [_V]),
     ("swmail_variant_set_string", ctypes.c_int32, [_V, ctypes.c_char_p]),
     ("swmail_variant_set_bytes", ctypes.c_int32, [_V, ctypes.c_char_p, ctypes.c_size_t]),
+    ("swmail_variant_borrow_bytes", ctypes.c_int32, [_V, ctypes.c_void_p, ctypes.c_size_t]),
     ("swmail_variant_set_strings", ctypes.c_int32, [_V, ctypes.POINTER(ctypes.c_char_p), ctypes.c_size_t]),
     ("swmail_variant_set_object", None, [_V, ctypes.c_void_p]),
     ("swmail_variant_change_type", ctypes.c_int32, [_V, _V, ctypes.c_uint16]),
@@ -132,6 +168,7 @@ for _name, _res, _args in [
     ("swmail_last_error_number", ctypes.c_int32, []),
     ("swmail_last_error_source", ctypes.c_char_p, []),
     ("swmail_last_error_description", ctypes.c_char_p, []),
+    ("swmail_set_error", None, [ctypes.c_int32, ctypes.c_char_p, ctypes.c_char_p]),
     ("swmail_typelib_json", ctypes.c_char_p, []),
 ]:
     _function = getattr(_lib, _name)
@@ -139,6 +176,23 @@ for _name, _res, _args in [
     _function.argtypes = _args
 
 typelib = json.loads(_lib.swmail_typelib_json().decode())
+
+
+class _Constants:
+    """The enumerations of the type library and of the library (``constants.enZipMemType_Zip``,
+    ``constants.enSyncState_Listening`` ...), as pywin32's ``win32com.client.constants``."""
+
+    def __init__(self, enums):
+        self.__dict__.update({name: value for enum in enums for name, value in enum["values"].items()})
+
+    def __getattr__(self, name):
+        raise AttributeError(f"no constant is called {name}")
+
+    def __repr__(self):
+        return f"<swmail.constants: {', '.join(sorted(self.__dict__))}>"
+
+
+constants = _Constants(typelib["enums"] + typelib.get("constants", []))
 _classes = {}
 for _info in typelib["classes"]:
     for _key in (_info["name"], _info["progid"], _info["clsid"]):
@@ -153,8 +207,32 @@ def _check(status):
     return status
 
 
-def _set(variant, value):
-    """Puts a Python value into a variant made by the library's helpers."""
+def _lent(value, keep):
+    """The address and length of a bytes-like value's bytes, to lend them to a call without a copy (what
+    must stay alive for that goes into `keep`); None when they cannot be reached in place."""
+    if isinstance(value, bytes):
+        pointer = ctypes.c_char_p(value)  # the bytes object's own storage
+        keep.append(pointer)
+        return ctypes.cast(pointer, ctypes.c_void_p).value, len(value)
+    view = memoryview(value)
+    if not view.c_contiguous:
+        return None
+    if not view.readonly:
+        array = (ctypes.c_ubyte * view.nbytes).from_buffer(view)
+        keep.append(array)
+        return ctypes.addressof(array), view.nbytes
+    whole = view.obj is not None and len(memoryview(view.obj).cast("B")) == view.nbytes
+    if whole and isinstance(view.obj, bytes):
+        return _lent(view.obj, keep)
+    if whole and isinstance(view.obj, ctypes.Array):  # an array the library handed out
+        keep.append(view.obj)
+        return ctypes.addressof(view.obj), view.nbytes
+    return None
+
+
+def _set(variant, value, keep=None):
+    """Puts a Python value into a variant made by the library's helpers. With `keep` (a list that lives as
+    long as the call), bytes-like values are lent to the call where they are instead of copied."""
     _lib.swmail_variant_clear(ctypes.byref(variant))
     if value is None:
         return
@@ -170,8 +248,12 @@ def _set(variant, value):
     elif isinstance(value, str):
         _check(_lib.swmail_variant_set_string(ctypes.byref(variant), value.encode()))
     elif isinstance(value, (bytes, bytearray, memoryview)):
-        data = bytes(value)
-        _check(_lib.swmail_variant_set_bytes(ctypes.byref(variant), data, len(data)))
+        lent = _lent(value, keep) if keep is not None else None
+        if lent is not None:
+            _check(_lib.swmail_variant_borrow_bytes(ctypes.byref(variant), lent[0], lent[1]))
+        else:
+            data = bytes(value)
+            _check(_lib.swmail_variant_set_bytes(ctypes.byref(variant), data, len(data)))
     elif isinstance(value, (list, tuple)) and all(isinstance(item, str) for item in value):
         texts = (ctypes.c_char_p * max(len(value), 1))(*[item.encode() for item in value])
         _check(_lib.swmail_variant_set_strings(ctypes.byref(variant), texts, len(value)))
@@ -194,7 +276,7 @@ def _get(variant):
         return variant.r8
     if vt == VT_BSTR:
         return ctypes.string_at(variant.data, variant.size).decode(errors="replace") if variant.data else ""
-    if vt == VT_BYTES:
+    if vt in (VT_BYTES, VT_BYTES | VT_BYREF):
         return ctypes.string_at(variant.data, variant.size) if variant.size else b""
     if vt == VT_STRINGS:
         texts = ctypes.cast(variant.data, ctypes.POINTER(ctypes.c_char_p))
@@ -208,6 +290,24 @@ def _get(variant):
         _lib.swmail_add_ref(variant.object)
         return Dispatch(_handle=variant.object)
     return None
+
+
+def _taken(variant, lent):
+    """The value of a variant that a call filled in. Byte arrays come back as a read-only memoryview over
+    the library's memory, which the memoryview takes over (no copy; freed with the last reference to it);
+    a lent argument the call left alone is `lent`, the caller's own object."""
+    if variant.vt == VT_BYTES | VT_BYREF:
+        return lent
+    if variant.vt != VT_BYTES:
+        return _get(variant)
+    if not variant.size:
+        return memoryview(b"")
+    holder = _Variant()
+    ctypes.memmove(ctypes.byref(holder), ctypes.byref(variant), ctypes.sizeof(_Variant))
+    variant.vt, variant.data, variant.size = VT_EMPTY, None, 0
+    array = (ctypes.c_ubyte * holder.size).from_address(holder.data)
+    weakref.finalize(array, _lib.swmail_variant_clear, ctypes.byref(holder))
+    return memoryview(array).cast("B").toreadonly()
 
 
 def _coerced(value, vt):
@@ -255,6 +355,23 @@ def _host_get_id_of_name(self, name, dispid):
     return S_OK
 
 
+# What a handler may return for a by-reference argument of each type, and how the type is called.
+_RETURNABLE = {
+    VT_BOOL: ((bool, int), "True or False"),
+    VT_BYTES: ((bytes, bytearray, memoryview), "bytes"),
+    VT_BSTR: ((str,), "a str"),
+}
+
+
+def _returned_value(method, param, value):
+    """The value a handler returned for by-reference `param`, checked against the parameter's type."""
+    kinds, wanted = _RETURNABLE.get(param["type"]["vt"], ((object,), "a value"))
+    if not isinstance(value, kinds):
+        raise TypeError(f"{method.__qualname__} must return {wanted} for {param['name']} (or None to leave it "
+                        f"as it is), not {type(value).__name__}")
+    return value
+
+
 def _call_event(state, dispid, args, count):
     member = state.events.get(dispid)
     handler = _target(state)
@@ -269,8 +386,22 @@ def _call_event(state, dispid, args, count):
     if returned is not None and byref:
         news = [returned] if len(byref) == 1 else list(returned)
         for index, new in zip(byref, news):
-            _set(args[index], _coerced(new, member["params"][index]["type"]["vt"]))
+            _set(args[index], _returned_value(method, member["params"][index], new))
     return S_OK
+
+
+def _failed(state, dispid, error):
+    """Reports an exception of the host's code to the library, after printing its traceback as pywin32 does."""
+    traceback.print_exc()
+    if state.events is not None:
+        where = state.events.get(dispid, {}).get("name", "an event")
+    else:
+        where = next((name for number, name in state.names.values() if number == dispid), "a member")
+    target = _target(state)
+    source = f"{type(target).__name__}.{where}" if target is not None else where
+    description = f"{type(error).__name__}: {error} (in {source})"
+    _lib.swmail_set_error(E_FAIL, source.encode(errors="replace"), description.encode(errors="replace"))
+    return DISP_E_EXCEPTION
 
 
 def _call_host(state, dispid, flags, args, count, result):
@@ -299,8 +430,8 @@ def _host_invoke(self, dispid, flags, args, count, result):
         if state.events is not None:
             return _call_event(state, dispid, args, count)
         return _call_host(state, dispid, flags, args, count, result)
-    except Exception:  # a failure of the host's code must not unwind through the library
-        return DISP_E_EXCEPTION
+    except Exception as error:  # a failure of the host's code must not unwind through the library
+        return _failed(state, dispid, error)
 
 
 @_Release
@@ -334,7 +465,16 @@ class _Method:
 
 
 class Dispatch:
-    """A late-bound object of the library, by ProgID or class ID."""
+    """A late-bound object of the library, by ProgID or class ID. An object of one of the library's classes
+    is of that class's own Python type (``type(obj).__name__ == "CSyncClient"``), whose members carry the
+    type library's help texts; setting a name the class does not have raises ``AttributeError``."""
+
+    def __new__(cls, progid=None, _handle=None):
+        if cls is Dispatch and _handle is None:
+            info = _classes.get(str(progid).lower())
+            if info is not None:
+                cls = _class_types[info["name"]]
+        return object.__new__(cls)
 
     def __init__(self, progid=None, _handle=None):
         if _handle is None:
@@ -355,8 +495,8 @@ class Dispatch:
             cookie = self.__dict__.get("_cookie")
             try:
                 if cookie is not None:
-                    _lib.swmail_unadvise(handle, cookie)
-                _lib.swmail_release(handle)
+                    _lib.swmail_unadvise(handle, cookie)  # refused on another thread: the object drops it
+                _lib.swmail_release(handle)  # from any thread: the object ends on its own
             except Exception:  # the interpreter is shutting down
                 pass
 
@@ -373,11 +513,12 @@ class Dispatch:
     def _call(self, dispid, flags, values):
         args = (_Variant * max(len(values), 1))()
         result = _Variant()
+        lent = []  # what keeps the bytes lent to the call where they are
         try:
             for variant, value in zip(args, values):
-                _set(variant, value)
+                _set(variant, value, lent)
             _check(_lib.swmail_invoke(self._handle, dispid, flags, args, len(values), ctypes.byref(result)))
-            return _get(result), [_get(args[i]) for i in range(len(values))]
+            return _taken(result, None), [_taken(args[i], values[i]) for i in range(len(values))]
         finally:
             for i in range(len(values)):
                 _lib.swmail_variant_clear(ctypes.byref(args[i]))
@@ -394,32 +535,45 @@ class Dispatch:
             return outs[0] if len(outs) == 1 else tuple(outs)
         return (result, *outs)
 
-    def __getattr__(self, name):
-        if name.startswith("_"):
-            raise AttributeError(name)
+    def _get_property(self, name):
         members = self._members_named(name)
-        if members is None:
-            dispid = self._dispid(name)
-            return _UnknownMember(self, dispid)
-        if not members:
-            raise AttributeError(f"{self._class['name']} has no member {name}")
         getter = next((m for m in members if m["kind"] == "propget" and not m["params"]), None)
         if getter is not None:
             return self._call(getter["dispid"], PROPERTYGET, [])[0]
         return _Method(self, members)
 
-    def __setattr__(self, name, value):
-        members = self._members_named(name) if not name.startswith("_") else []
-        if members is None:
-            self._call(self._dispid(name), PROPERTYPUT | PROPERTYPUTREF, [value])
-            return
-        if not members:
-            object.__setattr__(self, name, value)
-            return
+    def _put_property(self, name, value):
+        members = self._members_named(name)
         put = next((m for m in members if m["kind"] in ("propput", "propputref")), None)
         if put is None:
-            raise AttributeError(f"{name} is read-only")
+            raise AttributeError(f"Property '{self._class['name']}.{name}' is read-only")
         self._call(put["dispid"], PROPERTYPUT | PROPERTYPUTREF, [value])
+
+    def __getattr__(self, name):
+        if name.startswith("_"):
+            raise AttributeError(name)
+        members = self._members_named(name)
+        if members is None:
+            return _UnknownMember(self, self._dispid(name))
+        if not members:
+            raise AttributeError(f"'{self._class['name']}' object has no attribute '{name}'")
+        return self._get_property(name)
+
+    def __setattr__(self, name, value):
+        if name.startswith("_") or name in self.__dict__:
+            object.__setattr__(self, name, value)
+            return
+        members = self._members_named(name)
+        if members is None:
+            self._call(self._dispid(name), PROPERTYPUT | PROPERTYPUTREF, [value])
+        elif members:
+            self._put_property(name, value)
+        else:
+            self._unknown_name_set(name, value)
+
+    def _unknown_name_set(self, name, value):
+        # As pywin32 refuses a name the type library lacks: a typo must not vanish into a new attribute.
+        raise AttributeError(f"Property '{self._class['name']}.{name}' can not be set.")
 
 
 class _UnknownMember:
@@ -432,19 +586,67 @@ class _UnknownMember:
         return self._owner._call(self._dispid, METHOD | PROPERTYGET, list(args))[0]
 
 
+def _signature(member):
+    params = ", ".join(("*" if p["byref"] else "") + p["name"] for p in member["params"])
+    result = member["result"]["name"] if member["result"]["vt"] != VT_EMPTY else "None"
+    return f"{member['name']}({params}) -> {result}"
+
+
+def _docstring(members):
+    """A member's docstring: its signature and help text (a by-reference argument is marked with *)."""
+    first = members[0]
+    text = first.get("help") or ""
+    if first["kind"] == "method":
+        return f"{_signature(first)}\n\n{text}".rstrip()
+    access = "read and write" if len(members) > 1 else "read only"
+    return f"{first['result']['name'] if first['kind'] == 'propget' else ''} property, {access}. {text}".strip()
+
+
+def _class_type(info):
+    """The Python type of the objects of one class: a property or method per member, with its help text."""
+    namespace = {"__doc__": info.get("help") or info["name"]}
+    by_name = {}
+    for member in info["interface"]["members"]:
+        by_name.setdefault(member["name"], []).append(member)
+    for name, members in by_name.items():
+        if all(m["kind"] != "method" for m in members) and not members[0]["params"]:
+            namespace[name] = property(lambda self, n=name: self._get_property(n),
+                                       lambda self, value, n=name: self._put_property(n, value),
+                                       doc=_docstring(members))
+        else:
+            def method(self, *args, _members=members):
+                return self._invoke(_members, args)
+            method.__name__ = method.__qualname__ = name
+            method.__doc__ = _docstring(members)
+            namespace[name] = method
+    return type(info["name"], (Dispatch,), namespace)
+
+
+_class_types = {info["name"]: _class_type(info) for info in typelib["classes"]}
+
+
+def _event_setattr(self, name, value):
+    """Names that are not the object's members are the handler's own attributes (``self.received = []``)."""
+    members = self._members_named(name)
+    if members:
+        self._put_property(name, value)
+    else:
+        object.__setattr__(self, name, value)
+
+
 def DispatchWithEvents(progid, handler_class):
     """An object of `progid` whose events go to the methods of `handler_class` (mixed into its class)."""
     base = Dispatch(progid)
     info = base._class
     if info is None or not info["events"]["members"]:
         raise SWMailError(-2147467262, -2147467262, "SWMail", f"{progid} raises no events")
-    combined = type(handler_class.__name__, (Dispatch, handler_class), {})
-    instance = combined.__new__(combined)
+    combined = type(handler_class.__name__, (type(base), handler_class), {"__setattr__": _event_setattr})
+    instance = object.__new__(combined)
     for key in ("_handle", "_class", "_cookie"):
         object.__setattr__(instance, key, base.__dict__[key])
     base.__dict__["_handle"] = None  # the handle moves to the new object
     events = {member["dispid"]: member for member in info["events"]["members"]}
-    if "__init__" in handler_class.__dict__:
+    if handler_class.__init__ is not object.__init__:  # its own or one it inherits, as pywin32 calls it
         handler_class.__init__(instance)
     sink = _host_object(weakref.ref(instance), events)
     cookie = ctypes.c_uint32()

@@ -282,3 +282,237 @@ def test_unregistered_classes_are_not_made_by_progid(registry):
     with pytest.raises(swmail.SWMailError):
         swmail.Dispatch("SWMail.CSyncClient")
     assert swmail.Dispatch("{FF79E6C8-B5B1-49FA-9DE5-73DA08F98A86}").IdleTimeout == 60000
+
+
+# --- Handlers as scripts write them -------------------------------------------------------------------------
+
+def serve(events_class):
+    server = swmail.DispatchWithEvents("SWMail.CSyncServer", events_class)
+    server.BindAddress = "127.0.0.1"
+    server.StartListening(0, "client-id", "server-id")
+    return server
+
+
+def put(port, data=b"sales of the day"):
+    client = swmail.DispatchWithEvents("SWMail.CSyncClient", ClientEvents)
+    ok, *_ = client.SendTo(data, "127.0.0.1", port, "client-id", "server-id")
+    return ok, client
+
+
+@pytest.mark.parametrize("event", ["OnConnectRequest", "OnSink", "OnProgress"])
+def test_a_server_dropped_inside_its_own_event_lives_until_the_event_has_returned(event):
+    names = {}
+
+    class DropsItself(ServerEvents):
+        def OnConnectRequest(self, accept):
+            if event == "OnConnectRequest":
+                names.clear()  # the script's only name of the server
+            return True
+
+        def OnSink(self, data):
+            names.clear()
+
+        def OnProgress(self, sent, total, description):
+            if event == "OnProgress":
+                names.clear()
+
+    names["server"] = serve(DropsItself)
+    port = names["server"].LocalPort
+    ok, _ = put(port)
+    swmail.run_until(time.monotonic() + 0.5)
+    assert not names
+    if event == "OnSink":
+        assert ok is True  # the put was handed over whole before the server went
+
+
+class FailingServer(ServerEvents):
+    def OnSink(self, data):
+        raise ValueError("the sales table is full")
+
+
+class WrongSignature(ServerEvents):
+    def OnSink(self):
+        pass
+
+
+class NotATruthValue(ServerEvents):
+    def OnConnectRequest(self, accept):
+        return "yes"
+
+
+class TextForBytes(ServerEvents):
+    def OnSource(self, data):
+        return "the price list"
+
+
+@pytest.mark.parametrize("events_class, printed, reported", [
+    (FailingServer, "ValueError: the sales table is full", "the sales table is full"),
+    (WrongSignature, "TypeError: WrongSignature.OnSink() takes 1 positional argument but 2 were given",
+     "WrongSignature.OnSink"),
+    (NotATruthValue, "TypeError: NotATruthValue.OnConnectRequest must return True or False", "OnConnectRequest"),
+])
+def test_a_failing_handler_prints_its_traceback_and_the_put_is_not_taken(capfd, events_class, printed, reported):
+    server = serve(events_class)
+    ok, client = put(server.LocalPort)
+    swmail.run_until(time.monotonic() + 0.2)
+    assert ok is False, "the store must not believe the head office took its data"
+    err = capfd.readouterr().err
+    assert "Traceback" in err and printed in err, err
+    assert any(reported in text for text in server.errors), server.errors
+
+
+def test_an_on_source_that_returns_a_str_fails_the_get(capfd):
+    server = serve(TextForBytes)
+    client = swmail.DispatchWithEvents("SWMail.CSyncClient", ClientEvents)
+    got, *_ = client.GetFrom("127.0.0.1", server.LocalPort, "client-id", "server-id")
+    swmail.run_until(time.monotonic() + 0.2)
+    assert got == b"" and client.errors
+    assert "TypeError: TextForBytes.OnSource must return bytes for bytData" in capfd.readouterr().err
+    assert any("OnSource" in text for text in server.errors), server.errors
+
+
+def test_a_call_that_would_reenter_a_busy_client_is_refused_and_the_put_goes_on(capfd):
+    server = start_server()
+    port = server.LocalPort
+
+    class Reenters(ClientEvents):
+        refused = None
+
+        def OnProgress(self, sent, total, description):
+            if Reenters.refused is None:
+                Reenters.refused = False
+                try:
+                    self.GetFrom("127.0.0.1", port, "client-id", "server-id")
+                except swmail.SWMailError as error:
+                    Reenters.refused = error
+                self.State  # reading a property is harmless
+
+    client = swmail.DispatchWithEvents("SWMail.CSyncClient", Reenters)
+    data = os.urandom(200000)
+    ok, *_ = client.SendTo(data, "127.0.0.1", port, "client-id", "server-id")
+    assert isinstance(Reenters.refused, swmail.SWMailError)
+    assert Reenters.refused.status == swmail.RPC_E_CALL_REJECTED and "SendTo" in Reenters.refused.description
+    assert ok is True
+    assert swmail.run_until(time.monotonic() + 10, lambda: server.sunk)
+    assert server.sunk == [data]
+
+
+@pytest.mark.parametrize("value", [0, 10, 999])
+def test_the_idle_timeout_is_in_milliseconds_with_a_sane_minimum(value):
+    client = swmail.Dispatch("SWMail.CSyncClient")
+    with pytest.raises(swmail.SWMailError) as failure:
+        client.IdleTimeout = value
+    assert failure.value.number == 5 and "milliseconds" in failure.value.description
+    client.IdleTimeout = 1000
+    assert client.IdleTimeout == 1000
+    assert "in milliseconds" in type(client).IdleTimeout.__doc__
+
+
+def listening(port):
+    import socket
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=2).close()
+        return True
+    except OSError:
+        return False
+
+
+def test_a_server_made_on_another_thread_ends_on_that_thread():
+    import threading
+    made = {}
+    done = threading.Event()
+
+    def owner():
+        made["server"] = start_server()
+        made["port"] = made["server"].LocalPort
+        while not done.is_set():
+            swmail.run_until(time.monotonic() + 0.02)
+
+    thread = threading.Thread(target=owner)
+    thread.start()
+    while "port" not in made:
+        time.sleep(0.01)
+    port = made["port"]
+    del made["server"]  # released here, on another thread than the owner
+    assert swmail.run_until(time.monotonic() + 5, lambda: not listening(port))
+    done.set()
+    thread.join()
+
+    # The owner thread ends while the script still holds the server: the server ends with it.
+    def short_lived():
+        made["server"] = start_server()
+        made["port"] = made["server"].LocalPort
+
+    thread = threading.Thread(target=short_lived)
+    thread.start()
+    thread.join()
+    assert not listening(made["port"]), "a server of an ended thread still listens"
+    with pytest.raises(swmail.SWMailError) as failure:
+        made["server"].LocalPort
+    assert failure.value.status == swmail.RPC_E_WRONG_THREAD
+    del made["server"]
+
+
+# --- What a pywin32 user expects ------------------------------------------------------------------------------
+
+def test_a_name_the_class_lacks_cannot_be_set_but_a_handlers_own_attributes_can():
+    client = swmail.Dispatch("SWMail.CSyncClient")
+    with pytest.raises(AttributeError, match="IdleTimout"):
+        client.IdleTimout = 10  # a typo must not vanish
+    with pytest.raises(AttributeError, match="read-only"):
+        client.State = 1
+    client.idletimeout = 2000  # names without letter case, as before
+    assert client.IdleTimeout == 2000
+    server = swmail.DispatchWithEvents("SWMail.CSyncServer", ServerEvents)
+    server.received = []  # not a member: the handler's own
+    assert server.received == [] and server.sunk == []
+
+
+def test_members_and_classes_carry_the_type_librarys_help_texts():
+    zip = swmail.Dispatch("SWMail.CZipLibMemToMem")
+    assert type(zip).__name__ == "CZipLibMemToMem" and "ompress" in type(zip).__doc__
+    assert type(zip).Process.__doc__.startswith("Process(*byteData) -> VARIANT_BOOL")
+    assert "enZipMemType_UnZip" in type(zip).ZipMethod.__doc__
+    for info in swmail.typelib["classes"]:
+        kind = type(swmail.Dispatch(info["progid"]))
+        for member in info["interface"]["members"]:
+            assert getattr(kind, member["name"]).__doc__, (info["name"], member["name"])
+
+
+def test_constants_hold_the_enumerations():
+    assert (swmail.constants.enZipMemType_Zip, swmail.constants.enZipMemType_UnZip) == (0, 1)
+    assert swmail.constants.enSyncState_Listening == 2 and swmail.constants.enSyncState_ReplyReceived == 8
+    server = start_server()
+    assert server.State == swmail.constants.enSyncState_Listening
+    with pytest.raises(AttributeError):
+        swmail.constants.enNothing
+
+
+def test_errors_carry_hresult_and_excepinfo_as_com_error_does():
+    with pytest.raises(swmail.SWMailError) as failure:
+        swmail.Dispatch("SWMail.CSyncClient").IdleTimeout = 0
+    error = failure.value
+    assert error.hresult == swmail.DISP_E_EXCEPTION == error.args[0]
+    wcode, source, description, helpfile, helpcontext, scode = error.excepinfo
+    assert (source, description) == (error.source, error.description) and scode == -2146828283  # 0x800A0005
+    assert error.args == (error.hresult, error.strerror, error.excepinfo, None)
+    with pytest.raises(swmail.SWMailError) as failure:
+        swmail.Dispatch("SWMail.CZipLibMemToMem").Process("text, not bytes")
+    assert failure.value.hresult == -2147352571 and failure.value.excepinfo is None
+
+
+def test_byte_arrays_are_lent_to_calls_and_results_come_back_without_a_copy():
+    zip = swmail.Dispatch("SWMail.CZipLibMemToMem")
+    data = os.urandom(100000) + bytes(100000)
+    for given in (data, bytearray(data), memoryview(data), memoryview(bytearray(data))[0:]):
+        ok, packed = zip.Process(given)
+        assert ok is True and isinstance(packed, memoryview) and packed.readonly and len(packed) < len(data)
+        zip.ZipMethod = swmail.constants.enZipMemType_UnZip
+        ok, unpacked = zip.Process(packed)  # a result is lent back in place
+        assert ok is True and unpacked == data and bytes(unpacked) == data
+        zip.ZipMethod = swmail.constants.enZipMemType_Zip
+    zip.ZipMethod = swmail.constants.enZipMemType_UnZip
+    ok, same = zip.Process(data)  # not compressed: the argument is left as it was, the caller's own object
+    assert ok is False and same is data
+    ok, same = zip.Process(memoryview(data)[::2])  # not contiguous: copied, and still left alone
+    assert ok is False and same == data[::2]

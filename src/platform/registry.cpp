@@ -155,8 +155,10 @@ Registry::Registry(std::filesystem::path file, RegistryOptions options) : path_(
       Exec("PRAGMA journal_mode = DELETE");
       Exec("PRAGMA synchronous = FULL");
     }
-    Statement version(*this, "PRAGMA user_version");
-    const std::int64_t found = version.Step() ? version.Int(0) : 0;
+    // The version is read by a statement that is finished before anything is written: a read left open
+    // while waiting for the write lock deadlocks with a process that holds that lock and waits for the
+    // readers to go, and SQLite then fails at once ("database is locked") instead of waiting.
+    const std::int64_t found = UserVersion();
     if (found == 0) {
       WriteTransaction([this] { Exec(kSchema); });
     } else if (found == kSchemaVersion && !sqlite3_db_readonly(db_, "main") && !KeyIdExists(kClassesRootId)) {
@@ -198,6 +200,11 @@ std::filesystem::path Registry::DefaultPath() {
     base /= ".config";
   }
   return base / "swmail" / "registry.db";
+}
+
+std::int64_t Registry::UserVersion() {
+  Statement version(*this, "PRAGMA user_version");
+  return version.Step() ? version.Int(0) : 0;
 }
 
 void Registry::Exec(const char* sql) {

@@ -1,14 +1,17 @@
 // Dispatch of the four classes: member lookup, argument coercion, by-reference write-back and events.
 #include "swmail/automation.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <optional>
 
 #include "swmail/error.hpp"
 #include "swmail/text.hpp"
+#include "typelib/apartment.hpp"
 
 namespace swmail {
 namespace {
@@ -93,9 +96,31 @@ std::uint16_t VarTypeOf(const AutoVariant& value) noexcept {
       return kVtBstr | kVtArray;
     case 8:
       return kVtDispatch;
+    case 9:
+      return kVtUi1 | kVtArray;
     default:
       return kVtEmpty;
   }
+}
+
+bool ByteView::operator==(const ByteView& other) const noexcept {
+  return std::equal(bytes.begin(), bytes.end(), other.bytes.begin(), other.bytes.end());
+}
+
+std::span<const std::uint8_t> BytesOf(const AutoVariant& value) noexcept {
+  if (const auto* owned = std::get_if<ByteArray>(&value))
+    return *owned;
+  if (const auto* view = std::get_if<ByteView>(&value))
+    return view->bytes;
+  return {};
+}
+
+ByteArray& OwnBytes(AutoVariant& value) {
+  if (const auto* view = std::get_if<ByteView>(&value))
+    value = ByteArray(view->bytes.begin(), view->bytes.end());
+  if (auto* owned = std::get_if<ByteArray>(&value))
+    return *owned;
+  ThrowError(kErrTypeMismatch, "an array of Byte was expected");
 }
 
 std::int32_t ChangeType(const AutoVariant& value, std::uint16_t vt, AutoVariant& out) {
@@ -160,15 +185,43 @@ std::int32_t ChangeType(const AutoVariant& value, std::uint16_t vt, AutoVariant&
 
 DispatchObject::~DispatchObject() = default;
 
-AutomationObject::AutomationObject(const ClassInfo& info) : info_(info), owner_(std::this_thread::get_id()) {
+AutomationObject::AutomationObject(const ClassInfo& info)
+    : info_(info), owner_(std::this_thread::get_id()), apartment_(typelib::Apartment::ForThisThread()) {
+  apartment_->Add(this);
   ++g_liveObjects;
 }
 
 AutomationObject::~AutomationObject() {
+  apartment_->Remove(this);
   --g_liveObjects;
 }
 
+void AutomationObject::EndWithThread() noexcept {
+  ended_ = true;
+  DropWrapped();
+  std::vector<std::pair<std::uint32_t, DispatchPtr>>().swap(sinks_);
+}
+
+bool AutomationObject::MayRunDuringCall(const MemberInfo&) const noexcept {
+  return false;
+}
+
+bool AutomationObject::RefuseReentry(const MemberInfo& member, ExceptionInfo& error) const {
+  if (!running_ || member.kind == MemberKind::PropertyGet || MayRunDuringCall(member))
+    return false;
+  error = {kRpcECallRejected, kLibrarySource,
+           std::string("The ") + info_.name + " object is busy with " + running_->name + ": " + member.name +
+               " cannot run until " + running_->name + " has returned, and was refused",
+           -1};
+  return true;
+}
+
 bool AutomationObject::RefuseOtherThread(ExceptionInfo& error) const {
+  if (ended_) {
+    error = {kRpcEWrongThread, kLibrarySource,
+             std::string("The ") + info_.name + " object ended with the thread that created it", -1};
+    return true;
+  }
   if (OnOwnerThread())
     return false;
   error = {kRpcEWrongThread, kLibrarySource,
@@ -219,6 +272,8 @@ std::int32_t AutomationObject::Invoke(std::int32_t dispid, std::uint16_t flags, 
              -1};
     return kDispEBadParamCount;
   }
+  if (RefuseReentry(*member, error))
+    return kRpcECallRejected;
   std::vector<AutoVariant> values(member->params.size());
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::int32_t status = ChangeType(args[i], member->params[i].type.vt, values[i]);
@@ -231,9 +286,17 @@ std::int32_t AutomationObject::Invoke(std::int32_t dispid, std::uint16_t flags, 
     }
   }
   AutoVariant value;
+  const typelib::Apartment::Call call;
+  // Keeps the object for the call: a handler of its events may drop the host's last reference meanwhile.
+  const auto self = shared_from_this();
+  const MemberInfo* const outer = running_;
+  if (member->kind != MemberKind::PropertyGet)
+    running_ = member;
   try {
     Call(*member, values, value);
+    running_ = outer;
   } catch (...) {
+    running_ = outer;
     const CaughtError caught = DescribeCaught(std::current_exception());
     error = {caught.number, caught.source, caught.description, -1};
     return kDispEException;
@@ -278,13 +341,46 @@ std::int32_t AutomationObject::Unadvise(std::uint32_t cookie, ExceptionInfo& err
 }
 
 void AutomationObject::Raise(std::int32_t dispid, std::vector<AutoVariant>& args) {
+  const typelib::Apartment::Call call(false);
+  // As a connection point keeps its own reference while it fires: a sink may drop the host's last one, and
+  // the object, still at work once the event has returned, ends when the outermost call returns.
+  auto self = shared_from_this();
   // A sink may unadvise (itself or another) while it runs: work on a copy of the list.
   const auto sinks = sinks_;
+  std::optional<Error> failure;
   for (const auto& [cookie, sink] : sinks) {
     AutoVariant ignored;
     ExceptionInfo error;
-    sink->Invoke(dispid, static_cast<std::uint16_t>(MemberKind::Method), args, ignored, error);
+    const std::int32_t status =
+        sink->Invoke(dispid, static_cast<std::uint16_t>(MemberKind::Method), args, ignored, error);
+    if (status != kSOk && !failure)
+      failure = SinkFailure(dispid, status, error);
   }
+  if (self.use_count() == 1)
+    apartment_->Keep(std::move(self));
+  if (failure)
+    throw *failure;
+}
+
+Error AutomationObject::SinkFailure(std::int32_t dispid, std::int32_t status,
+                                    const ExceptionInfo& error) const {
+  const char* name = "event";
+  for (const MemberInfo& event : info_.events.members) {
+    if (event.dispid == dispid)
+      name = event.name;
+  }
+  const std::string description =
+      error.description.empty() ? "failed (status " + std::to_string(status) + ")" : error.description;
+  return Error(status == kDispEException ? error.number : status,
+               error.source.empty() ? std::string(kLibrarySource) : error.source,
+               std::string("The handler of ") + name + " failed: " + description);
+}
+
+void ReleaseObject(DispatchPtr object) {
+  auto* own = dynamic_cast<AutomationObject*>(object.get());
+  if (!own)
+    return;
+  own->apartment_->Release(std::move(object));
 }
 
 long LiveObjectCount() noexcept {
@@ -322,6 +418,8 @@ Variant ToVariant(const AutoVariant& value) {
         using T = std::decay_t<decltype(held)>;
         if constexpr (std::is_same_v<T, StringArray> || std::is_same_v<T, DispatchPtr>)
           ThrowError(kErrTypeMismatch, "an array of String or an object cannot be used here");
+        else if constexpr (std::is_same_v<T, ByteView>)
+          return ByteArray(held.bytes.begin(), held.bytes.end());
         else
           return held;
       },

@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "swmail/automation.hpp"
@@ -15,6 +17,7 @@
 #include "swmail/registry.hpp"
 #include "swmail/swmail.h"
 #include "swmail/typelib.hpp"
+#include "typelib/apartment.hpp"
 
 struct swmail_object {
   std::atomic<long> references{1};
@@ -97,6 +100,8 @@ AutoVariant FromC(const swmail_variant& value) {
       const auto* bytes = static_cast<const std::uint8_t*>(value.data);
       return bytes ? ByteArray(bytes, bytes + value.size) : ByteArray();
     }
+    case SWMAIL_VT_BYTES | SWMAIL_VT_BYREF:
+      return ByteView{{static_cast<const std::uint8_t*>(value.data), value.data ? value.size : 0}};
     case SWMAIL_VT_STRINGS: {
       StringArray strings;
       const auto* texts = static_cast<char* const*>(value.data);
@@ -111,8 +116,47 @@ AutoVariant FromC(const swmail_variant& value) {
   }
 }
 
-void ToC(const AutoVariant& value, swmail_variant& out) {
+// Byte arrays handed out without a copy: the variant points into a `ByteArray` kept here until the variant
+// is cleared.
+class AdoptedArrays {
+ public:
+  static AdoptedArrays& Instance() {
+    static AdoptedArrays arrays;
+    return arrays;
+  }
+  // Keeps `bytes` (not empty) and returns where they are.
+  void* Adopt(ByteArray&& bytes) {
+    void* data = bytes.data();
+    const std::lock_guard lock(mutex_);
+    arrays_.emplace(data, std::move(bytes));
+    return data;
+  }
+  // Frees the array at `data`; false when it is not one of these.
+  bool Release(void* data) {
+    ByteArray freed;
+    const std::lock_guard lock(mutex_);
+    const auto it = arrays_.find(data);
+    if (it == arrays_.end())
+      return false;
+    freed.swap(it->second);
+    arrays_.erase(it);
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<void*, ByteArray> arrays_;
+};
+
+// `value` into `out` (cleared first). Byte arrays are handed over without a copy.
+void ToC(AutoVariant value, swmail_variant& out) {
   swmail_variant_clear(&out);
+  if (auto* bytes = std::get_if<ByteArray>(&value); bytes && !bytes->empty()) {
+    out.size = bytes->size();
+    out.data = AdoptedArrays::Instance().Adopt(std::move(*bytes));
+    out.vt = SWMAIL_VT_BYTES;
+    return;
+  }
   std::visit(
       [&](const auto& held) {
         using T = std::decay_t<decltype(held)>;
@@ -131,6 +175,9 @@ void ToC(const AutoVariant& value, swmail_variant& out) {
         } else if constexpr (std::is_same_v<T, ByteArray>) {
           if (swmail_variant_set_bytes(&out, held.data(), held.size()) != SWMAIL_S_OK)
             throw std::bad_alloc();
+        } else if constexpr (std::is_same_v<T, ByteView>) {
+          if (swmail_variant_set_bytes(&out, held.bytes.data(), held.bytes.size()) != SWMAIL_S_OK)
+            throw std::bad_alloc();
         } else if constexpr (std::is_same_v<T, StringArray>) {
           std::vector<const char*> texts;
           for (const std::string& text : held)
@@ -143,6 +190,17 @@ void ToC(const AutoVariant& value, swmail_variant& out) {
         }
       },
       value);
+}
+
+// True when `c` already holds `value`, so that an argument the call left as it was is not written again
+// (bytes are compared where they are, without a copy).
+bool Holds(const swmail_variant& c, const AutoVariant& value) {
+  const std::uint16_t vt = c.vt & ~SWMAIL_VT_BYREF;
+  if (vt == SWMAIL_VT_BYTES && VarTypeOf(value) == (kVtUi1 | kVtArray)) {
+    const auto bytes = BytesOf(value);
+    return c.size == bytes.size() && (bytes.empty() || std::memcmp(c.data, bytes.data(), bytes.size()) == 0);
+  }
+  return FromC(c) == value;
 }
 
 // A host's object given as a table of C functions.
@@ -263,6 +321,8 @@ void swmail_variant_clear(swmail_variant* value) {
     for (std::size_t i = 0; i < value->size; ++i)
       std::free(texts[i]);
   }
+  if (value->vt == SWMAIL_VT_BYTES && AdoptedArrays::Instance().Release(value->data))
+    value->data = nullptr;
   if (value->vt == SWMAIL_VT_BSTR || value->vt == SWMAIL_VT_BYTES || value->vt == SWMAIL_VT_STRINGS)
     std::free(value->data);
   if (value->vt == SWMAIL_VT_DISPATCH && value->object)
@@ -335,6 +395,16 @@ swmail_status swmail_variant_set_strings(swmail_variant* value, const char* cons
   });
 }
 
+swmail_status swmail_variant_borrow_bytes(swmail_variant* value, const void* bytes, size_t size) {
+  if (!value || (!bytes && size))
+    return SWMAIL_E_POINTER;
+  swmail_variant_clear(value);
+  value->vt = SWMAIL_VT_BYTES | SWMAIL_VT_BYREF;
+  value->data = const_cast<void*>(bytes);
+  value->size = size;
+  return SWMAIL_S_OK;
+}
+
 void swmail_variant_set_object(swmail_variant* value, swmail_object* object) {
   if (!Reset(value, SWMAIL_VT_DISPATCH))
     return;
@@ -382,6 +452,7 @@ swmail_status swmail_invoke(swmail_object* object, int32_t dispid, uint16_t flag
   if (!object || (!args && count))
     return SWMAIL_E_POINTER;
   return Guarded([&] {
+    const typelib::Apartment::Call call;
     std::vector<AutoVariant> values;
     values.reserve(count);
     for (std::size_t i = 0; i < count; ++i)
@@ -392,11 +463,11 @@ swmail_status swmail_invoke(swmail_object* object, int32_t dispid, uint16_t flag
     if (status != kSOk)
       return Reported(status, error);
     for (std::size_t i = 0; i < count; ++i) {
-      if (values[i] != FromC(args[i]))
-        ToC(values[i], args[i]);
+      if (!Holds(args[i], values[i]))
+        ToC(std::move(values[i]), args[i]);
     }
     if (result)
-      ToC(value, *result);
+      ToC(std::move(value), *result);
     return SWMAIL_S_OK;
   });
 }
@@ -425,12 +496,18 @@ void swmail_add_ref(swmail_object* object) {
 swmail_status swmail_release(swmail_object* object) {
   if (!object)
     return SWMAIL_E_POINTER;
-  if (const auto* own = dynamic_cast<const AutomationObject*>(object->object.get());
-      own && !own->OnOwnerThread())
-    return Fail(SWMAIL_RPC_E_WRONG_THREAD, "The object belongs to another thread; release it there");
-  if (--object->references == 0)
-    delete object;
-  return SWMAIL_S_OK;
+  if (--object->references != 0)
+    return SWMAIL_S_OK;
+  DispatchPtr held = std::move(object->object);
+  delete object;
+  return Guarded([&] {
+    ReleaseObject(std::move(held));
+    return SWMAIL_S_OK;
+  });
+}
+
+void swmail_set_error(int32_t number, const char* source, const char* description) {
+  t_lastError = {number, source ? source : "", description ? description : ""};
 }
 
 swmail_object* swmail_host_object(const swmail_host_vtable* vtable, void* self) {
@@ -452,6 +529,7 @@ void* swmail_host_self(swmail_object* object, const swmail_host_vtable* vtable) 
 
 size_t swmail_pump(void) {
   try {
+    const typelib::Apartment::Call call;
     return EventLoop::ForThisThread().PumpOnce();
   } catch (...) {
     return 0;
@@ -460,6 +538,7 @@ size_t swmail_pump(void) {
 
 size_t swmail_run_until(int64_t milliseconds) {
   try {
+    const typelib::Apartment::Call call;
     EventLoop& loop = EventLoop::ForThisThread();
     const auto deadline = EventLoop::Clock::now() + std::chrono::milliseconds(milliseconds);
     std::size_t ran = loop.PumpOnce();

@@ -1,6 +1,7 @@
 // The four public classes behind dispatch: each member of the type library mapped onto the C++ class, and
 // the C++ events raised to the advised sinks.
 #include <array>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,20 +18,55 @@
 namespace swmail {
 namespace {
 
+// A type as automation names it, for the texts of failures.
+std::string TypeName(std::uint16_t vt) {
+  switch (vt) {
+    case kVtEmpty:
+      return "Empty";
+    case kVtBool:
+      return "Boolean";
+    case kVtI2:
+      return "Integer";
+    case kVtI4:
+      return "Long";
+    case kVtR8:
+      return "Double";
+    case kVtBstr:
+      return "String";
+    case kVtDispatch:
+      return "Object";
+    case kVtUi1 | kVtArray:
+      return "Byte()";
+    case kVtBstr | kVtArray:
+      return "String()";
+    default:
+      return "type " + std::to_string(vt);
+  }
+}
+
 template <class T>
 T& Arg(std::vector<AutoVariant>& args, std::size_t index) {
-  return std::get<T>(args.at(index));
+  if constexpr (std::is_same_v<T, ByteArray>)
+    return OwnBytes(args.at(index));  // borrowed bytes become the member's own
+  else
+    return std::get<T>(args.at(index));
 }
 
 bool IsGet(const MemberInfo& member) noexcept {
   return member.kind == MemberKind::PropertyGet;
 }
 
-// Takes back a by-reference event argument that a sink may have changed, if it still has the wanted type.
+// Takes back by-reference argument `name` of event `event`, which a sink may have changed; a value that does
+// not convert to the argument's type is the sink's failure (error 13).
 template <class T>
-void TakeBack(const AutoVariant& value, std::uint16_t vt, T& target) {
+void TakeBack(const AutoVariant& value, std::uint16_t vt, T& target, const char* event, const char* name) {
   AutoVariant out;
-  if (ChangeType(value, vt, out) == kSOk)
+  if (ChangeType(value, vt, out) != kSOk)
+    ThrowError(kErrTypeMismatch, std::string("the handler of ") + event + " left " + name + " as " +
+                                     TypeName(VarTypeOf(value)) + ", not " + TypeName(vt));
+  if constexpr (std::is_same_v<T, ByteArray>)
+    target = std::move(OwnBytes(out));
+  else
     target = std::get<T>(std::move(out));
 }
 
@@ -63,16 +99,27 @@ class EventObject : public AutomationObject {
   using AutomationObject::AutomationObject;
 
  protected:
+  // Raises an event that only tells the host something: a failing handler is the host's to report (it has
+  // said so already: a script's traceback), and the object goes on.
+  void Notify(std::int32_t dispid, std::vector<AutoVariant>& args) noexcept {
+    try {
+      Raise(dispid, args);
+    } catch (...) {  // nothing of the object depends on the handler
+    }
+  }
+
   void RaiseText(std::int32_t dispid, const std::string& text) {
     std::vector<AutoVariant> args{text};
-    Raise(dispid, args);
+    Notify(dispid, args);
   }
 
   // A progress event; its description is by reference, and what a sink left in it is taken back.
   void RaiseProgress(std::int32_t dispid, std::int32_t sent, std::int32_t total, std::string& description) {
     std::vector<AutoVariant> args{sent, total, description};
-    Raise(dispid, args);
-    TakeBack(args[2], kVtBstr, description);
+    Notify(dispid, args);
+    AutoVariant text;
+    if (ChangeType(args[2], kVtBstr, text) == kSOk)
+      description = std::get<std::string>(std::move(text));
   }
 };
 
@@ -84,22 +131,31 @@ class ZipObject final : public AutomationObject {
   void Call(const MemberInfo& member, std::vector<AutoVariant>& args, AutoVariant& result) override {
     switch (member.dispid) {
       case 0x68030001:
-        Accessor<std::int32_t>(IsGet(member), args, result, zip_, &CZipLibMemToMem::ZipMethod,
+        Accessor<std::int32_t>(IsGet(member), args, result, *zip_, &CZipLibMemToMem::ZipMethod,
                                &CZipLibMemToMem::SetZipMethod);
         return;
       case 0x68030000:
-        result = zip_.ErrorText();
+        result = zip_->ErrorText();
         return;
-      case 0x60030002:
-        result = zip_.Process(Arg<ByteArray>(args, 0));
+      case 0x60030002: {
+        // The input is read where it is (borrowed bytes are not copied); the output replaces it.
+        ByteArray output;
+        if (!zip_->Process(BytesOf(args.at(0)), output)) {
+          result = false;
+          return;
+        }
+        args.at(0) = std::move(output);
+        result = true;
         return;
+      }
       default:
         NotImplemented(member);
     }
   }
+  void DropWrapped() noexcept override { zip_.reset(); }
 
  private:
-  CZipLibMemToMem zip_;
+  std::optional<CZipLibMemToMem> zip_{std::in_place};
 };
 
 // The server or the client behind dispatch: the wrapped object (`peer_`), its error event (1) and progress
@@ -111,8 +167,8 @@ class PeerObject : public EventObject {
   using TextSettings = std::array<std::string Settings::*, 4>;
 
   PeerObject(const ClassInfo& info, std::int32_t progressEvent, const TextSettings& texts)
-      : EventObject(info), texts_(texts) {
-    auto& events = peer_.Listeners();
+      : EventObject(info), peer_(std::in_place), texts_(texts) {
+    auto& events = peer_->Listeners();
     events.OnError = [this](const std::string& text) { RaiseText(1, text); };
     events.OnProgress = [this, progressEvent](std::int32_t sent, std::int32_t total,
                                               std::string& description) {
@@ -137,9 +193,10 @@ class PeerObject : public EventObject {
     return true;
   }
 
-  void ApplyTls() { peer_.SetTls(useTls_ ? std::optional<Settings>(tls_) : std::nullopt); }
+  void ApplyTls() { peer_->SetTls(useTls_ ? std::optional<Settings>(tls_) : std::nullopt); }
+  void DropWrapped() noexcept override { peer_.reset(); }
 
-  Peer peer_;
+  std::optional<Peer> peer_;
   Settings tls_;
   bool useTls_ = false;
 
@@ -154,13 +211,13 @@ constexpr PeerObject<CSyncServer, TlsServerSettings>::TextSettings kServerTexts{
 class ServerObject final : public PeerObject<CSyncServer, TlsServerSettings> {
  public:
   explicit ServerObject(const ClassInfo& info) : PeerObject(info, 5, kServerTexts) {
-    auto& events = peer_.Listeners();
-    events.OnSink = [this](ByteArray& data) { RaiseBytes(2, data); };
-    events.OnSource = [this](ByteArray& data) { RaiseBytes(3, data); };
+    auto& events = peer_->Listeners();
+    events.OnSink = [this](ByteArray& data) { RaiseBytes(2, "OnSink", data); };
+    events.OnSource = [this](ByteArray& data) { RaiseBytes(3, "OnSource", data); };
     events.OnConnectRequest = [this](bool& accept) {
       std::vector<AutoVariant> args{accept};
       Raise(4, args);
-      TakeBack(args[0], kVtBool, accept);
+      TakeBack(args[0], kVtBool, accept, "OnConnectRequest", "booAccept");
     };
   }
 
@@ -168,24 +225,24 @@ class ServerObject final : public PeerObject<CSyncServer, TlsServerSettings> {
   void Call(const MemberInfo& member, std::vector<AutoVariant>& args, AutoVariant& result) override {
     switch (member.dispid) {
       case 0x60030004:
-        peer_.StartListening(Arg<std::int32_t>(args, 0), Arg<std::string>(args, 1),
-                             Arg<std::string>(args, 2));
+        peer_->StartListening(Arg<std::int32_t>(args, 0), Arg<std::string>(args, 1),
+                              Arg<std::string>(args, 2));
         return;
       case 0x60030005:
-        peer_.StopListening();
+        peer_->StopListening();
         return;
       case 0x40000001:
-        result = peer_.LocalPort();
+        result = peer_->LocalPort();
         return;
       case 0x40000002:
-        Accessor<std::string>(IsGet(member), args, result, peer_, &CSyncServer::BindAddress,
+        Accessor<std::string>(IsGet(member), args, result, *peer_, &CSyncServer::BindAddress,
                               &CSyncServer::SetBindAddress);
         return;
       case 0x40000003:
-        result = peer_.State();
+        result = peer_->State();
         return;
       case 0x40000004:
-        result = peer_.RemoteHostIP();
+        result = peer_->RemoteHostIP();
         return;
       case 0x40000015:
         if (IsGet(member)) {
@@ -197,7 +254,7 @@ class ServerObject final : public PeerObject<CSyncServer, TlsServerSettings> {
         }
         return;
       case 0x40000016:
-        result = peer_.TlsLocalPort();
+        result = peer_->TlsLocalPort();
         return;
       default:
         if (!TlsMember(member, args, result))
@@ -206,11 +263,11 @@ class ServerObject final : public PeerObject<CSyncServer, TlsServerSettings> {
   }
 
  private:
-  void RaiseBytes(std::int32_t dispid, ByteArray& data) {
+  void RaiseBytes(std::int32_t dispid, const char* event, ByteArray& data) {
     std::vector<AutoVariant> args{std::move(data)};
     Raise(dispid, args);
     data.clear();
-    TakeBack(args[0], kVtUi1 | kVtArray, data);
+    TakeBack(args[0], kVtUi1 | kVtArray, data, event, "bytData");
   }
 };
 
@@ -226,26 +283,37 @@ class ClientObject final : public PeerObject<CSyncClient, TlsClientSettings> {
   void Call(const MemberInfo& member, std::vector<AutoVariant>& args, AutoVariant& result) override {
     switch (member.dispid) {
       case 0x60030004:
-        result = peer_.SendTo(Arg<ByteArray>(args, 0), Arg<std::string>(args, 1), Arg<std::int32_t>(args, 2),
-                              Arg<std::string>(args, 3), Arg<std::string>(args, 4));
+        result = peer_->SendTo(Arg<ByteArray>(args, 0), Arg<std::string>(args, 1), Arg<std::int32_t>(args, 2),
+                               Arg<std::string>(args, 3), Arg<std::string>(args, 4));
         return;
       case 0x60030005:
-        result = peer_.GetFrom(Arg<std::string>(args, 0), Arg<std::int32_t>(args, 1),
-                               Arg<std::string>(args, 2), Arg<std::string>(args, 3));
+        result = peer_->GetFrom(Arg<std::string>(args, 0), Arg<std::int32_t>(args, 1),
+                                Arg<std::string>(args, 2), Arg<std::string>(args, 3));
         return;
       case 0x40000001:
         if (IsGet(member))
-          result = static_cast<std::int32_t>(peer_.IdleTimeout().count());
+          result = static_cast<std::int32_t>(peer_->IdleTimeout().count());
         else
-          peer_.SetIdleTimeout(std::chrono::milliseconds(Arg<std::int32_t>(args, 0)));
+          SetIdleTimeout(Arg<std::int32_t>(args, 0));
         return;
       case 0x40000003:
-        result = peer_.State();
+        result = peer_->State();
         return;
       default:
         if (!TlsMember(member, args, result))
           NotImplemented(member);
     }
+  }
+
+ private:
+  // Shorter waits end puts that the server is still storing: it takes them, and the store puts again.
+  static constexpr std::int32_t kMinIdleTimeoutMs = 1000;
+
+  void SetIdleTimeout(std::int32_t milliseconds) {
+    if (milliseconds < kMinIdleTimeoutMs)
+      ThrowInvalidArgument("IdleTimeout is in milliseconds and must be at least " +
+                           std::to_string(kMinIdleTimeoutMs) + " (1 s), not " + std::to_string(milliseconds));
+    peer_->SetIdleTimeout(std::chrono::milliseconds(milliseconds));
   }
 };
 
@@ -257,18 +325,18 @@ BoundedArray<std::string> Bounded(const StringArray& strings) {
 
 class MailObject final : public EventObject {
  public:
-  explicit MailObject(const ClassInfo& info) : EventObject(info) {
-    auto& events = mail_.Listeners();
+  explicit MailObject(const ClassInfo& info) : EventObject(info), mail_(std::in_place) {
+    auto& events = mail_->Listeners();
     events.OnError = [this](const std::string& text) { RaiseText(1, text); };
     events.OnStatusMsg = [this](const std::string& text) { RaiseText(2, text); };
     events.OnProgress = [this](const std::string& text) { RaiseText(3, text); };
     events.OnTestSettingsAddTest = [this](std::int32_t id, const std::string& description) {
       std::vector<AutoVariant> args{id, description};
-      Raise(4, args);
+      Notify(4, args);
     };
     events.OnTestSettingsExecute = [this](std::int32_t id, std::int32_t status, const std::string& error) {
       std::vector<AutoVariant> args{id, status, error};
-      Raise(5, args);
+      Notify(5, args);
     };
   }
 
@@ -276,11 +344,11 @@ class MailObject final : public EventObject {
   void Call(const MemberInfo& member, std::vector<AutoVariant>& args, AutoVariant& result) override {
     switch (member.dispid) {
       case 0x6003000D:
-        result = mail_.EmailMailClientProgramsArray().Elements();
+        result = mail_->EmailMailClientProgramsArray().Elements();
         return;
       case 0x6003000E: {
         const auto combo = typelib::ComboBoxOver(Arg<DispatchPtr>(args, 0));
-        mail_.LoadComboBoxEmailClientPrograms(combo.get());
+        mail_->LoadComboBoxEmailClientPrograms(combo.get());
         return;
       }
       case 0x68030009:
@@ -288,79 +356,87 @@ class MailObject final : public EventObject {
           result = settings_;
         } else {
           settings_ = Arg<DispatchPtr>(args, 0);
-          mail_.SetSettings(typelib::HostSettingsOver(settings_));
+          mail_->SetSettings(typelib::HostSettingsOver(settings_));
         }
         return;
       case 0x68030008:
-        Accessor<bool>(IsGet(member), args, result, mail_, &CMail::CompressDecodeData,
+        Accessor<bool>(IsGet(member), args, result, *mail_, &CMail::CompressDecodeData,
                        &CMail::SetCompressDecodeData);
         return;
       case 0x68030007:
-        result = mail_.IsConnectedToInternet(Arg<std::int16_t>(args, 0));
+        result = mail_->IsConnectedToInternet(Arg<std::int16_t>(args, 0));
         return;
       case 0x60030018:
-        mail_.StopTest();
+        mail_->StopTest();
         return;
       case 0x60030019:
-        result = ToAutoVariant(mail_.LoadPhoneEntries(nullptr));
+        result = ToAutoVariant(mail_->LoadPhoneEntries(nullptr));
         return;
       case 0x6003001A:
         settings_ = Arg<DispatchPtr>(args, 0);
-        result = mail_.TestMailClient(typelib::HostSettingsOver(settings_), Arg<std::string>(args, 1),
-                                      Arg<std::string>(args, 2));
+        result = mail_->TestMailClient(typelib::HostSettingsOver(settings_), Arg<std::string>(args, 1),
+                                       Arg<std::string>(args, 2));
         return;
       case 0x6003001B:
-        result = mail_.TestMailClientExtended(typelib::HostSettingsOver(Arg<DispatchPtr>(args, 0)),
-                                              Arg<std::string>(args, 1), Arg<std::string>(args, 2));
+        result = mail_->TestMailClientExtended(typelib::HostSettingsOver(Arg<DispatchPtr>(args, 0)),
+                                               Arg<std::string>(args, 1), Arg<std::string>(args, 2));
         return;
       case 0x60030020:
-        result = mail_.RetreiveMAPIMessage(Arg<std::int32_t>(args, 0));
+        result = mail_->RetreiveMAPIMessage(Arg<std::int32_t>(args, 0));
         return;
       case 0x60030027:
         result =
-            mail_.Retrieve(Arg<std::string>(args, 0), Arg<std::string>(args, 1), Arg<std::int32_t>(args, 2));
+            mail_->Retrieve(Arg<std::string>(args, 0), Arg<std::string>(args, 1), Arg<std::int32_t>(args, 2));
         return;
       case 0x60030028:
-        result = mail_.CloseNetworkConnections();
+        result = mail_->CloseNetworkConnections();
         return;
       case 0x6003002A:
         result =
-            mail_.SendTo(ToVariant(args.at(0)), Arg<std::string>(args, 1), Arg<std::string>(args, 2),
-                         Arg<std::string>(args, 3), Arg<std::string>(args, 4), Arg<std::int32_t>(args, 5));
+            mail_->SendTo(ToVariant(args.at(0)), Arg<std::string>(args, 1), Arg<std::string>(args, 2),
+                          Arg<std::string>(args, 3), Arg<std::string>(args, 4), Arg<std::int32_t>(args, 5));
         return;
       case 0x6003002D: {
         const auto names = Bounded(Arg<StringArray>(args, 3));
         const auto files = Bounded(Arg<StringArray>(args, 4));
         result =
-            mail_.SendMAPIMessageDirect(Arg<std::string>(args, 0), Arg<std::string>(args, 1),
-                                        Arg<std::string>(args, 2), names, files, Arg<std::string>(args, 5));
+            mail_->SendMAPIMessageDirect(Arg<std::string>(args, 0), Arg<std::string>(args, 1),
+                                         Arg<std::string>(args, 2), names, files, Arg<std::string>(args, 5));
         return;
       }
       case 0x60030038:
-        result = mail_.CountEmailClientsInstalled();
+        result = mail_->CountEmailClientsInstalled();
         return;
       case 0x60030042:
-        mail_.SetDefaultMailClient(Arg<std::string>(args, 0));
+        mail_->SetDefaultMailClient(Arg<std::string>(args, 0));
         return;
       case 0x6003004A:
-        result = mail_.NoEmailClientError();
+        result = mail_->NoEmailClientError();
         return;
       case 0x6003004B:
-        result = mail_.GetDefaultMailClient();
+        result = mail_->GetDefaultMailClient();
         return;
       case 0x40000001:
-        result = DataTransfersJson(mail_.ListDataTransfers(Arg<std::int32_t>(args, 0)));
+        result = DataTransfersJson(mail_->ListDataTransfers(Arg<std::int32_t>(args, 0)));
         return;
       case 0x40000002:
-        result = mail_.DropDataTransfer(Arg<std::string>(args, 0), Arg<std::int32_t>(args, 1));
+        result = mail_->DropDataTransfer(Arg<std::string>(args, 0), Arg<std::int32_t>(args, 1));
         return;
       default:
         NotImplemented(member);
     }
   }
+  void DropWrapped() noexcept override {
+    mail_.reset();
+    settings_.reset();
+  }
+  // A handler of the set-up test's events stops the test while it runs.
+  bool MayRunDuringCall(const MemberInfo& member) const noexcept override {
+    return member.dispid == 0x60030018;
+  }
 
  private:
-  CMail mail_;
+  std::optional<CMail> mail_;
   DispatchPtr settings_;
 };
 
@@ -388,8 +464,14 @@ DispatchPtr CreateObject(std::string_view key) {
       throw Error(kClassEClassNotAvailable, kLibrarySource, "This library has no class " + std::string(key));
     return CreateInstance(*info);
   }
-  Registry registry(Registry::DefaultPath());
-  const auto clsid = RegisteredClsid(registry, key);
+  // A lookup creates nothing: without a registry file no class is registered.
+  const std::filesystem::path path = Registry::DefaultPath();
+  std::error_code ignored;
+  std::optional<std::string> clsid;
+  if (std::filesystem::exists(path, ignored)) {
+    Registry registry(path);
+    clsid = RegisteredClsid(registry, key);
+  }
   if (!clsid)
     throw Error(kRegDbEClassNotReg, kLibrarySource,
                 "The class " + std::string(key) + " is not registered (run: swmail register)");

@@ -1,4 +1,5 @@
 target_sources(swmail PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/apartment.cpp
   ${CMAKE_CURRENT_LIST_DIR}/automation.cpp
   ${CMAKE_CURRENT_LIST_DIR}/c_abi.cpp
   ${CMAKE_CURRENT_LIST_DIR}/classes.cpp

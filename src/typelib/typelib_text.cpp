@@ -83,6 +83,8 @@ void WriteIdlMembers(std::ostringstream& out, const InterfaceInfo& iface) {
     out << ")";
     if (member.kind != MemberKind::Method)
       out << ", " << KindName(member.kind);
+    if (const char* help = MemberHelp(iface, member))
+      out << ", helpstring(" << JsonString(help) << ")";
     out << "] " << TypeName(member.result) << " " << member.name << "(";
     bool first = true;
     for (const ParamInfo& param : member.params) {
@@ -123,10 +125,27 @@ void WriteJsonInterface(std::ostringstream& out, const InterfaceInfo& iface) {
           << ",\"optional\":" << (param.optional ? "true" : "false") << "}";
       firstParam = false;
     }
-    out << "]}";
+    out << "],\"help\":" << JsonOrNull(MemberHelp(iface, member)) << "}";
     firstMember = false;
   }
   out << "]}";
+}
+
+void WriteJsonEnums(std::ostringstream& out, std::span<const EnumInfo> enums) {
+  out << "[";
+  bool first = true;
+  for (const EnumInfo& info : enums) {
+    out << (first ? "" : ",") << "{\"name\":" << JsonString(info.name)
+        << ",\"guid\":" << JsonOrNull(info.guid) << ",\"values\":{";
+    bool firstValue = true;
+    for (const EnumValue& value : info.values) {
+      out << (firstValue ? "" : ",") << JsonString(value.name) << ":" << value.value;
+      firstValue = false;
+    }
+    out << "}}";
+    first = false;
+  }
+  out << "]";
 }
 
 }  // namespace
@@ -152,8 +171,9 @@ std::string TypeLibraryIdl() {
       WriteIdlMembers(out, info.events);
       out << "  };\n\n";
     }
-    out << "  [uuid(" << Unbraced(info.clsid) << "), progid(\"" << info.progId << "\")]\n  coclass "
-        << info.name << " {\n    [default] interface " << info.defaultInterface.name << ";\n";
+    out << "  [uuid(" << Unbraced(info.clsid) << "), progid(\"" << info.progId << "\")"
+        << (info.help ? ", helpstring(" + JsonString(info.help) + ")" : "") << "]\n  coclass " << info.name
+        << " {\n    [default] interface " << info.defaultInterface.name << ";\n";
     if (info.events.iid)
       out << "    [default, source] dispinterface " << info.events.name << ";\n";
     out << "  };\n\n";
@@ -187,7 +207,7 @@ std::string TypeLibraryJson() {
     WriteJsonInterface(out, info.defaultInterface);
     out << ",\"events\":";
     WriteJsonInterface(out, info.events);
-    out << "}";
+    out << ",\"help\":" << JsonOrNull(info.help) << "}";
     first = false;
   }
   out << "],\"aliases\":[";
@@ -198,20 +218,11 @@ std::string TypeLibraryJson() {
         << ",\"hidden\":true,\"alias_of\":" << JsonString(alias.target) << "}";
     first = false;
   }
-  out << "],\"enums\":[";
-  first = true;
-  for (const EnumInfo& info : lib.enums) {
-    out << (first ? "" : ",") << "{\"name\":" << JsonString(info.name)
-        << ",\"guid\":" << JsonString(info.guid) << ",\"values\":{";
-    bool firstValue = true;
-    for (const EnumValue& value : info.values) {
-      out << (firstValue ? "" : ",") << JsonString(value.name) << ":" << value.value;
-      firstValue = false;
-    }
-    out << "}}";
-    first = false;
-  }
-  out << "],\"host_interfaces\":[";
+  out << "],\"enums\":";
+  WriteJsonEnums(out, lib.enums);
+  out << ",\"constants\":";
+  WriteJsonEnums(out, lib.constants);
+  out << ",\"host_interfaces\":[";
   first = true;
   for (const InterfaceInfo& iface : lib.hostInterfaces) {
     out << (first ? "" : ",");
