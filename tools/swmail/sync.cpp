@@ -24,6 +24,7 @@
 
 #include "address_rule.hpp"
 #include "command.hpp"
+#include "config_file.hpp"
 #include "core/posix_file.hpp"
 #include "file_io.hpp"
 #include "json.hpp"
@@ -279,7 +280,8 @@ void AddIdentityOptions(CLI::App& cmd, IdentityOptions& o) {
       ->capture_default_str();
 }
 
-// One identifier of the file's "name=value" lines (blank lines and lines starting with '#' aside).
+// One identifier of the file's "name=value" lines (spaces around the name and the value do not count; blank
+// lines and lines starting with '#' aside).
 void ReadIdsFile(IdentityOptions& o) {
   constexpr std::size_t kLimit = 64 * 1024;  // two short lines; anything larger is not such a file
   const posix::UniqueFd fd(::open(o.idsFile.c_str(), O_RDONLY | O_CLOEXEC));
@@ -306,14 +308,14 @@ void ReadIdsFile(IdentityOptions& o) {
     if (line.empty() || line[0] == '#')
       continue;
     const auto equals = line.find('=');
-    const std::string name = line.substr(0, equals);
+    const std::string name = Trimmed(line.substr(0, equals));
     std::string* target = name == "client-id" ? &o.clientId : name == "server-id" ? &o.serverId : nullptr;
     if (equals == std::string::npos || target == nullptr) {
       throw ToolExit{kExitUsage,
                      o.idsFile + ":" + std::to_string(number) + ": expected client-id=... or server-id=..."};
     }
     if (target->empty())
-      *target = line.substr(equals + 1);
+      *target = Trimmed(line.substr(equals + 1));
   }
 }
 
@@ -712,6 +714,7 @@ const CommandRegistrar kRegisterSync(20, [](CLI::App& app, GlobalOptions& global
           },
           "ADDR[/PREFIX]"));
   AddServerTlsOptions(*s, serve->tls);
+  AddConfigFileOption(app, *s);
   s->footer(kExitHelp);
   s->callback([serve, &global] {
     ResolveIdentity(serve->id);
