@@ -28,6 +28,7 @@
 #include "core/posix_file.hpp"
 #include "file_io.hpp"
 #include "json.hpp"
+#include "progress_display.hpp"
 #include "swmail/error.hpp"
 #include "swmail/event_loop.hpp"
 #include "swmail/shared_utilities.hpp"
@@ -118,19 +119,19 @@ int ExitCodeFor(SyncOutcome outcome) {
 
 // Shows the progress events and status lines on standard error: a bar redrawn in place on a terminal,
 // plain lines otherwise (one per stage and at most one per tenth of a transfer). Quiet, it shows nothing.
-class ProgressView {
+class ProgressView final : public ProgressDisplay {
  public:
   explicit ProgressView(bool quiet) : out_(stderr), terminal_(isatty(STDERR_FILENO) == 1), quiet_(quiet) {}
 
   // One status line, under a bar that was being drawn.
-  void Line(const std::string& text) {
+  void Line(const std::string& text) override {
     if (quiet_)
       return;
     Break();
     std::fprintf(out_, "%s\n", text.c_str());
   }
 
-  void Show(std::int32_t done, std::int32_t total, const std::string& text) {
+  void Show(std::int32_t done, std::int32_t total, const std::string& text) override {
     if (quiet_)
       return;
     const bool final = text.size() > 1 && text.back() == ' ';  // "<n> bytes sent " / "<n> bytes received "
@@ -155,7 +156,7 @@ class ProgressView {
   }
 
   // Ends a bar drawn in place, so that the next text starts on a line of its own.
-  void Break() {
+  void Break() override {
     if (open_)
       std::fputc('\n', out_);
     open_ = false;
@@ -566,8 +567,8 @@ void RunServe(const ServeOptions& o, bool quiet) {
 // --- put / get -------------------------------------------------------------------------------------------
 
 // `lastError` keeps the latest failure text the client reported, for the closing message.
-void WireClient(CSyncClient& client, ProgressView& progress, const IdentityOptions& o, const ClientOptions& c,
-                const ClientTlsOptions& tls, std::string& lastError) {
+void WireClient(CSyncClient& client, ProgressDisplay& progress, const IdentityOptions& o,
+                const ClientOptions& c, const ClientTlsOptions& tls, std::string& lastError) {
   client.SetIdleTimeout(ToMillis(o.timeout));
   client.SetMaxTime(ToMillis(c.maxTime));
   client.SetTls(ClientTls(tls));
@@ -646,7 +647,7 @@ struct PutOptions {
 void RunPut(const PutOptions& o, bool quiet) {
   const HostPort target = ParseHostPort(o.to);
   const ByteArray data = ReadWholeFile(o.file);
-  ProgressView progress(quiet);
+  PutProgress progress(quiet, static_cast<std::int64_t>(data.size()));
   CSyncClient client;
   std::string lastError;
   WireClient(client, progress, o.id, o.client, o.tls, lastError);
