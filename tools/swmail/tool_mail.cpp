@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <iostream>
+#include <set>
 
 #include "swmail/host_registry.hpp"
 #include "swmail/mail_program.hpp"
@@ -41,6 +42,32 @@ std::string Printable(std::string_view text) {
   return shown;
 }
 
+namespace {
+
+constexpr const char* kProgramsHint = "no e-mail program is installed: add one with 'swmail programs add'";
+
+// What this run of the tool has shown: one job a process.
+struct Shown {
+  std::set<std::string> statuses;
+  bool programsHint = false;
+};
+
+Shown& ShownSoFar() {
+  static Shown shown;
+  return shown;
+}
+
+bool NoProgramInstalled(CMail& mail) {
+  return mail.CountEmailClientsInstalled() == 0;
+}
+
+}  // namespace
+
+void ShowStatus(const std::string& text) {
+  if (ShownSoFar().statuses.insert(text).second)
+    std::cerr << Printable(text) << '\n';
+}
+
 std::unique_ptr<CMail> MakeToolMail(const GlobalOptions& global, const MailWaits& waits,
                                     CMailEnvironment env) {
   env.waits = waits;
@@ -53,16 +80,23 @@ std::unique_ptr<CMail> MakeToolMail(const GlobalOptions& global, const MailWaits
   auto mail = std::make_unique<CMail>(std::move(env));
   mail->SetSettings(
       std::make_shared<BasicHostSettings>(std::make_shared<BasicEmailSettings>(false, program)));
-  if (!global.Quiet())
-    mail->Listeners().OnStatusMsg = [](const std::string& text) { std::cerr << Printable(text) << '\n'; };
+  if (!global.Quiet()) {
+    mail->Listeners().OnStatusMsg = &ShowStatus;
+    if (!ShownSoFar().programsHint && NoProgramInstalled(*mail)) {
+      std::cerr << "swmail: " << kProgramsHint << '\n';
+      ShownSoFar().programsHint = true;
+    }
+  }
   return mail;
 }
 
 std::string WithProgramsHint(CMail& mail, const std::string& text) {
-  if (mail.CountEmailClientsInstalled() > 0)
-    return text;
-  constexpr const char* kHint = "no e-mail program is installed: add one with 'swmail programs add'";
-  return text.empty() ? kHint : text + "\n" + kHint;
+  std::string message;
+  if (!ShownSoFar().programsHint && NoProgramInstalled(mail))
+    message = kProgramsHint;
+  if (!text.empty() && ShownSoFar().statuses.count(text) == 0)
+    message += (message.empty() ? "" : "\n") + text;
+  return message;
 }
 
 }  // namespace swmail::tool
