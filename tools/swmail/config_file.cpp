@@ -145,10 +145,11 @@ std::vector<Setting> ParseSettings(const std::string& text, const std::string& f
     const auto equals = line.find('=');
     const std::string name = Trimmed(line.substr(0, equals));
     if (!IsSettingName(name)) {
-      throw ToolExit{kExitUsage, Where(file, number) + "expected 'name = value' or a switch's name, got '" +
-                                     line + "'"};
+      throw ToolExit{kExitUsage,
+                     Where(file, number) + "expected 'name = value' or a switch's name, got '" + line + "'"};
     }
-    auto it = std::find_if(settings.begin(), settings.end(), [&](const Setting& s) { return s.name == name; });
+    auto it =
+        std::find_if(settings.begin(), settings.end(), [&](const Setting& s) { return s.name == name; });
     if (it == settings.end()) {
       settings.push_back(Setting{name, {}, {}});
       it = std::prev(settings.end());

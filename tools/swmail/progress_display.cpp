@@ -107,8 +107,9 @@ void PutProgress::Sending(std::int32_t done, std::int32_t total) {
     return;  // under way, nothing counted yet
   const bool finished = done >= total;
   const std::int64_t fileDone =
-      finished ? fileBytes_
-               : static_cast<std::int64_t>(static_cast<double>(fileBytes_) * done / static_cast<double>(total));
+      finished
+          ? fileBytes_
+          : static_cast<std::int64_t>(static_cast<double>(fileBytes_) * done / static_cast<double>(total));
   if (terminal_) {
     DrawBar(fileDone, finished);
   } else {
