@@ -73,7 +73,7 @@ _swmail() {
     return
   fi
   case $prev in
-    --registry | --work-dir | --out | --source | --body-file | --attach | --password-file | --ca-file | -o | --output)
+    --registry | --work-dir | --out | --source | --body-file | --attach | --password-file | --ca-file | -o | --output | --config | --ids-file)
       COMPREPLY=($(compgen -f -- "$cur"))
       return
       ;;
