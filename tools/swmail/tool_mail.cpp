@@ -1,5 +1,6 @@
 #include "tool_mail.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <set>
@@ -61,6 +62,15 @@ bool NoProgramInstalled(CMail& mail) {
   return mail.CountEmailClientsInstalled() == 0;
 }
 
+// Whether a status shown so far said `text` already, as it was or within a longer text.
+bool SaidInAStatus(const std::string& text) {
+  const std::string line = Printable(text);
+  const auto& shown = ShownSoFar().statuses;
+  return std::any_of(shown.begin(), shown.end(), [&](const std::string& status) {
+    return Printable(status).find(line) != std::string::npos;
+  });
+}
+
 }  // namespace
 
 void ShowStatus(const std::string& text) {
@@ -94,7 +104,7 @@ std::string WithProgramsHint(CMail& mail, const std::string& text) {
   std::string message;
   if (!ShownSoFar().programsHint && NoProgramInstalled(mail))
     message = kProgramsHint;
-  if (!text.empty() && ShownSoFar().statuses.count(text) == 0)
+  if (!text.empty() && !SaidInAStatus(text))
     message += (message.empty() ? "" : "\n") + text;
   return message;
 }

@@ -33,8 +33,8 @@ std::unique_ptr<CMail> MakeToolMail(const GlobalOptions& global, const MailWaits
 void ShowStatus(const std::string& text);
 
 /// The closing message of a failed mail job: where to start when no e-mail program is installed at all
-/// (unless it was said when the job began), then `text` (a failure of `mail`) unless it was shown as a
-/// status already; "" when both were said.
+/// (unless it was said when the job began), then `text` (a failure of `mail`) unless a status shown
+/// already said it; "" when both were said.
 std::string WithProgramsHint(CMail& mail, const std::string& text);
 
 }  // namespace swmail::tool
