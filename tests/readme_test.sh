@@ -3,7 +3,7 @@
 # own, in a copy of the source tree, with a home folder of their own and this build's swmail on PATH. A
 # comment right before a block may say how: "<!-- README test: skip (why) -->" leaves it out, and
 # "<!-- README test: shells -->" runs its "# shell N" parts side by side (shell 1 in the background until
-# the others are done, then stopped with SIGTERM as Ctrl-C would). Ports 7500 and 7501 become free ones.
+# the others are done, then stopped with SIGINT as Ctrl-C does). Ports 7500 and 7501 become free ones.
 # sudo stands for a check that the packages a block installs are there (the set-up installs them); it runs
 # nothing. The C++, C and Python examples are not shell blocks: the automation examples are left out here
 # until they start with their registration (see the tests of python/ and tests/c_abi for that code).
@@ -65,7 +65,7 @@ run_shells() {  # FILE NAME
   for ((i = 1; i < ${#parts[@]}; i++)); do
     run_text "${parts[i]}" "$work/logs/$2-shell$((i + 1))" || fail "README block $2, shell $((i + 1)) failed"
   done
-  kill -TERM -- "-$server"
+  kill -INT -- "-$server"
   rc=0
   wait "$server" || rc=$?
   [ "$rc" -eq 0 ] || fail "README block $2, shell 1 ended with $rc when stopped"
