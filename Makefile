@@ -6,15 +6,17 @@
 #               whole test suite
 #   make bench  build optimised (build-bench/) and print the benchmark summary
 #   make fuzz   build the libFuzzer targets with clang (build-fuzz/)
+#   make package  build the Debian packages swmail and swmail-dev with the service (build-package/*.deb)
 #   make format reformat every C++ file; make format-check only reports what is not formatted
 JOBS ?= $(shell nproc)
 BUILD ?= build
 TEST_BUILD ?= build-test
 FUZZ_BUILD ?= build-fuzz
 BENCH_BUILD ?= build-bench
+PACKAGE_BUILD ?= build-package
 CLANG_FORMAT ?= clang-format-14
 
-.PHONY: all build configure demo test bench fuzz format format-check clean setup
+.PHONY: all build configure demo test bench fuzz package format format-check clean setup
 
 all: build
 
@@ -52,6 +54,14 @@ fuzz:
 	  -DCMAKE_C_COMPILER=clang -DSWMAIL_FUZZ=ON -DSWMAIL_TESTS=OFF -DSWMAIL_BENCH=OFF
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 
+package:
+	@scripts/setup.sh package
+	cmake -S . -B $(PACKAGE_BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DSWMAIL_SERVICE=ON \
+	  -DSWMAIL_TESTS=OFF -DSWMAIL_BENCH=OFF -DSWMAIL_TOOLS=ON
+	cmake --build $(PACKAGE_BUILD) -j $(JOBS)
+	cd $(PACKAGE_BUILD) && cpack -G DEB
+	@ls $(PACKAGE_BUILD)/*.deb
+
 # Runs clang-format with the options $(1) on the C++ files git knows. A listing that fails or is empty (git
 # missing, or not a checkout) is an error: clang-format handed no files reads nothing and passes.
 clang_format = files=$$(git ls-files '*.cpp' '*.hpp' '*.h') && [ -n "$$files" ] || \
@@ -67,4 +77,4 @@ format-check:
 	@$(call clang_format,--dry-run -Werror)
 
 clean:
-	rm -rf $(BUILD) $(TEST_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD)
+	rm -rf $(BUILD) $(TEST_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) $(PACKAGE_BUILD)

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian packages one make target needs, and nothing more:
 #   scripts/setup.sh [build]   compiler, CMake and the libraries: what `make` and `make demo` need
-#   scripts/setup.sh test      build + GoogleTest, pytest, the mail servers, zstd, rsync, man (`make test`)
+#   scripts/setup.sh test      build + GoogleTest, pytest, the mail servers, zstd, rsync, man, the packaging
+#                              checks (dpkg-dev, lintian, systemd-analyze), pip with Debian's setuptools
+#                              and wheel (`make test`)
+#   scripts/setup.sh package   build + dpkg-dev and file, for CPack's Debian packages (`make package`)
 #   scripts/setup.sh bench     build + Google Benchmark, the mail servers, zstd, rsync (`make bench`)
 #   scripts/setup.sh fuzz      build + clang and its sanitizer runtime (`make fuzz`)
 #   scripts/setup.sh format    clang-format, and git to list the files (`make format`, `make format-check`)
@@ -18,7 +21,12 @@ build=(cmake make g++ pkg-config libasio-dev libzstd-dev libcli11-dev
   libsqlite3-dev libgmime-3.0-dev libcurl4-openssl-dev libssl-dev)
 # The private mail servers of the tests and of the mail benchmarks.
 mail_servers=(dovecot-imapd dovecot-pop3d postfix openssl procps)
-test=(libgtest-dev libgmock-dev python3 python3-pytest zstd rsync man-db "${mail_servers[@]}")
+# The Debian package and its service unit are checked with dpkg-deb, lintian and systemd-analyze; the
+# Python package is installed with pip from Debian's setuptools and wheel, without an index.
+packaging=(dpkg-dev file lintian systemd)
+python_install=(python3-pip python3-setuptools python3-wheel python3-venv)
+test=(libgtest-dev libgmock-dev python3 python3-pytest zstd rsync man-db "${mail_servers[@]}"
+  "${packaging[@]}" "${python_install[@]}")
 bench=(libbenchmark-dev python3 zstd rsync "${mail_servers[@]}")
 fuzz=(clang libclang-rt-14-dev)
 format=(clang-format-14 git)
@@ -28,10 +36,11 @@ case $profile in
   test) packages=("${build[@]}" "${test[@]}") ;;
   bench) packages=("${build[@]}" "${bench[@]}") ;;
   fuzz) packages=("${build[@]}" "${fuzz[@]}") ;;
+  package) packages=("${build[@]}" "${packaging[@]:0:2}") ;;
   format) packages=("${format[@]}") ;;
   all) packages=("${build[@]}" "${test[@]}" "${bench[@]}" "${fuzz[@]}" "${format[@]}") ;;
   *)
-    echo "setup: unknown profile '$profile' (build, test, bench, fuzz, format or all)" >&2
+    echo "setup: unknown profile '$profile' (build, test, bench, fuzz, package, format or all)" >&2
     exit 2
     ;;
 esac

@@ -91,13 +91,15 @@ grep -q '^ID0008  9  {88888888-8888-4888-8888-888888888888}  parts 2/3  missing 
 grep -q '^ID0042  9  {42424242-4242-4242-8242-424242424242}  parts 3/3  missing -  newest [0-9]*s  complete$' \
   <<< "$pending" || fail "pending: $pending"
 hq mail pending --json | python3 -c '
-import json, sys
+import datetime, json, re, sys
 t = {x["guid"]: x for x in json.load(sys.stdin)}
 a, b = t["{88888888-8888-4888-8888-888888888888}"], t["{42424242-4242-4242-8242-424242424242}"]
 assert (a["sender"], a["version"], a["count"], a["parts"], a["missing"], a["state"], a["blocks_sender"]) == \
     ("ID0008", "9", 3, [1, 3], [2], "waiting", True), a
 assert (b["parts"], b["missing"], b["state"], b["mails"], b["blocks_sender"]) == ([1, 2, 3], [], "complete", 3, False), b
-assert all(isinstance(x["newest"], str) for x in (a, b)), (a, b)
+assert all(re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ", x["newest"]) for x in (a, b)), (a, b)
+newest = datetime.datetime.strptime(a["newest"], "%Y-%m-%dT%H:%M:%S%z")
+assert abs(datetime.datetime.now(datetime.timezone.utc) - newest) < datetime.timedelta(hours=1), a
 ' || fail "pending --json: $(hq mail pending --json)"
 set +e
 hq mail retrieve --sender-id -1 --no-compress -o "$work/blocked.bin" 2> /dev/null; rc=$?
@@ -111,6 +113,12 @@ set +e
 hq mail drop '{88888888-8888-4888-8888-888888888888}' > /dev/null 2>&1; rc=$?
 set -e
 [ $rc -eq 6 ] || fail "dropping a transfer that is gone exits $rc"
+# What is no transfer GUID at all is a bad command line, not a transfer that is gone.
+for guid in not-a-guid '88888888-8888-4888-8888-888888888888' '{88888888-8888-4888-8888-88888888888}' \
+  '{88888888-8888-4888-8888_888888888888}' '{8888888G-8888-4888-8888-888888888888}'; do
+  expect 2 hq mail drop "$guid"
+  grep -q "is no transfer GUID" "$work/err.txt" || fail "drop $guid: $(cat "$work/err.txt")"
+done
 [ -z "$(hq mail pending)" ] || fail "transfers left: $(hq mail pending)"
 # The forwarded mail is not a data mail: it stays.
 [ "$(mails)" -eq 1 ] || fail "the forwarded mail should stay"

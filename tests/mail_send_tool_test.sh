@@ -48,6 +48,17 @@ for version in '{V}' '7(1/1)' 'a-ID0001-b'; do
 done
 [ "$(mails)" -eq 0 ] || fail "a refused version still sent mail"
 
+# The pace is a wait between parts: none after the last one (three parts, two waits; one part, none).
+expect 0 send --data-version 7.5 --pace 0.001 -v
+[ "$(grep -c '^waiting 0.001 s before the next part (--pace)$' "$work/err.txt")" -eq 2 ] \
+  || fail "three parts: $(cat "$work/err.txt")"
+head -c 1000 /dev/urandom > "$work/small.bin"
+expect 0 store mail send "$work/small.bin" --to hq@example.test --sender-id 42 --data-version 7.5 --pace 0.001 -v
+grep -q 'before the next part' "$work/err.txt" && fail "one part waited: $(cat "$work/err.txt")"
+hq mail retrieve --sender-id 42 --no-compress -o "$work/three.bin" 2> /dev/null
+hq mail retrieve --sender-id 42 -o "$work/one.bin" 2> /dev/null
+cmp -s "$work/three.bin" "$work/data.bin" && cmp -s "$work/one.bin" "$work/small.bin" || fail "paced sends differ"
+
 # Interrupted after the first part: the tool names the transfer to drop on the other side, exits 130.
 for signal in INT TERM; do
   # The tool itself in the background (not a shell function, whose shell would take the signal).

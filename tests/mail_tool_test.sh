@@ -62,4 +62,19 @@ err=$("$tool" --registry "$work/empty.db" --work-dir "$work/work" mail message -
 rc=$?
 set -e
 [ $rc -eq 1 ] && grep -q "add one with 'swmail programs add'" <<< "$err" || fail "no programs ($rc): $err"
+# Without any program, a send or a message says where to start first, and each failure once.
+printf 'week 51' > "$work/week51.dat"
+for job in "mail send $work/week51.dat --to hq@example.test --data-version 7.5 --sender-id 42" \
+  "mail message --to hq@example.test --subject week51"; do
+  read -ra words <<< "$job"
+  expect 1 "$tool" --registry "$work/empty.db" --work-dir "$work/work" "${words[@]}"
+  [ "$(head -n 1 "$work/err.txt")" = "swmail: no e-mail program is installed: add one with 'swmail programs add'" ] \
+    || fail "$job: the hint is not first: $(cat "$work/err.txt")"
+  [ "$(grep -c 'Failed to login' "$work/err.txt")" -eq 1 ] && [ "$(grep -c 'programs add' "$work/err.txt")" -eq 1 ] \
+    || fail "$job: said more than once: $(cat "$work/err.txt")"
+done
+# Quiet, the closing message carries both.
+expect 1 "$tool" -q --registry "$work/empty.db" --work-dir "$work/work" mail send "$work/week51.dat" \
+  --to hq@example.test --data-version 7.5 --sender-id 42
+grep -q "programs add" "$work/err.txt" && grep -q "Failed to login" "$work/err.txt" || fail "quiet: $(cat "$work/err.txt")"
 echo "mail tool test passed"

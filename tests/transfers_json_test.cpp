@@ -58,6 +58,7 @@ TEST(TransfersJson, ListsEveryFieldAndStaysValidForAnyTextFromTheMails) {
   waiting.problem = "part 3 has no attachment";
   waiting.setAside = true;
   waiting.newestMailDate = "2026/12/24 05:40";
+  waiting.newestMailTime = 1798090807;  // 2026-12-24T05:40:07Z
   DataMailTransfer complete;
   complete.senderField = "ID0042";
   complete.version = "7.5";
@@ -70,7 +71,7 @@ TEST(TransfersJson, ListsEveryFieldAndStaysValidForAnyTextFromTheMails) {
       DataTransfersJson({waiting, complete}),
       "[{\"sender\":\"ID0008\",\"version\":\"9\\\"\\\\\\n\\u0001\\ufffd\","
       "\"guid\":\"{88888888-8888-4888-8888-888888888888}\",\"count\":3,\"parts\":[1,3],\"missing\":[2],"
-      "\"mails\":3,\"state\":\"set-aside\",\"blocks_sender\":true,\"newest\":\"2026/12/24 05:40\","
+      "\"mails\":3,\"state\":\"set-aside\",\"blocks_sender\":true,\"newest\":\"2026-12-24T05:40:07Z\","
       "\"problem\":\"part 3 has no attachment\",\"set_aside\":true,\"claimed\":false},"
       "{\"sender\":\"ID0042\",\"version\":\"7.5\",\"guid\":\"{42424242-4242-4242-8242-424242424242}\","
       "\"count\":1,\"parts\":[1],\"missing\":[],\"mails\":1,\"state\":\"claimed\","

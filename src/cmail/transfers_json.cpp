@@ -1,5 +1,6 @@
 // The transfers of data mails as text for programs: their state words and the JSON listing that the tool's
 // `mail pending --json` prints and the automation member `PendingTransfers` returns.
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,19 @@ std::string JsonNumbers(const std::vector<std::int16_t>& numbers) {
   for (const std::int16_t n : numbers)
     text += (text.size() > 1 ? "," : "") + std::to_string(n);
   return text + "]";
+}
+
+// A moment in seconds since 1970 as RFC 3339 in UTC ("2026-12-24T05:40:07Z"), or null when unknown.
+std::string JsonTimeOrNull(std::int64_t seconds) {
+  if (seconds < 0)
+    return "null";
+  const auto time = static_cast<std::time_t>(seconds);
+  std::tm utc{};
+  char text[40];
+  if (gmtime_r(&time, &utc) == nullptr ||
+      std::strftime(text, sizeof text, "\"%Y-%m-%dT%H:%M:%SZ\"", &utc) == 0)
+    return "null";
+  return text;
 }
 
 // A text, or null when it is empty.
@@ -49,7 +63,7 @@ std::string DataTransfersJson(const std::vector<DataMailTransfer>& transfers) {
            ",\"parts\":" + JsonNumbers(t.parts) + ",\"missing\":" + JsonNumbers(t.missing) +
            ",\"mails\":" + std::to_string(t.mails) + ",\"state\":\"" + DataTransferState(t) +
            "\",\"blocks_sender\":" + JsonBool(t.blocksSender) +
-           ",\"newest\":" + JsonTextOrNull(t.newestMailDate) + ",\"problem\":" + JsonTextOrNull(t.problem) +
+           ",\"newest\":" + JsonTimeOrNull(t.newestMailTime) + ",\"problem\":" + JsonTextOrNull(t.problem) +
            ",\"set_aside\":" + JsonBool(t.setAside) + ",\"claimed\":" + JsonBool(t.claimed) + '}';
   }
   return out + ']';

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "command.hpp"
@@ -18,6 +20,7 @@
 #include "swmail/compress_stream.hpp"
 #include "swmail/data_mail.hpp"
 #include "swmail/error.hpp"
+#include "swmail/waiter.hpp"
 #include "tool_mail.hpp"
 
 namespace swmail::tool {
@@ -84,6 +87,19 @@ void AddDurationOption(CLI::App* command, const char* name, std::int64_t& second
       ->type_name("DURATION");
 }
 
+// A transfer GUID as the subjects carry it: {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX} in hexadecimal digits.
+bool IsTransferGuid(const std::string& text) {
+  constexpr std::size_t kLength = 38;
+  if (text.size() != kLength || text.front() != '{' || text.back() != '}')
+    return false;
+  for (std::size_t i = 1; i + 1 < kLength; ++i) {
+    const bool dash = i == 9 || i == 14 || i == 19 || i == 24;
+    if (dash ? text[i] != '-' : std::isxdigit(static_cast<unsigned char>(text[i])) == 0)
+      return false;
+  }
+  return true;
+}
+
 // The posted parts on standard error: a bar redrawn in place on a terminal, the status lines otherwise;
 // nothing when quiet.
 class PartsView {
@@ -96,7 +112,7 @@ class PartsView {
       return;
     if (!terminal_ || text.rfind(kPostedPrefix, 0) != 0) {
       Break();
-      std::cerr << Printable(text) << '\n' << std::flush;
+      ShowStatus(text);
       return;
     }
     const std::string subject = text.substr(std::char_traits<char>::length(kPostedPrefix));
@@ -119,6 +135,36 @@ class PartsView {
   bool terminal_;
   bool quiet_;
   bool open_ = false;
+};
+
+// The waits of a send. The pace after a posted part spares the mail server a burst of parts; after the last
+// part nothing follows, so the tool does not wait then (the library keeps its wait after every part).
+class PaceWaiter final : public Waiter {
+ public:
+  explicit PaceWaiter(bool verbose) : verbose_(verbose) {}
+
+  // After each status text: the wait that follows a posted part is the pace.
+  void Status(const std::string& text) {
+    next_ = Next::kOther;
+    if (text.rfind(kPostedPrefix, 0) != 0)
+      return;
+    const std::string subject = text.substr(std::char_traits<char>::length(kPostedPrefix));
+    next_ = ParsePartNumber(subject) >= ParsePartCount(subject) ? Next::kAfterLastPart : Next::kPace;
+  }
+
+  void Sleep(std::int32_t milliseconds) override {
+    const Next next = std::exchange(next_, Next::kOther);
+    if (next == Next::kAfterLastPart)
+      return;
+    if (next == Next::kPace && verbose_ && milliseconds > 0)
+      std::fprintf(stderr, "waiting %g s before the next part (--pace)\n", milliseconds / 1000.0);
+    DefaultWaiter().Sleep(milliseconds);
+  }
+
+ private:
+  enum class Next { kOther, kPace, kAfterLastPart };
+  bool verbose_;
+  Next next_ = Next::kOther;
 };
 
 // What an interrupted send tells its user once a part has gone out: the receiver holds an incomplete transfer
@@ -185,16 +231,20 @@ void SendData(const GlobalOptions& global, const SendArgs& args) {
   MailWaits waits;
   if (args.pace)
     waits.afterDataMail = static_cast<std::int32_t>(std::lround(*args.pace * 1000));
-  auto mail = MakeToolMail(global, waits);
+  auto pace = std::make_shared<PaceWaiter>(global.Verbose());
+  CMailEnvironment env;
+  env.waiter = pace;
+  auto mail = MakeToolMail(global, waits, std::move(env));
   mail->SetCompressDecodeData(!args.noCompress);
   if (!args.authKey.empty())
     mail->SetDataMailKey(ReadDataMailKeyFile(args.authKey));
   PartsView view(global.Quiet());
   InterruptNotice notice;
   std::string lastError;
-  mail->Listeners().OnStatusMsg = [&view, &notice](const std::string& text) {
+  mail->Listeners().OnStatusMsg = [&view, &notice, &pace](const std::string& text) {
     notice.Status(text);
     view.Status(text);
+    pace->Status(text);
   };
   mail->Listeners().OnError = [&lastError](const std::string& text) { lastError = text; };
   std::string version = args.version, address = args.to, user, password;
@@ -231,7 +281,7 @@ void RetrieveData(const GlobalOptions& global, const RetrieveArgs& args) {
   if (global.Quiet())
     mail->Listeners().OnStatusMsg = nullptr;
   else
-    mail->Listeners().OnStatusMsg = [](const std::string& text) { std::cerr << Printable(text) << '\n'; };
+    mail->Listeners().OnStatusMsg = &ShowStatus;
   mail->Listeners().OnError = [&lastError](const std::string& text) { lastError = text; };
   RetrieveOutcome outcome;
   try {
@@ -398,7 +448,17 @@ const CommandRegistrar registrar(41, [](CLI::App& app, GlobalOptions& global) {
 
   auto guid = std::make_shared<std::string>();
   CLI::App* drop = mail->add_subcommand("drop", "Remove every data mail of one transfer (exit 6 when none)");
-  drop->add_option("GUID", *guid, "The transfer GUID, as `mail pending` shows it")->required();
+  drop->add_option("GUID", *guid, "The transfer GUID, as `mail pending` shows it")
+      ->required()
+      ->check(CLI::Validator(
+          [](std::string& text) {
+            return IsTransferGuid(text)
+                       ? std::string()
+                       : "'" + text +
+                             "' is no transfer GUID: expected {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}, "
+                             "as 'swmail mail pending' shows it";
+          },
+          "GUID"));
   auto dropSender = std::make_shared<std::int32_t>(-1);
   drop->add_option("--sender-id", *dropSender, "Only the mails of this sending installation (default: any)")
       ->check(CLI::Range(-1, 9999));

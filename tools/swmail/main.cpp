@@ -20,7 +20,8 @@ std::multimap<int, CommandSetup>& Registry() {
 constexpr const char* kExitCodesHelp =
     "Exit status: 0 success, 1 the job failed, 2 bad command line, 3 handshake refused,\n"
     "4 timed out, 5 a local file could not be read or written, 6 nothing to collect (mail retrieve:\n"
-    "no complete transfer in the mailbox; mail drop: no mail of that transfer).";
+    "no complete transfer in the mailbox; mail drop: no mail of that transfer), 130 stopped by\n"
+    "Ctrl-C (143 by SIGTERM; mail send and mail test: 130 for both; serve stops in order with 0).";
 
 // The global options, on the tool and on every command, so that they may follow the command and show in
 // its help. Without them the library's defaults apply, which honour SWMAIL_REGISTRY and SWMAIL_WORK_DIR.

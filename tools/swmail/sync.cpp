@@ -24,9 +24,11 @@
 
 #include "address_rule.hpp"
 #include "command.hpp"
+#include "config_file.hpp"
 #include "core/posix_file.hpp"
 #include "file_io.hpp"
 #include "json.hpp"
+#include "progress_display.hpp"
 #include "swmail/error.hpp"
 #include "swmail/event_loop.hpp"
 #include "swmail/shared_utilities.hpp"
@@ -117,19 +119,19 @@ int ExitCodeFor(SyncOutcome outcome) {
 
 // Shows the progress events and status lines on standard error: a bar redrawn in place on a terminal,
 // plain lines otherwise (one per stage and at most one per tenth of a transfer). Quiet, it shows nothing.
-class ProgressView {
+class ProgressView final : public ProgressDisplay {
  public:
   explicit ProgressView(bool quiet) : out_(stderr), terminal_(isatty(STDERR_FILENO) == 1), quiet_(quiet) {}
 
   // One status line, under a bar that was being drawn.
-  void Line(const std::string& text) {
+  void Line(const std::string& text) override {
     if (quiet_)
       return;
     Break();
     std::fprintf(out_, "%s\n", text.c_str());
   }
 
-  void Show(std::int32_t done, std::int32_t total, const std::string& text) {
+  void Show(std::int32_t done, std::int32_t total, const std::string& text) override {
     if (quiet_)
       return;
     const bool final = text.size() > 1 && text.back() == ' ';  // "<n> bytes sent " / "<n> bytes received "
@@ -154,7 +156,7 @@ class ProgressView {
   }
 
   // Ends a bar drawn in place, so that the next text starts on a line of its own.
-  void Break() {
+  void Break() override {
     if (open_)
       std::fputc('\n', out_);
     open_ = false;
@@ -279,7 +281,8 @@ void AddIdentityOptions(CLI::App& cmd, IdentityOptions& o) {
       ->capture_default_str();
 }
 
-// One identifier of the file's "name=value" lines (blank lines and lines starting with '#' aside).
+// One identifier of the file's "name=value" lines (spaces around the name and the value do not count; blank
+// lines and lines starting with '#' aside).
 void ReadIdsFile(IdentityOptions& o) {
   constexpr std::size_t kLimit = 64 * 1024;  // two short lines; anything larger is not such a file
   const posix::UniqueFd fd(::open(o.idsFile.c_str(), O_RDONLY | O_CLOEXEC));
@@ -306,14 +309,14 @@ void ReadIdsFile(IdentityOptions& o) {
     if (line.empty() || line[0] == '#')
       continue;
     const auto equals = line.find('=');
-    const std::string name = line.substr(0, equals);
+    const std::string name = Trimmed(line.substr(0, equals));
     std::string* target = name == "client-id" ? &o.clientId : name == "server-id" ? &o.serverId : nullptr;
     if (equals == std::string::npos || target == nullptr) {
       throw ToolExit{kExitUsage,
                      o.idsFile + ":" + std::to_string(number) + ": expected client-id=... or server-id=..."};
     }
     if (target->empty())
-      *target = line.substr(equals + 1);
+      *target = Trimmed(line.substr(equals + 1));
   }
 }
 
@@ -564,8 +567,8 @@ void RunServe(const ServeOptions& o, bool quiet) {
 // --- put / get -------------------------------------------------------------------------------------------
 
 // `lastError` keeps the latest failure text the client reported, for the closing message.
-void WireClient(CSyncClient& client, ProgressView& progress, const IdentityOptions& o, const ClientOptions& c,
-                const ClientTlsOptions& tls, std::string& lastError) {
+void WireClient(CSyncClient& client, ProgressDisplay& progress, const IdentityOptions& o,
+                const ClientOptions& c, const ClientTlsOptions& tls, std::string& lastError) {
   client.SetIdleTimeout(ToMillis(o.timeout));
   client.SetMaxTime(ToMillis(c.maxTime));
   client.SetTls(ClientTls(tls));
@@ -644,7 +647,7 @@ struct PutOptions {
 void RunPut(const PutOptions& o, bool quiet) {
   const HostPort target = ParseHostPort(o.to);
   const ByteArray data = ReadWholeFile(o.file);
-  ProgressView progress(quiet);
+  PutProgress progress(quiet, static_cast<std::int64_t>(data.size()));
   CSyncClient client;
   std::string lastError;
   WireClient(client, progress, o.id, o.client, o.tls, lastError);
@@ -712,6 +715,7 @@ const CommandRegistrar kRegisterSync(20, [](CLI::App& app, GlobalOptions& global
           },
           "ADDR[/PREFIX]"));
   AddServerTlsOptions(*s, serve->tls);
+  AddConfigFileOption(app, *s);
   s->footer(kExitHelp);
   s->callback([serve, &global] {
     ResolveIdentity(serve->id);

@@ -1,7 +1,9 @@
 #include "tool_mail.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
+#include <set>
 
 #include "swmail/host_registry.hpp"
 #include "swmail/mail_program.hpp"
@@ -41,6 +43,41 @@ std::string Printable(std::string_view text) {
   return shown;
 }
 
+namespace {
+
+constexpr const char* kProgramsHint = "no e-mail program is installed: add one with 'swmail programs add'";
+
+// What this run of the tool has shown: one job a process.
+struct Shown {
+  std::set<std::string> statuses;
+  bool programsHint = false;
+};
+
+Shown& ShownSoFar() {
+  static Shown shown;
+  return shown;
+}
+
+bool NoProgramInstalled(CMail& mail) {
+  return mail.CountEmailClientsInstalled() == 0;
+}
+
+// Whether a status shown so far said `text` already, as it was or within a longer text.
+bool SaidInAStatus(const std::string& text) {
+  const std::string line = Printable(text);
+  const auto& shown = ShownSoFar().statuses;
+  return std::any_of(shown.begin(), shown.end(), [&](const std::string& status) {
+    return Printable(status).find(line) != std::string::npos;
+  });
+}
+
+}  // namespace
+
+void ShowStatus(const std::string& text) {
+  if (ShownSoFar().statuses.insert(text).second)
+    std::cerr << Printable(text) << '\n';
+}
+
 std::unique_ptr<CMail> MakeToolMail(const GlobalOptions& global, const MailWaits& waits,
                                     CMailEnvironment env) {
   env.waits = waits;
@@ -53,16 +90,23 @@ std::unique_ptr<CMail> MakeToolMail(const GlobalOptions& global, const MailWaits
   auto mail = std::make_unique<CMail>(std::move(env));
   mail->SetSettings(
       std::make_shared<BasicHostSettings>(std::make_shared<BasicEmailSettings>(false, program)));
-  if (!global.Quiet())
-    mail->Listeners().OnStatusMsg = [](const std::string& text) { std::cerr << Printable(text) << '\n'; };
+  if (!global.Quiet()) {
+    mail->Listeners().OnStatusMsg = &ShowStatus;
+    if (!ShownSoFar().programsHint && NoProgramInstalled(*mail)) {
+      std::cerr << "swmail: " << kProgramsHint << '\n';
+      ShownSoFar().programsHint = true;
+    }
+  }
   return mail;
 }
 
 std::string WithProgramsHint(CMail& mail, const std::string& text) {
-  if (mail.CountEmailClientsInstalled() > 0)
-    return text;
-  constexpr const char* kHint = "no e-mail program is installed: add one with 'swmail programs add'";
-  return text.empty() ? kHint : text + "\n" + kHint;
+  std::string message;
+  if (!ShownSoFar().programsHint && NoProgramInstalled(mail))
+    message = kProgramsHint;
+  if (!text.empty() && !SaidInAStatus(text))
+    message += (message.empty() ? "" : "\n") + text;
+  return message;
 }
 
 }  // namespace swmail::tool

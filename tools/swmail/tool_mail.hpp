@@ -22,13 +22,19 @@ std::filesystem::path ToolRegistryPath(const GlobalOptions& global);
 /// A CMail for the tool as host: the registry and work folder of the global options, and settings that name
 /// the e-mail program chosen for the host (`programs use`), if any. Without one the session signs on to the
 /// machine's default, and the choice is left unset: naming the default here would pin it for good. Status
-/// texts go to standard error, unless --quiet. `waits` sets the fixed waits of the mail operations.
+/// texts go to standard error (`ShowStatus`), unless --quiet; so does, first, where to start when no e-mail
+/// program is installed at all. `waits` sets the fixed waits of the mail operations.
 /// `env` may carry settings of the job (size cap, set-aside time); its registry and work folder are set here.
 std::unique_ptr<CMail> MakeToolMail(const GlobalOptions& global, const MailWaits& waits = {},
                                     CMailEnvironment env = {});
 
-/// `text` (a failure of `mail`), followed by where to start when no e-mail program is installed at all;
-/// `text` alone otherwise.
+/// Shows a status text of a mail job on standard error as one printable line, unless the same text was
+/// shown before: a failure is often both an error and a status, and is said once.
+void ShowStatus(const std::string& text);
+
+/// The closing message of a failed mail job: where to start when no e-mail program is installed at all
+/// (unless it was said when the job began), then `text` (a failure of `mail`) unless a status shown
+/// already said it; "" when both were said.
 std::string WithProgramsHint(CMail& mail, const std::string& text);
 
 }  // namespace swmail::tool
