@@ -67,9 +67,14 @@ TEST(Pop3Wire, StatusLinesAndCommandLines) {
     const char* text;
   };
   const Case cases[] = {
-      {"+OK 2 320", true, "2 320"}, {"+OK", true, ""},       {"-ERR no such message", false, "no such message"},
-      {"-ERR", false, ""},          {"OK fine", {}, ""},     {"", {}, ""},
-      {"+ok", {}, ""},              {"* OK imap", {}, ""},
+      {"+OK 2 320", true, "2 320"},
+      {"+OK", true, ""},
+      {"-ERR no such message", false, "no such message"},
+      {"-ERR", false, ""},
+      {"OK fine", {}, ""},
+      {"", {}, ""},
+      {"+ok", {}, ""},
+      {"* OK imap", {}, ""},
   };
   for (const Case& c : cases) {
     const std::optional<Pop3Status> status = ParsePop3Status(c.line);
@@ -125,8 +130,14 @@ TEST(SmtpWire, DataLineEndsDotsCommandsAndBase64) {
     EXPECT_EQ(SmtpData(in), out) << in;
   // RFC 4648's test vectors.
   const std::vector<std::pair<std::string, std::string>> base64 = {
-      {"", ""},         {"f", "Zg=="},        {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {std::string("\0u\0p", 4), "AHUAcA=="},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {std::string("\0u\0p", 4), "AHUAcA=="},
   };
   for (const auto& [in, out] : base64)
     EXPECT_EQ(SmtpBase64(in), out) << in;
