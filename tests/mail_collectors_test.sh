@@ -78,16 +78,9 @@ if ! have_mail_servers; then
   exit 0
 fi
 start_mail_servers "$source_dir"
-printf 'secret2\n' > "$work/password"
-chmod 600 "$work/password"
-hq() { "$tool" -q --registry "$work/hq.db" --work-dir "$work/hq-work" "$@"; }
-hq programs add HQ --store "imaps://localhost:$((base + 993))" --submit "smtps://localhost:$((base + 465))" \
-  --user hq@example.test --address hq@example.test --password-file "$work/password" \
-  --ca-file "$servers/cert.pem" > /dev/null
-# The same mails, put straight into the dovecot mailbox (signing on first makes it).
-hq programs check HQ > /dev/null
-maildir="$servers/mail/hq@example.test/Maildir"
-[ -d "$maildir/new" ] || fail "no dovecot mailbox at $maildir"
+# The same mails, put straight into the dovecot mailbox.
+hq_on_servers "$tool" "$work/hq.db" "$work/hq-work"
+maildir=$hq_maildir
 cp "$work/sent-mails/new/"* "$maildir/new/"
 chown -R nobody:nogroup "$maildir"
 collect "$work/hq.db" "dovecot"

@@ -92,14 +92,9 @@ if ! have_mail_servers; then
   exit 0
 fi
 start_mail_servers "$source_dir"
-printf 'secret2\n' > "$work/password"
-chmod 600 "$work/password"
 imap() { "$tool" -q --registry "$work/hq-imap.db" --work-dir "$work/hq-imap-work" "$@"; }
-imap programs add HQ --store "imaps://localhost:$((base + 993))" --submit "smtps://localhost:$((base + 465))" \
-  --user hq@example.test --address hq@example.test --password-file "$work/password" \
-  --ca-file "$servers/cert.pem" > /dev/null
-imap programs check HQ > /dev/null  # signing on makes the mailbox
-maildir="$servers/mail/hq@example.test/Maildir"
+hq_on_servers "$tool" "$work/hq-imap.db" "$work/hq-imap-work"
+maildir=$hq_maildir
 imap_mails() { find "$maildir/new" "$maildir/cur" -type f | wc -l; }
 into_dovecot() {
   mv "$inbox/new/"* "$maildir/new/"

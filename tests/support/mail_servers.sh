@@ -31,3 +31,16 @@ start_mail_servers() {
   echo "FAIL: the mail test servers did not start" >&2
   exit 1
 }
+# hq_on_servers TOOL REGISTRY WORKDIR: adds the head office's program on the running servers
+# (hq@example.test, IMAPS and SMTPS) to REGISTRY, signs on once, which makes its mailbox, and sets
+# $hq_maildir to that mailbox's folder.
+hq_on_servers() {
+  printf 'secret2\n' > "$work/hq-password"
+  chmod 600 "$work/hq-password"
+  "$1" -q --registry "$2" --work-dir "$3" programs add HQ --store "imaps://localhost:$((base + 993))" \
+    --submit "smtps://localhost:$((base + 465))" --user hq@example.test --address hq@example.test \
+    --password-file "$work/hq-password" --ca-file "$servers/cert.pem" > /dev/null
+  "$1" -q --registry "$2" --work-dir "$3" programs check HQ > /dev/null
+  hq_maildir="$servers/mail/hq@example.test/Maildir"
+  [ -d "$hq_maildir/new" ] || fail "no mailbox of the head office at $hq_maildir"
+}
