@@ -45,6 +45,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "swmail/export.hpp"
 #include "swmail/mail_backend.hpp"
@@ -55,5 +56,21 @@ namespace swmail {
 /// the values (error 32002 naming the value that is missing or wrong); nothing is read or opened until
 /// `SignOn`.
 SWMAIL_API std::unique_ptr<MailBackend> MakeNetworkMailBackend(const MailProgramConfig& config);
+
+/// What a check of an e-mail program served by mail servers found without the network.
+struct SWMAIL_API NetworkProgramServers {
+  std::string store;   ///< "scheme://host[:port]" of the mailbox's server
+  std::string submit;  ///< the same of the submission server
+  std::string caFile;  ///< the program's CA file; "" for the system's certificate authorities
+};
+
+/// Checks what can be checked of `config` without the network, the way a sign-on reads it: the values, and
+/// the password (the file exists and only its owner can read it, or the variable is set; what is read is
+/// wiped at once). Error 32002 naming what is wrong.
+SWMAIL_API NetworkProgramServers CheckNetworkProgram(const MailProgramConfig& config);
+
+/// Signs on to the submission server of `config` and off again, sending nothing, as a submission would.
+/// A refusal is a mail error with the server's reply (32002 for the log-in).
+SWMAIL_API void CheckNetworkSubmission(const MailProgramConfig& config);
 
 }  // namespace swmail

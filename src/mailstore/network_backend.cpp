@@ -1,5 +1,6 @@
 #include "swmail/network_backend.hpp"
 
+#include <algorithm>
 #include <memory>
 
 #include "mailwire/network_settings.hpp"
@@ -98,6 +99,21 @@ class NetworkBackend final : public MailBackend {
 
 std::unique_ptr<MailBackend> MakeNetworkMailBackend(const MailProgramConfig& config) {
   return std::make_unique<NetworkBackend>(mail::ReadNetworkSettings(config));
+}
+
+NetworkProgramServers CheckNetworkProgram(const MailProgramConfig& config) {
+  const mail::NetworkSettings settings = mail::ReadNetworkSettings(config);
+  std::string password = mail::ResolvePassword(settings, "");
+  std::fill(password.begin(), password.end(), '\0');
+  return {settings.store.Base(), settings.submit.Base(), settings.ca_file};
+}
+
+void CheckNetworkSubmission(const MailProgramConfig& config) {
+  const mail::NetworkSettings settings = mail::ReadNetworkSettings(config);
+  mail::Credentials credentials;
+  credentials.user = settings.user;
+  credentials.password = mail::ResolvePassword(settings, "");
+  mail::CheckSmtpSignOn(settings, credentials);
 }
 
 }  // namespace swmail

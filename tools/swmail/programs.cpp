@@ -15,8 +15,6 @@
 
 #include "command.hpp"
 #include "json.hpp"
-#include "mailwire/network_settings.hpp"
-#include "mailwire/remote_store.hpp"
 #include "swmail/connectivity.hpp"
 #include "swmail/default_mail_client.hpp"
 #include "swmail/email_programs.hpp"
@@ -211,11 +209,9 @@ void CheckCaFile(const std::string& file) {
 // certificates. The password read is wiped at once.
 void CheckOffline(const MailProgramConfig& config) {
   try {
-    const mail::NetworkSettings settings = mail::ReadNetworkSettings(config);
-    std::string password = mail::ResolvePassword(settings, "");
-    std::fill(password.begin(), password.end(), '\0');
-    if (!settings.ca_file.empty())
-      CheckCaFile(settings.ca_file);
+    const NetworkProgramServers servers = CheckNetworkProgram(config);
+    if (!servers.caFile.empty())
+      CheckCaFile(servers.caFile);
   } catch (const Error& e) {
     // The text names the program and the setting; the sign-on it was written for has not been tried.
     constexpr std::string_view kSignOn = "Login has failed: ";
@@ -249,23 +245,18 @@ void CheckProgram(const MailProgramConfig& config) {
     std::cout << "submission: delivered into the post office\n";
     return;
   }
-  mail::NetworkSettings settings;
+  NetworkProgramServers servers;
   try {
-    settings = mail::ReadNetworkSettings(config);
+    servers = CheckNetworkProgram(config);
   } catch (const Error& e) {
     throw ToolExit{kExitFailure, e.Description()};
   }
-  const bool store = Reported("store " + settings.store.Base(), [&] {
+  const bool store = Reported("store " + servers.store, [&] {
     auto backend = MakeNetworkMailBackend(config);
     backend->SignOn("", "");
     backend->SignOff();
   });
-  const bool submit = Reported("submission " + settings.submit.Base(), [&] {
-    mail::Credentials credentials;
-    credentials.user = settings.user;
-    credentials.password = mail::ResolvePassword(settings, "");
-    mail::CheckSmtpSignOn(settings, credentials);
-  });
+  const bool submit = Reported("submission " + servers.submit, [&] { CheckNetworkSubmission(config); });
   if (!store || !submit)
     throw ToolExit{kExitFailure, "the e-mail program \"" + config.name + "\" cannot be used as it is set up"};
 }
