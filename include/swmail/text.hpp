@@ -15,8 +15,19 @@ constexpr char FoldAscii(char c) noexcept {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
+/// `c` with a-z raised to A-Z; every other byte as it is.
+constexpr char RaiseAscii(char c) noexcept {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
 /// `text` with A-Z folded to a-z.
 SWMAIL_API std::string LowerAscii(std::string_view text);
+
+/// `text` with a-z raised to A-Z.
+SWMAIL_API std::string UpperAscii(std::string_view text);
+
+/// `text` without the bytes of `set` at either end; spaces and tabs by default.
+SWMAIL_API std::string_view TrimmedText(std::string_view text, std::string_view set = " \t") noexcept;
 
 /// True when `a` and `b` are equal with ASCII case folded.
 SWMAIL_API bool EqualsIgnoreCase(std::string_view a, std::string_view b) noexcept;

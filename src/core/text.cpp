@@ -90,6 +90,19 @@ std::string LowerAscii(std::string_view text) {
   return lower;
 }
 
+std::string UpperAscii(std::string_view text) {
+  std::string upper(text);
+  std::transform(upper.begin(), upper.end(), upper.begin(), RaiseAscii);
+  return upper;
+}
+
+std::string_view TrimmedText(std::string_view text, std::string_view set) noexcept {
+  const std::size_t first = text.find_first_not_of(set);
+  if (first == std::string_view::npos)
+    return {};
+  return text.substr(first, text.find_last_not_of(set) - first + 1);
+}
+
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) noexcept {
   return a.size() == b.size() && StartsWithIgnoreCase(a, b);
 }

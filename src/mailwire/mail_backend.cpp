@@ -14,11 +14,7 @@ namespace {
 constexpr std::string_view kAddressType = "SMTP:";
 
 std::string_view Trimmed(std::string_view text) noexcept {
-  while (!text.empty() && text.front() == ' ')
-    text.remove_prefix(1);
-  while (!text.empty() && text.back() == ' ')
-    text.remove_suffix(1);
-  return text;
+  return TrimmedText(text, " ");
 }
 
 }  // namespace

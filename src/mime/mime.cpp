@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "swmail/mail_errors.hpp"
+#include "swmail/text.hpp"
 
 namespace swmail::mail {
 namespace {
@@ -430,11 +431,7 @@ std::string CompleteHeaderBlock(std::string_view header, bool& cut) {
 }
 
 std::string Trimmed(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos)
-    return std::string();
-  return std::string(text.substr(first, text.find_last_not_of(kSpace) - first + 1));
+  return std::string(TrimmedText(text, " \t\r\n"));
 }
 
 }  // namespace

@@ -18,17 +18,9 @@ namespace {
 
 std::atomic<long> g_liveObjects{0};
 
-std::string_view Trimmed(std::string_view text) noexcept {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-    text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-    text.remove_suffix(1);
-  return text;
-}
-
 // A text as a number, as automation reads it: optional spaces and sign, decimal digits, a fraction.
 std::optional<double> ParseNumber(std::string_view text) {
-  text = Trimmed(text);
+  text = TrimmedText(text);
   if (!text.empty() && text.front() == '+')
     text.remove_prefix(1);
   double value = 0;
@@ -57,9 +49,9 @@ std::optional<double> AsNumber(const AutoVariant& value) {
   if (const double* r8 = std::get_if<double>(&value))
     return *r8;
   if (const auto* text = std::get_if<std::string>(&value)) {
-    if (EqualsIgnoreCase(Trimmed(*text), "True"))
+    if (EqualsIgnoreCase(TrimmedText(*text), "True"))
       return -1.0;
-    if (EqualsIgnoreCase(Trimmed(*text), "False"))
+    if (EqualsIgnoreCase(TrimmedText(*text), "False"))
       return 0.0;
     return ParseNumber(*text);
   }

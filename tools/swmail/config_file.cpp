@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "command.hpp"
+#include "swmail/text.hpp"
 #include "usage.hpp"
 
 namespace swmail::tool {
@@ -125,10 +126,7 @@ class SettingsFileFormat final : public CLI::Config {
 }  // namespace
 
 std::string Trimmed(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string::npos)
-    return std::string();
-  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+  return std::string(TrimmedText(text));
 }
 
 std::vector<Setting> ParseSettings(const std::string& text, const std::string& file) {
