@@ -169,47 +169,47 @@ std::unique_ptr<MemEngine> CreateZstdEngine(std::int32_t zipMethod, MemCallbackS
 // Connects one engine's callbacks to the handler of its direction.
 class CZipLibMemToMem::Events final : public compress::MemCallbackSink {
  public:
-  Events(CZipLibMemToMem& owner, std::int32_t zipMethod) : m_owner(owner), zipMethod_(zipMethod) {}
+  Events(CZipLibMemToMem& owner, std::int32_t zipMethod) : owner_(owner), zipMethod_(zipMethod) {}
 
   void MemToMemCallback(std::int32_t requestKind, std::span<std::uint8_t> buffer, std::int32_t& byteCount,
                         std::int64_t inputPosition, std::int64_t outputPosition,
                         std::int32_t& replyStatus) override {
     if (zipMethod_ == enZipMemType_Zip) {
-      m_owner.ZipCallback(requestKind, buffer, byteCount, inputPosition, outputPosition, replyStatus);
+      owner_.ZipCallback(requestKind, buffer, byteCount, inputPosition, outputPosition, replyStatus);
     } else {
-      m_owner.UnZipCallback(requestKind, buffer, byteCount, inputPosition, outputPosition, replyStatus);
+      owner_.UnZipCallback(requestKind, buffer, byteCount, inputPosition, outputPosition, replyStatus);
     }
   }
 
   // The input of a run is the caller's array, which nothing changes before the run ends.
-  std::span<const std::uint8_t> WholeInput() const override { return m_owner.input_; }
+  std::span<const std::uint8_t> WholeInput() const override { return owner_.input_; }
 
   void ExpectOutputSize(std::int64_t bytes) override {
-    compress::ReserveResult(zipMethod_ == enZipMemType_Zip ? m_owner.compressed_ : m_owner.decompressed_,
+    compress::ReserveResult(zipMethod_ == enZipMemType_Zip ? owner_.compressed_ : owner_.decompressed_,
                             bytes);
   }
 
  private:
-  CZipLibMemToMem& m_owner;
+  CZipLibMemToMem& owner_;
   std::int32_t zipMethod_;
 };
 
 // Ends a run however it ends: both engine references are released and the run's state is dropped.
 class CZipLibMemToMem::RunScope {
  public:
-  explicit RunScope(CZipLibMemToMem& owner) : m_owner(owner) {}
+  explicit RunScope(CZipLibMemToMem& owner) : owner_(owner) {}
   ~RunScope() {
-    m_owner.objZip_.reset();
-    m_owner.objUnZip_.reset();
-    m_owner.input_ = {};
-    ByteArray().swap(m_owner.compressed_);
-    ByteArray().swap(m_owner.decompressed_);
+    owner_.objZip_.reset();
+    owner_.objUnZip_.reset();
+    owner_.input_ = {};
+    ByteArray().swap(owner_.compressed_);
+    ByteArray().swap(owner_.decompressed_);
   }
   RunScope(const RunScope&) = delete;
   RunScope& operator=(const RunScope&) = delete;
 
  private:
-  CZipLibMemToMem& m_owner;
+  CZipLibMemToMem& owner_;
 };
 
 CZipLibMemToMem::CZipLibMemToMem()

@@ -35,11 +35,11 @@ constexpr std::size_t kReadBlock = std::size_t{1} << 20;
 /// Hands the output of a run to the atomic output as it comes.
 class OutputSink final : public ByteSink {
  public:
-  explicit OutputSink(AtomicOutput& output) noexcept : m_output(output) {}
-  void Write(std::span<const std::uint8_t> bytes) override { m_output.Write(bytes); }
+  explicit OutputSink(AtomicOutput& output) noexcept : output_(output) {}
+  void Write(std::span<const std::uint8_t> bytes) override { output_.Write(bytes); }
 
  private:
-  AtomicOutput& m_output;
+  AtomicOutput& output_;
 };
 
 /// Feeds the whole input to `feed` in blocks; false as soon as `feed` fails.

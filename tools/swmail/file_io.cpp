@@ -137,33 +137,33 @@ TargetKind JudgeTarget(const std::string& path, mode_t& mode) {
 }  // namespace
 
 InputFile::InputFile(const std::string& path)
-    : m_fd(STDIN_FILENO), m_owned(path != kStdStream), m_name(m_owned ? path : "standard input") {
-  if (m_owned) {
-    m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (m_fd < 0)
+    : fd_(STDIN_FILENO), owned_(path != kStdStream), name_(owned_ ? path : "standard input") {
+  if (owned_) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0)
       Fail("open", path, errno);
   }
   struct stat info {};
-  if (::fstat(m_fd, &info) == 0 && S_ISREG(info.st_mode))
-    m_size = static_cast<std::int64_t>(info.st_size);
+  if (::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode))
+    size_ = static_cast<std::int64_t>(info.st_size);
 }
 
 InputFile::~InputFile() {
-  if (m_owned)
-    ::close(m_fd);
+  if (owned_)
+    ::close(fd_);
 }
 
 std::size_t InputFile::Read(std::span<std::uint8_t> buffer) {
   for (;;) {
-    const ssize_t got = ::read(m_fd, buffer.data(), buffer.size());
+    const ssize_t got = ::read(fd_, buffer.data(), buffer.size());
     if (got >= 0)
       return static_cast<std::size_t>(got);
     if (errno != EINTR)
-      Fail("read", m_name, errno);
+      Fail("read", name_, errno);
   }
 }
 
-AtomicOutput::AtomicOutput(const std::string& path) : m_path(path), m_fd(STDOUT_FILENO) {
+AtomicOutput::AtomicOutput(const std::string& path) : path_(path), fd_(STDOUT_FILENO) {
   if (path == kStdStream)
     return;
   namespace fs = std::filesystem;
@@ -172,20 +172,20 @@ AtomicOutput::AtomicOutput(const std::string& path) : m_path(path), m_fd(STDOUT_
     Fail("write", path, EISDIR);
   mode_t mode = 0;
   if (JudgeTarget(path, mode) == TargetKind::Stream) {
-    m_fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    if (m_fd < 0)
+    fd_ = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd_ < 0)
       Fail("open", path, errno);
-    m_stream = true;
+    stream_ = true;
     return;
   }
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
   std::string temporary = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
-  m_fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (m_fd < 0)
+  fd_ = ::mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd_ < 0)
     Fail("create a file beside", path, errno);
-  m_temporary = std::move(temporary);
-  RegisterTemporary(m_temporary);
-  if (::fchmod(m_fd, mode) != 0) {
+  temporary_ = std::move(temporary);
+  RegisterTemporary(temporary_);
+  if (::fchmod(fd_, mode) != 0) {
     const int error = errno;
     Discard();
     Fail("set the permissions of", path, error);
@@ -193,25 +193,25 @@ AtomicOutput::AtomicOutput(const std::string& path) : m_path(path), m_fd(STDOUT_
 }
 
 AtomicOutput::~AtomicOutput() {
-  if (m_stream && m_fd >= 0)
-    ::close(m_fd);
+  if (stream_ && fd_ >= 0)
+    ::close(fd_);
   Discard();
 }
 
 void AtomicOutput::Discard() noexcept {
-  if (m_temporary.empty())
+  if (temporary_.empty())
     return;
-  if (m_fd >= 0)
-    ::close(m_fd);
-  m_fd = -1;
-  ::unlink(m_temporary.c_str());
-  ForgetTemporary(m_temporary);
-  m_temporary.clear();
+  if (fd_ >= 0)
+    ::close(fd_);
+  fd_ = -1;
+  ::unlink(temporary_.c_str());
+  ForgetTemporary(temporary_);
+  temporary_.clear();
 }
 
 void AtomicOutput::Write(std::span<const std::uint8_t> bytes) {
-  if (m_temporary.empty()) {
-    WriteAll(m_fd, m_stream ? m_path : std::string("standard output"), bytes);
+  if (temporary_.empty()) {
+    WriteAll(fd_, stream_ ? path_ : std::string("standard output"), bytes);
     return;
   }
   // Written in steps, each step's writeback to disk started at once, so that it runs while the rest is
@@ -219,41 +219,41 @@ void AtomicOutput::Write(std::span<const std::uint8_t> bytes) {
   // writeback is only a hint: a failure shows at the flush.
   while (!bytes.empty()) {
     const std::size_t step =
-        std::min<std::size_t>(bytes.size(), kWritebackStep - (m_written - m_writebackFrom));
-    WriteAll(m_fd, m_temporary, bytes.first(step));
+        std::min<std::size_t>(bytes.size(), kWritebackStep - (written_ - writebackFrom_));
+    WriteAll(fd_, temporary_, bytes.first(step));
     bytes = bytes.subspan(step);
-    m_written += step;
-    if (m_written - m_writebackFrom == kWritebackStep) {
-      ::sync_file_range(m_fd, static_cast<off_t>(m_writebackFrom), static_cast<off_t>(kWritebackStep),
+    written_ += step;
+    if (written_ - writebackFrom_ == kWritebackStep) {
+      ::sync_file_range(fd_, static_cast<off_t>(writebackFrom_), static_cast<off_t>(kWritebackStep),
                         SYNC_FILE_RANGE_WRITE);
-      m_writebackFrom = m_written;
+      writebackFrom_ = written_;
     }
   }
 }
 
 void AtomicOutput::Commit() {
-  if (m_stream) {
-    const int closed = ::close(m_fd);
-    m_fd = -1;
+  if (stream_) {
+    const int closed = ::close(fd_);
+    fd_ = -1;
     if (closed != 0)
-      Fail("close", m_path, errno);
+      Fail("close", path_, errno);
     return;
   }
-  if (m_temporary.empty())
+  if (temporary_.empty())
     return;
-  if (::fsync(m_fd) != 0)
-    Fail("flush", m_temporary, errno);
-  const int closed = ::close(m_fd);
-  m_fd = -1;
+  if (::fsync(fd_) != 0)
+    Fail("flush", temporary_, errno);
+  const int closed = ::close(fd_);
+  fd_ = -1;
   if (closed != 0)
-    Fail("close", m_temporary, errno);
-  if (::rename(m_temporary.c_str(), m_path.c_str()) != 0)
-    Fail("rename into", m_path, errno);
-  ForgetTemporary(m_temporary);
-  m_temporary.clear();
+    Fail("close", temporary_, errno);
+  if (::rename(temporary_.c_str(), path_.c_str()) != 0)
+    Fail("rename into", path_, errno);
+  ForgetTemporary(temporary_);
+  temporary_.clear();
   // Make the rename itself durable.
   namespace fs = std::filesystem;
-  const fs::path target(m_path);
+  const fs::path target(path_);
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
   posix::FlushFolder(folder);
 }

@@ -25,13 +25,13 @@ class InputFile {
   /// Reads up to `buffer.size()` bytes into `buffer`: the number read, 0 at the end.
   std::size_t Read(std::span<std::uint8_t> buffer);
   /// The size of a regular file as it was opened; -1 for anything else (a pipe, a terminal).
-  std::int64_t Size() const noexcept { return m_size; }
+  std::int64_t Size() const noexcept { return size_; }
 
  private:
-  int m_fd;
-  bool m_owned;
-  std::string m_name;
-  std::int64_t m_size = -1;
+  int fd_;
+  bool owned_;
+  std::string name_;
+  std::int64_t size_ = -1;
 };
 
 /// Output written in pieces: to standard output for "-"; as a stream to a character device or a FIFO (or a
@@ -55,12 +55,12 @@ class AtomicOutput {
  private:
   void Discard() noexcept;
 
-  std::string m_path;
-  std::string m_temporary;  ///< empty for standard output
-  int m_fd;
-  bool m_stream = false;              ///< writing straight to a device or FIFO
-  std::uint64_t m_written = 0;        ///< bytes written to the temporary file
-  std::uint64_t m_writebackFrom = 0;  ///< where the next writeback starts
+  std::string path_;
+  std::string temporary_;  ///< empty for standard output
+  int fd_;
+  bool stream_ = false;              ///< writing straight to a device or FIFO
+  std::uint64_t written_ = 0;        ///< bytes written to the temporary file
+  std::uint64_t writebackFrom_ = 0;  ///< where the next writeback starts
 };
 
 /// True when `path` is written as a stream rather than replaced: "-" (standard output), a character device

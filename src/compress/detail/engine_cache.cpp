@@ -54,34 +54,34 @@ bool Keep(T*& slot, T* item) noexcept {
 
 }  // namespace
 
-ScratchBlock::ScratchBlock(std::size_t bytes) : m_size(bytes) {
+ScratchBlock::ScratchBlock(std::size_t bytes) : size_(bytes) {
   if (bytes > kPooledBlockSize) {
-    m_data.reset(new std::uint8_t[bytes]);
+    data_.reset(new std::uint8_t[bytes]);
     return;
   }
-  m_pooled = true;
+  pooled_ = true;
   if (ThreadCache* cache = Cache()) {
     for (auto& block : cache->blocks) {
       if (block) {
-        m_data = std::move(block);
+        data_ = std::move(block);
         return;
       }
     }
   }
-  m_data.reset(new std::uint8_t[kPooledBlockSize]);
+  data_.reset(new std::uint8_t[kPooledBlockSize]);
 }
 
 ScratchBlock::ScratchBlock(ScratchBlock&& other) noexcept
-    : m_data(std::move(other.m_data)),
-      m_size(std::exchange(other.m_size, 0)),
-      m_pooled(std::exchange(other.m_pooled, false)) {}
+    : data_(std::move(other.data_)),
+      size_(std::exchange(other.size_, 0)),
+      pooled_(std::exchange(other.pooled_, false)) {}
 
 ScratchBlock& ScratchBlock::operator=(ScratchBlock&& other) noexcept {
   if (this != &other) {
     GiveBack();
-    m_data = std::move(other.m_data);
-    m_size = std::exchange(other.m_size, 0);
-    m_pooled = std::exchange(other.m_pooled, false);
+    data_ = std::move(other.data_);
+    size_ = std::exchange(other.size_, 0);
+    pooled_ = std::exchange(other.pooled_, false);
   }
   return *this;
 }
@@ -91,19 +91,19 @@ ScratchBlock::~ScratchBlock() {
 }
 
 void ScratchBlock::GiveBack() noexcept {
-  if (m_data && m_pooled) {
+  if (data_ && pooled_) {
     if (ThreadCache* cache = Cache()) {
       for (auto& block : cache->blocks) {
         if (!block) {
-          block = std::move(m_data);
+          block = std::move(data_);
           break;
         }
       }
     }
   }
-  m_data.reset();
-  m_size = 0;
-  m_pooled = false;
+  data_.reset();
+  size_ = 0;
+  pooled_ = false;
 }
 
 CompressionContextLease::CompressionContextLease() {

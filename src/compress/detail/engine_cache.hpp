@@ -35,16 +35,16 @@ class ScratchBlock {
   ~ScratchBlock();
 
   /// The first `bytes` of the block asked for.
-  std::span<std::uint8_t> Span() const noexcept { return {m_data.get(), m_size}; }
-  std::uint8_t* Data() const noexcept { return m_data.get(); }
-  std::size_t Size() const noexcept { return m_size; }
+  std::span<std::uint8_t> Span() const noexcept { return {data_.get(), size_}; }
+  std::uint8_t* Data() const noexcept { return data_.get(); }
+  std::size_t Size() const noexcept { return size_; }
 
  private:
   void GiveBack() noexcept;
 
-  std::unique_ptr<std::uint8_t[]> m_data;
-  std::size_t m_size = 0;
-  bool m_pooled = false;
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t size_ = 0;
+  bool pooled_ = false;
 };
 
 /// A zstd compression context lent to one run, with its session and parameters reset to the defaults.

@@ -53,72 +53,72 @@ class MappedBlock {
         ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (data == MAP_FAILED)
       throw std::bad_alloc();
-    m_data = static_cast<std::uint8_t*>(data);
-    m_size = bytes;
-    AdviseHugePagesForMapping(m_data, m_size);
+    data_ = static_cast<std::uint8_t*>(data);
+    size_ = bytes;
+    AdviseHugePagesForMapping(data_, size_);
   }
   MappedBlock(const MappedBlock&) = delete;
   MappedBlock& operator=(const MappedBlock&) = delete;
   ~MappedBlock() {
-    if (m_data != nullptr)
-      ::munmap(m_data, m_size);
+    if (data_ != nullptr)
+      ::munmap(data_, size_);
   }
-  std::uint8_t* Data() const noexcept { return m_data; }
-  std::size_t Size() const noexcept { return m_size; }
+  std::uint8_t* Data() const noexcept { return data_; }
+  std::size_t Size() const noexcept { return size_; }
 
   /// Grows the mapping to `bytes`, keeping its contents: the system moves the written pages over instead of
   /// copying them, and the new part costs nothing until written.
   void Grow(std::size_t bytes) {
-    void* grown = ::mremap(m_data, m_size, bytes, MREMAP_MAYMOVE);
+    void* grown = ::mremap(data_, size_, bytes, MREMAP_MAYMOVE);
     if (grown == MAP_FAILED)
       throw std::bad_alloc();
-    m_data = static_cast<std::uint8_t*>(grown);
-    m_size = bytes;
-    AdviseHugePagesForMapping(m_data, m_size);
+    data_ = static_cast<std::uint8_t*>(grown);
+    size_ = bytes;
+    AdviseHugePagesForMapping(data_, size_);
   }
 
  private:
-  std::uint8_t* m_data = nullptr;
-  std::size_t m_size = 0;
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
 };
 
 /// The zip engine's store of the gathered input: the thread's pooled block first (already faulted in by
 /// earlier runs), then a mapping that doubles whenever it fills.
 class GatherBuffer {
  public:
-  std::uint8_t* Data() const noexcept { return m_data; }
-  std::size_t Size() const noexcept { return m_size; }
-  std::size_t Free() const noexcept { return m_capacity - m_size; }
-  void Commit(std::size_t bytes) noexcept { m_size += bytes; }
+  std::uint8_t* Data() const noexcept { return data_; }
+  std::size_t Size() const noexcept { return size_; }
+  std::size_t Free() const noexcept { return capacity_ - size_; }
+  void Commit(std::size_t bytes) noexcept { size_ += bytes; }
 
   void Grow() {
-    if (m_data == nullptr) {
-      m_pooled = ScratchBlock(kPooledBlockSize);
-      Use(m_pooled.Data(), m_pooled.Size());
-    } else if (m_mapped) {
-      if (m_capacity > std::numeric_limits<std::size_t>::max() / 2)
+    if (data_ == nullptr) {
+      pooled_ = ScratchBlock(kPooledBlockSize);
+      Use(pooled_.Data(), pooled_.Size());
+    } else if (mapped_) {
+      if (capacity_ > std::numeric_limits<std::size_t>::max() / 2)
         throw std::bad_alloc();
-      m_mapped->Grow(2 * m_capacity);
-      Use(m_mapped->Data(), m_mapped->Size());
+      mapped_->Grow(2 * capacity_);
+      Use(mapped_->Data(), mapped_->Size());
     } else {
-      m_mapped = std::make_unique<MappedBlock>(kGatherReserve);
-      std::memcpy(m_mapped->Data(), m_data, m_size);
-      m_pooled = ScratchBlock();
-      Use(m_mapped->Data(), m_mapped->Size());
+      mapped_ = std::make_unique<MappedBlock>(kGatherReserve);
+      std::memcpy(mapped_->Data(), data_, size_);
+      pooled_ = ScratchBlock();
+      Use(mapped_->Data(), mapped_->Size());
     }
   }
 
  private:
   void Use(std::uint8_t* data, std::size_t capacity) noexcept {
-    m_data = data;
-    m_capacity = capacity;
+    data_ = data;
+    capacity_ = capacity;
   }
 
-  ScratchBlock m_pooled;
-  std::unique_ptr<MappedBlock> m_mapped;
-  std::uint8_t* m_data = nullptr;
-  std::size_t m_size = 0;
-  std::size_t m_capacity = 0;
+  ScratchBlock pooled_;
+  std::unique_ptr<MappedBlock> mapped_;
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
 };
 
 /// Size of the zip engine's output transfer buffer for an input of `inputSize` bytes.
@@ -131,9 +131,9 @@ std::size_t ZipTransferSize(std::size_t inputSize) {
 class ZstdEngineBase : public MemEngine {
  public:
   ZstdEngineBase(MemCallbackSink& events, const EngineSettings& settings)
-      : m_events(events), m_settings(settings) {}
-  void SetIntegrityCheck(bool on) override { m_integrityCheck = on; }
-  void SetSizeInfo(bool on) override { m_sizeInfo = on; }
+      : events_(events), settings_(settings) {}
+  void SetIntegrityCheck(bool on) override { integrityCheck_ = on; }
+  void SetSizeInfo(bool on) override { sizeInfo_ = on; }
   std::int32_t ResultCode() const override { return result_; }
 
  protected:
@@ -149,7 +149,7 @@ class ZstdEngineBase : public MemEngine {
     try {
       result_ = run();
     } catch (const std::bad_alloc&) {
-      if (m_ownerFailed)
+      if (ownerFailed_)
         throw;
       result_ = kResultOutOfMemory;
     }
@@ -159,9 +159,9 @@ class ZstdEngineBase : public MemEngine {
   void CallOwner(std::int32_t requestKind, std::span<std::uint8_t> buffer, std::int32_t& byteCount,
                  std::int64_t inputPosition, std::int64_t outputPosition, std::int32_t& replyStatus) {
     try {
-      m_events.MemToMemCallback(requestKind, buffer, byteCount, inputPosition, outputPosition, replyStatus);
+      events_.MemToMemCallback(requestKind, buffer, byteCount, inputPosition, outputPosition, replyStatus);
     } catch (...) {
-      m_ownerFailed = true;
+      ownerFailed_ = true;
       throw;
     }
   }
@@ -169,9 +169,9 @@ class ZstdEngineBase : public MemEngine {
   /// The owner's whole input when it lends it (see `MemCallbackSink::WholeInput`).
   std::span<const std::uint8_t> LentInput() {
     try {
-      return m_events.WholeInput();
+      return events_.WholeInput();
     } catch (...) {
-      m_ownerFailed = true;
+      ownerFailed_ = true;
       throw;
     }
   }
@@ -179,9 +179,9 @@ class ZstdEngineBase : public MemEngine {
   /// Tells the owner the output size to expect.
   void ExpectOutput(std::int64_t bytes) {
     try {
-      m_events.ExpectOutputSize(bytes);
+      events_.ExpectOutputSize(bytes);
     } catch (...) {
-      m_ownerFailed = true;
+      ownerFailed_ = true;
       throw;
     }
   }
@@ -195,13 +195,13 @@ class ZstdEngineBase : public MemEngine {
   }
 
  private:
-  MemCallbackSink& m_events;
-  bool m_ownerFailed = false;  // the exception under way came from the owner's callback
+  MemCallbackSink& events_;
+  bool ownerFailed_ = false;  // the exception under way came from the owner's callback
 
  protected:
-  EngineSettings m_settings;
-  bool m_integrityCheck = false;
-  bool m_sizeInfo = false;
+  EngineSettings settings_;
+  bool integrityCheck_ = false;
+  bool sizeInfo_ = false;
   std::int32_t result_ = kResultSuccess;
 };
 
@@ -243,16 +243,16 @@ class ZstdZipEngine final : public ZstdEngineBase {
     if (cctx == nullptr)
       return kResultOutOfMemory;
     // Workers pay only for input that compresses.
-    std::int32_t workers = m_settings.workers;
+    std::int32_t workers = settings_.workers;
     if (workers != 0 && input.size() >= kWorkersThreshold && !LooksCompressible(cctx, input))
       workers = 0;
-    const FrameSetup setup{m_settings.compressionLevel, m_integrityCheck, m_sizeInfo, input.size(), workers};
+    const FrameSetup setup{settings_.compressionLevel, integrityCheck_, sizeInfo_, input.size(), workers};
     if (!SetUpFrame(cctx, setup) || ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_stableInBuffer, 1)))
       return kResultInternal;
 
     // The result cannot be larger than zstd's bound; pages of the reservation that the output never reaches
     // are never touched.
-    if (m_sizeInfo)
+    if (sizeInfo_)
       ExpectOutput(static_cast<std::int64_t>(ZSTD_compressBound(input.size())));
     const ScratchBlock transfer(ZipTransferSize(input.size()));
     const std::span<std::uint8_t> buffer = transfer.Span();
@@ -287,18 +287,18 @@ class ZstdUnZipEngine final : public ZstdEngineBase {
     ZSTD_DCtx* dctx = context.Get();
     if (dctx == nullptr)
       return kResultOutOfMemory;
-    if (ZSTD_isError(ZSTD_DCtx_setParameter(dctx, ZSTD_d_forceIgnoreChecksum, m_integrityCheck ? 0 : 1)))
+    if (ZSTD_isError(ZSTD_DCtx_setParameter(dctx, ZSTD_d_forceIgnoreChecksum, integrityCheck_ ? 0 : 1)))
       return kResultInternal;
-    m_cap = static_cast<std::uint64_t>(std::max<std::int64_t>(m_settings.maxOutputSize, 0));
-    m_inTransfer = ScratchBlock(ZSTD_DStreamInSize());
+    cap_ = static_cast<std::uint64_t>(std::max<std::int64_t>(settings_.maxOutputSize, 0));
+    inTransfer_ = ScratchBlock(ZSTD_DStreamInSize());
     if (!Refill())
       return kResultUnexpectedEnd;
 
     const std::uint64_t declared = DeclaredContentSize();
     if (declared != ZSTD_CONTENTSIZE_UNKNOWN) {
-      if (declared > m_cap)
+      if (declared > cap_)
         return kResultOutOfMemory;
-      if (m_sizeInfo)
+      if (sizeInfo_)
         ExpectOutput(static_cast<std::int64_t>(declared));
       if (declared > 0 && declared <= kPooledBlockSize) {
         const std::int32_t result = DecodeFirstFrameWhole(dctx, static_cast<std::size_t>(declared));
@@ -313,7 +313,7 @@ class ZstdUnZipEngine final : public ZstdEngineBase {
   /// ZSTD_CONTENTSIZE_UNKNOWN when it declares none or the block does not show a zstd frame header.
   std::uint64_t DeclaredContentSize() const {
     ZSTD_frameHeader frame{};
-    if (ZSTD_getFrameHeader(&frame, m_in.src, m_in.size) != 0 || frame.frameType != ZSTD_frame)
+    if (ZSTD_getFrameHeader(&frame, in_.src, in_.size) != 0 || frame.frameType != ZSTD_frame)
       return ZSTD_CONTENTSIZE_UNKNOWN;
     return frame.frameContentSize;
   }
@@ -321,30 +321,30 @@ class ZstdUnZipEngine final : public ZstdEngineBase {
   /// Asks the owner for the next input block once zstd has taken the current one; false when the input has
   /// ended.
   bool Refill() {
-    if (m_inputEnded)
+    if (inputEnded_)
       return false;
-    const std::span<std::uint8_t> buffer = m_inTransfer.Span();
+    const std::span<std::uint8_t> buffer = inTransfer_.Span();
     std::int32_t byteCount = static_cast<std::int32_t>(buffer.size());
     std::int32_t status = kReplyGoOn;
-    CallOwner(kRequestInput, buffer, byteCount, m_inputPosition, static_cast<std::int64_t>(m_outputPosition),
+    CallOwner(kRequestInput, buffer, byteCount, inputPosition_, static_cast<std::int64_t>(outputPosition_),
               status);
     if (status == kReplyInputExhausted || byteCount <= 0) {
-      m_inputEnded = true;
+      inputEnded_ = true;
       byteCount = 0;
     }
     const auto got = std::min<std::size_t>(static_cast<std::size_t>(byteCount), buffer.size());
-    m_in = ZSTD_inBuffer{buffer.data(), got, 0};
-    m_inputPosition += static_cast<std::int64_t>(got);
-    return !m_inputEnded;
+    in_ = ZSTD_inBuffer{buffer.data(), got, 0};
+    inputPosition_ += static_cast<std::int64_t>(got);
+    return !inputEnded_;
   }
 
   /// Delivers the output in `buffer[from, to)`, checking it against the cap.
   bool DeliverChecked(std::span<std::uint8_t> buffer, std::size_t from, std::size_t to) {
     const std::size_t count = to - from;
-    if (count > m_cap - std::min(m_cap, m_outputPosition))
+    if (count > cap_ - std::min(cap_, outputPosition_))
       return false;
-    Deliver(buffer.subspan(from), count, m_inputPosition, static_cast<std::int64_t>(m_outputPosition));
-    m_outputPosition += count;
+    Deliver(buffer.subspan(from), count, inputPosition_, static_cast<std::int64_t>(outputPosition_));
+    outputPosition_ += count;
     return true;
   }
 
@@ -359,17 +359,17 @@ class ZstdUnZipEngine final : public ZstdEngineBase {
     ZSTD_outBuffer out{buffer.data(), buffer.size(), 0};
     for (;;) {
       const std::size_t before = out.pos;
-      const std::size_t hint = ZSTD_decompressStream(dctx, &out, &m_in);
+      const std::size_t hint = ZSTD_decompressStream(dctx, &out, &in_);
       if (ZSTD_isError(hint))
         return UnZipResultOf(hint);
       if (out.pos > before && !DeliverChecked(buffer, before, out.pos))
         return kResultOutOfMemory;
       if (hint == 0)
         break;
-      if (m_in.pos == m_in.size && !Refill())
+      if (in_.pos == in_.size && !Refill())
         return kResultUnexpectedEnd;
     }
-    m_frameComplete = true;
+    frameComplete_ = true;
     // The frame is done, so dropping the session loses nothing; what follows is read from the input left.
     const bool streaming = !ZSTD_isError(ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only)) &&
                            !ZSTD_isError(ZSTD_DCtx_setParameter(dctx, ZSTD_d_stableOutBuffer, 0));
@@ -378,28 +378,28 @@ class ZstdUnZipEngine final : public ZstdEngineBase {
 
   /// Decodes the rest of the input through zstd's own window and a small transfer buffer.
   std::int32_t DecodeStreamed(ZSTD_DCtx* dctx) {
-    FrameDecoder decoder(dctx, m_cap, m_outputPosition, m_frameComplete);
+    FrameDecoder decoder(dctx, cap_, outputPosition_, frameComplete_);
     const FrameDecoder::Deliver deliver = [this](std::span<std::uint8_t> buffer, std::size_t count,
                                                  std::uint64_t outputPosition) {
-      Deliver(buffer, count, m_inputPosition, static_cast<std::int64_t>(outputPosition));
+      Deliver(buffer, count, inputPosition_, static_cast<std::int64_t>(outputPosition));
     };
     for (;;) {
-      if (m_in.pos == m_in.size && !Refill())
+      if (in_.pos == in_.size && !Refill())
         break;
-      const std::int32_t result = decoder.Decode(m_in, deliver);
+      const std::int32_t result = decoder.Decode(in_, deliver);
       if (result != kResultSuccess)
         return result;
     }
     return decoder.FrameComplete() ? kResultSuccess : kResultUnexpectedEnd;
   }
 
-  std::uint64_t m_cap = 0;
-  ScratchBlock m_inTransfer;
-  ZSTD_inBuffer m_in{nullptr, 0, 0};
-  std::int64_t m_inputPosition = 0;
-  std::uint64_t m_outputPosition = 0;
-  bool m_inputEnded = false;
-  bool m_frameComplete = false;  // the last frame begun was decoded to its end
+  std::uint64_t cap_ = 0;
+  ScratchBlock inTransfer_;
+  ZSTD_inBuffer in_{nullptr, 0, 0};
+  std::int64_t inputPosition_ = 0;
+  std::uint64_t outputPosition_ = 0;
+  bool inputEnded_ = false;
+  bool frameComplete_ = false;  // the last frame begun was decoded to its end
 };
 
 }  // namespace

@@ -123,30 +123,30 @@ bool LooksCompressible(ZSTD_CCtx* cctx, std::span<const std::uint8_t> input) noe
 }
 
 FrameDecoder::FrameDecoder(ZSTD_DCtx* dctx, std::uint64_t cap, std::uint64_t delivered, bool frameComplete)
-    : m_dctx(dctx),
-      m_cap(cap),
-      m_delivered(delivered),
-      m_frameComplete(frameComplete),
-      m_transfer(kDecodeTransfer) {}
+    : dctx_(dctx),
+      cap_(cap),
+      delivered_(delivered),
+      frameComplete_(frameComplete),
+      transfer_(kDecodeTransfer) {}
 
 std::int32_t FrameDecoder::Decode(ZSTD_inBuffer& in, const Deliver& deliver) {
-  const std::span<std::uint8_t> buffer = m_transfer.Span();
+  const std::span<std::uint8_t> buffer = transfer_.Span();
   ZSTD_outBuffer out{};
   do {
     out = ZSTD_outBuffer{buffer.data(), buffer.size(), 0};
     const std::size_t consumedBefore = in.pos;
-    const std::size_t hint = ZSTD_decompressStream(m_dctx, &out, &in);
+    const std::size_t hint = ZSTD_decompressStream(dctx_, &out, &in);
     if (ZSTD_isError(hint))
       return UnZipResultOf(hint);
     // A call that neither takes input nor gives output leaves the frame where it was (after a frame's end
     // zstd would already answer with the header size of a next frame).
     if (hint == 0 || in.pos != consumedBefore || out.pos > 0)
-      m_frameComplete = hint == 0;
+      frameComplete_ = hint == 0;
     if (out.pos > 0) {
-      if (out.pos > m_cap - std::min(m_cap, m_delivered))
+      if (out.pos > cap_ - std::min(cap_, delivered_))
         return kResultOutOfMemory;
-      deliver(buffer, out.pos, m_delivered);
-      m_delivered += out.pos;
+      deliver(buffer, out.pos, delivered_);
+      delivered_ += out.pos;
     }
   } while (in.pos < in.size || out.pos == out.size);
   return kResultSuccess;

@@ -56,15 +56,15 @@ class FrameDecoder {
   std::int32_t Decode(ZSTD_inBuffer& in, const Deliver& deliver);
 
   /// The input decoded so far ended with a whole frame.
-  bool FrameComplete() const noexcept { return m_frameComplete; }
-  std::uint64_t Delivered() const noexcept { return m_delivered; }
+  bool FrameComplete() const noexcept { return frameComplete_; }
+  std::uint64_t Delivered() const noexcept { return delivered_; }
 
  private:
-  ZSTD_DCtx* m_dctx;
-  std::uint64_t m_cap;
-  std::uint64_t m_delivered;
-  bool m_frameComplete;
-  ScratchBlock m_transfer;
+  ZSTD_DCtx* dctx_;
+  std::uint64_t cap_;
+  std::uint64_t delivered_;
+  bool frameComplete_;
+  ScratchBlock transfer_;
 };
 
 }  // namespace swmail::compress
