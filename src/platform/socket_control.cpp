@@ -126,6 +126,8 @@ struct SocketControl::Impl : std::enable_shared_from_this<Impl> {
   std::int32_t tlsLocalPort = -1;
   std::chrono::milliseconds handshakeTimeout{std::chrono::seconds(60)};
   std::map<std::uint64_t, std::shared_ptr<Handshake>> handshakes;
+  std::size_t maxHandshakes = SocketControl::kMaxTlsHandshakes;
+  std::size_t maxHandshakesPerPeer = SocketControl::kMaxTlsHandshakes;
   std::uint64_t nextHandshake = 0;
   // TLS connections done with their handshake while the control was not listening, in the order they came:
   // offered as soon as it listens again, as the system's queue holds clear ones.
@@ -343,13 +345,35 @@ struct SocketControl::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
-  void StartHandshake(tcp::socket peer, std::string from) {
-    // Room for the newcomer: a handshake takes milliseconds, so the oldest one is the likeliest to be a peer
-    // that holds its connection open without a word.
-    if (handshakes.size() >= kMaxTlsHandshakes) {
-      handshakes.begin()->second->Drop("newer connections needed its place");
-      handshakes.erase(handshakes.begin());
+  // Room for a newcomer from `from`: a handshake takes milliseconds, so a peer that has sent nothing yet,
+  // and the oldest one among those, is the likeliest to hold its connection open without a word. A peer
+  // address at its own bound gives up one of its own, so that one flooding address cannot push out others.
+  void MakeRoomForHandshake(const std::string& from) {
+    std::size_t fromPeer = 0;
+    for (const auto& [id, h] : handshakes)
+      fromPeer += h->peer == from ? 1 : 0;
+    const bool ownBound = fromPeer >= maxHandshakesPerPeer;
+    if (!ownBound && handshakes.size() < maxHandshakes)
+      return;
+    auto victim = handshakes.end();
+    for (auto it = handshakes.begin(); it != handshakes.end(); ++it) {
+      if (ownBound && it->second->peer != from)
+        continue;
+      if (victim == handshakes.end())
+        victim = it;
+      if (!it->second->link->HeardFromPeer()) {
+        victim = it;
+        break;
+      }
     }
+    if (victim == handshakes.end())
+      return;
+    victim->second->Drop("newer connections needed its place");
+    handshakes.erase(victim);
+  }
+
+  void StartHandshake(tcp::socket peer, std::string from) {
+    MakeRoomForHandshake(from);
     const std::uint64_t id = ++nextHandshake;
     auto handshake =
         std::make_shared<Handshake>(std::make_shared<TlsLink>(tlsContext, std::move(peer)), std::move(from));
@@ -715,6 +739,38 @@ void SocketControl::Accept(std::int32_t requestID) {
     s.pending.reset();
   }
   s.StartConnection();
+}
+
+void SocketControl::AcceptFrom(SocketControl& listener, std::int32_t requestID) {
+  Impl& s = *impl_;
+  Impl& from = *listener.impl_;
+  s.RequireClosed();
+  if (!from.HasPending() || from.pendingId != requestID)
+    s.Throw(sckInvalidArgument, "Invalid connection request");
+  s.CloseDoors();
+  ++s.generation;
+  if (from.pendingTls) {
+    s.tls = std::move(from.pendingTls);
+  } else {
+    s.socket = std::move(*from.pending);
+    from.pending.reset();
+  }
+  s.StartConnection();
+}
+
+std::size_t SocketControl::MaxTlsHandshakes() const noexcept {
+  return impl_->maxHandshakes;
+}
+
+std::size_t SocketControl::MaxTlsHandshakesPerPeer() const noexcept {
+  return impl_->maxHandshakesPerPeer;
+}
+
+void SocketControl::SetMaxTlsHandshakes(std::size_t total, std::size_t perPeer) {
+  if (total < 1 || perPeer < 1)
+    impl_->Throw(sckInvalidArgument, "The TLS handshake bounds must be at least 1");
+  impl_->maxHandshakes = total;
+  impl_->maxHandshakesPerPeer = perPeer;
 }
 
 void SocketControl::Connect(const std::string& host, std::int32_t port) {

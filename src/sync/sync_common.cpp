@@ -112,6 +112,10 @@ std::string CallTooLongText(std::chrono::milliseconds limit) {
   return "The exchange took longer than its limit of " + Seconds(limit) + " s";
 }
 
+std::string QueueTooLongText(std::chrono::milliseconds timeout) {
+  return "The client waited for an exchange for " + Seconds(timeout) + " s";
+}
+
 std::string NoChallengeText(std::chrono::milliseconds timeout) {
   return "The peer sent no challenge within " + Seconds(timeout) + " s";
 }

@@ -83,6 +83,9 @@ std::string PeerTimedOutText(std::chrono::milliseconds timeout);
 /// The description of a call that ran past its longest time, `limit`.
 std::string CallTooLongText(std::chrono::milliseconds limit);
 
+/// The description of a client dropped after waiting `timeout` in the queue for an exchange.
+std::string QueueTooLongText(std::chrono::milliseconds timeout);
+
 /// The description of a missed handshake deadline: no accepted challenge within `timeout`.
 std::string NoChallengeText(std::chrono::milliseconds timeout);
 
