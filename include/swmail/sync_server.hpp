@@ -82,12 +82,12 @@ class SWMAIL_API CSyncServer {
     /// An accepted connection has ended, after its other events (`Connection` still describes it). strOutcome
     /// is empty when its put was stored or its get was answered in full; else it says why the connection
     /// ended: "wrong handshake" (the client's identifier did not match), "handshake deadline", "idle
-    /// timeout", "exchange deadline", "queue timeout", "queue full", "bad frame", "store failed", "stopped",
-    /// "dropped for a newer connection" (a handshake that made room), or what the client did, "gave up in
-    /// the queue", "closed by the client before the handshake", "closed by the client after the handshake"
-    /// (our "RSP" not followed by a request: either side's identifier did not match, or the client
-    /// stopped), "closed by the client during the put", "closed by the client during the reply" (and
-    /// "reset by the client ..." for the same moments when it ended with a reset).
+    /// timeout", "exchange deadline", "queue timeout", "queue full", "bad frame", "store failed", "connection
+    /// failed" (a socket error), "stopped", "dropped for a newer connection" (a handshake that made room), or
+    /// what the client did, "gave up in the queue", "closed by the client before the handshake", "closed by
+    /// the client after the handshake" (our "RSP" not followed by a request: either side's identifier did not
+    /// match, or the client stopped), "closed by the client during the put", "closed by the client during the
+    /// reply" (and "reset by the client ..." for the same moments when it ended with a reset).
     std::function<void(const std::string& strOutcome)> OnConnectionEnded;
   };
 

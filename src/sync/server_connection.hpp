@@ -19,7 +19,8 @@ struct ServerConnection {
   using Clock = EventLoop::Clock;
   enum class Stage { Handshake, Queued, Exchange };
 
-  ServerConnection(EventLoop& loop, std::uint64_t connectionId) : id(connectionId), socket(loop), timer(loop) {}
+  ServerConnection(EventLoop& loop, std::uint64_t connectionId)
+      : id(connectionId), socket(loop), timer(loop) {}
   ServerConnection(const ServerConnection&) = delete;
   ServerConnection& operator=(const ServerConnection&) = delete;
 

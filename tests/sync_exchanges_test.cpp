@@ -1,0 +1,289 @@
+// CSyncServer with several exchanges at once: identified clients take the exchanges, the rest wait in
+// turn, connections that say nothing never keep anyone out, and every event describes the connection that
+// raised it.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include "support/sync_pair.hpp"
+#include "support/sync_peer.hpp"
+#include "swmail/compress.hpp"
+#include "swmail/error.hpp"
+#include "swmail/shared_utilities.hpp"
+#include "swmail/zip_mem.hpp"
+
+namespace swmail {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Frame;
+using test::RawPeer;
+
+constexpr const char* kClientId = test::kSyncClientId;
+constexpr const char* kServerId = test::kSyncServerId;
+constexpr std::size_t kRsp = 11;  // the bytes of an "RSP" frame
+
+class SyncExchangesTest : public test::SyncPairTest {
+ protected:
+  void SetUp() override {
+    SyncPairTest::SetUp();
+    auto& e = server.Listeners();
+    e.OnConnectRequest = [this](bool& accept) {
+      ++requests;
+      accept = true;
+    };
+    e.OnConnectionEnded = [this](const std::string& outcome) {
+      ended.push_back(outcome);
+      const auto info = server.Connection();
+      ASSERT_TRUE(info.has_value());
+      EXPECT_EQ(server.RemotePort(), info->port);
+      endedPorts.push_back(info->port);
+    };
+  }
+  void Listen() {
+    server.StartListening(0, kClientId, kServerId);
+    ASSERT_EQ(server.SocketState(), sckListening);
+    port = server.LocalPort();
+  }
+  std::unique_ptr<RawPeer> Connected() {
+    auto raw = std::make_unique<RawPeer>(loop);
+    const int before = requests;
+    raw->socket.Connect("127.0.0.1", port);
+    EXPECT_TRUE(Run([&] { return raw->connected && requests > before; }));
+    return raw;
+  }
+  std::unique_ptr<RawPeer> Identified() {
+    auto raw = Connected();
+    raw->socket.SendData(Frame("CLG", StringChecksum(kServerId)));
+    return raw;
+  }
+  // Runs the loop for `time` whatever happens.
+  void Idle(std::chrono::milliseconds time) { Run([] { return false; }, time); }
+
+  int requests = 0;
+  std::vector<std::string> ended;
+  std::vector<std::int32_t> endedPorts;
+};
+
+ByteArray Compressed(ByteArray data) {
+  CompressBytes(data, enZipMemType_Zip);
+  return data;
+}
+
+TEST_F(SyncExchangesTest, ExchangesSideBySideUpToMaxConnectionsAndTheRestInTurn) {
+  server.SetMaxConnections(3);
+  std::map<std::int32_t, ByteArray> sunkByPort;
+  server.Listeners().OnSink = [&](ByteArray& data) {
+    ASSERT_TRUE(server.Connection().has_value());
+    EXPECT_EQ(server.Connection()->port, server.RemotePort());
+    EXPECT_EQ(server.State(), enSyncState_Authenticated);
+    sunkByPort[server.RemotePort()] = data;
+  };
+  Listen();
+  std::vector<std::unique_ptr<RawPeer>> peers;
+  for (int i = 0; i < 5; ++i)
+    peers.push_back(Identified());
+  // Three are answered, the fourth and fifth wait for their "RSP".
+  ASSERT_TRUE(Run([&] { return peers[0]->received.size() == kRsp && peers[1]->received.size() == kRsp &&
+                               peers[2]->received.size() == kRsp; }));
+  Idle(200ms);
+  EXPECT_TRUE(peers[3]->received.empty());
+  EXPECT_TRUE(peers[4]->received.empty());
+
+  // The three puts go in halves, interleaved: each arrives whole and as its own.
+  std::vector<ByteArray> data, frames;
+  for (int i = 0; i < 3; ++i) {
+    data.push_back(test::RandomBytes(300000 + i * 1000, i + 1));
+    frames.push_back(Frame("PUT", Compressed(data.back())));
+  }
+  for (int half = 0; half < 2; ++half) {
+    for (int i = 0; i < 3; ++i) {
+      const ByteArray& f = frames[i];
+      const auto middle = f.begin() + static_cast<std::ptrdiff_t>(f.size() / 2);
+      peers[i]->socket.SendData(half == 0 ? ByteArray(f.begin(), middle) : ByteArray(middle, f.end()));
+    }
+    ASSERT_TRUE(Run([&] { return peers[0]->completes >= half + 2 && peers[1]->completes >= half + 2 &&
+                                 peers[2]->completes >= half + 2; }));
+  }
+  ASSERT_TRUE(Run([&] { return peers[0]->closes + peers[1]->closes + peers[2]->closes == 3; }));
+  ASSERT_EQ(sunkByPort.size(), 3u);
+  std::multiset<ByteArray> want(data.begin(), data.end()), got;
+  for (auto& [p, bytes] : sunkByPort)
+    got.insert(bytes);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(ended, (std::vector<std::string>{"", "", ""}));
+  for (std::int32_t p : endedPorts)
+    EXPECT_EQ(sunkByPort.count(p), 1u);
+
+  // The waiting clients are let in, in the order they came.
+  ASSERT_TRUE(Run([&] { return peers[3]->received.size() == kRsp && peers[4]->received.size() == kRsp; }));
+  EXPECT_TRUE(serverErrors.empty());
+}
+
+TEST_F(SyncExchangesTest, TheDefaultIsOneExchangeAtATimeInTheOrderTheClientsIdentified) {
+  EXPECT_EQ(server.MaxConnections(), 1u);
+  Listen();
+  auto first = Identified();
+  ASSERT_TRUE(Run([&] { return first->received.size() == kRsp; }));
+  auto second = Identified();
+  Idle(50ms);
+  auto third = Identified();
+  Idle(200ms);
+  EXPECT_TRUE(second->received.empty());
+  EXPECT_TRUE(third->received.empty());
+  first->socket.Close();
+  ASSERT_TRUE(Run([&] { return second->received.size() == kRsp; }));
+  Idle(100ms);
+  EXPECT_TRUE(third->received.empty());
+  second->socket.SendData(Frame("PUT", Compressed({1, 2, 3})));
+  ASSERT_TRUE(Run([&] { return third->received.size() == kRsp; }));
+  ASSERT_EQ(sinks.size(), 1u);
+  EXPECT_EQ(sinks[0], (ByteArray{1, 2, 3}));
+  ASSERT_GE(ended.size(), 2u);
+  EXPECT_EQ(ended[0], "closed by the client after the handshake");
+  EXPECT_EQ(ended[1], "");
+}
+
+TEST_F(SyncExchangesTest, SilentConnectionsNeverKeepAnIdentifiedClientOut) {
+  server.SetHandshakeTimeout(10s);
+  server.SetMaxHandshakes(8, 8);
+  Listen();
+  std::vector<std::unique_ptr<RawPeer>> silent;
+  for (int i = 0; i < 20; ++i)
+    silent.push_back(Connected());
+  EXPECT_LE(server.ConnectionCount(), 8u);
+  // Each newcomer took the place of the oldest silent one.
+  const auto start = EventLoop::Clock::now();
+  for (int i = 0; i < 5; ++i)
+    ASSERT_TRUE(Put({static_cast<std::uint8_t>(i)})) << i;
+  EXPECT_LT(EventLoop::Clock::now() - start, 2s);
+  EXPECT_EQ(sinks.size(), 5u);
+  std::size_t dropped = 0;
+  for (const auto& outcome : ended)
+    dropped += outcome == "dropped for a newer connection" ? 1 : 0;
+  EXPECT_GE(dropped, 12u);
+  EXPECT_THROW(server.SetMaxHandshakes(0, 1), Error);
+  EXPECT_THROW(server.SetMaxConnections(0), Error);
+}
+
+TEST_F(SyncExchangesTest, OnePeerAddressCannotTakeEveryHandshakePlace) {
+  // The per-address bound is met first: a flood from one address only displaces its own connections.
+  server.SetHandshakeTimeout(10s);
+  server.SetMaxHandshakes(16, 4);
+  Listen();
+  std::vector<std::unique_ptr<RawPeer>> flood;
+  for (int i = 0; i < 12; ++i)
+    flood.push_back(Connected());
+  EXPECT_EQ(server.ConnectionCount(), 4u);
+}
+
+TEST_F(SyncExchangesTest, AnExchangeHasADeadlineOfItsOwnHoweverActiveItsClient) {
+  server.SetMaxExchangeTime(400ms);
+  Listen();
+  auto drip = Identified();
+  ASSERT_TRUE(Run([&] { return drip->received.size() == kRsp; }));
+  // A put announcing 2^31-1 bytes, then a byte every 50 ms: never idle, never done.
+  drip->socket.SendData(ByteArray{'P', 'U', 'T', 0x7F, 0xFF, 0xFF, 0xFF, 0x28});
+  LoopTimer tick(loop);
+  std::function<void()> again = [&] {
+    if (drip->Ended() || drip->socket.State() != sckConnected)
+      return;
+    drip->socket.SendData(ByteArray{0});
+    tick.Start(50ms, again);
+  };
+  tick.Start(50ms, again);
+  const auto start = EventLoop::Clock::now();
+  ASSERT_TRUE(Run([&] { return drip->Ended(); }, 3s));
+  EXPECT_GE(EventLoop::Clock::now() - start, 300ms);
+  EXPECT_TRUE(drip->socket.PeerReset());  // told that nothing was taken
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0], "exchange deadline");
+  ASSERT_EQ(serverErrors.size(), 1u);
+  EXPECT_EQ(serverErrors[0], "Error on idle connection - The exchange took longer than its limit of 0.4 s");
+  // The exchange is free again.
+  EXPECT_TRUE(Put({9}));
+  EXPECT_THROW(server.SetMaxExchangeTime(-1ms), Error);
+}
+
+TEST_F(SyncExchangesTest, AFullQueueResetsTheNewcomerAndAClientGivingUpIsSaidSo) {
+  server.SetMaxQueued(1);
+  server.SetIdleTimeout(400ms);
+  Listen();
+  // The exchange is held by a client that keeps its put going.
+  auto holder = Identified();
+  ASSERT_TRUE(Run([&] { return holder->received.size() == kRsp; }));
+  holder->socket.SendData(ByteArray{'P', 'U', 'T', 0x00, 0x10, 0x00, 0x00, 0x28});
+  LoopTimer tick(loop);
+  std::function<void()> keepGoing = [&] {
+    holder->socket.SendData(ByteArray{0});
+    tick.Start(100ms, keepGoing);
+  };
+  tick.Start(100ms, keepGoing);
+  auto waiting = Identified();
+  Idle(100ms);
+  auto refused = Identified();
+  ASSERT_TRUE(Run([&] { return refused->Ended(); }));
+  EXPECT_TRUE(refused->socket.PeerReset());
+  waiting->socket.Close();
+  ASSERT_TRUE(Run([&] { return ended.size() == 2; }));
+  EXPECT_EQ(ended, (std::vector<std::string>{"queue full", "gave up in the queue"}));
+  // A queued client is dropped once it has waited for the idle timeout.
+  auto patient = Identified();
+  ASSERT_TRUE(Run([&] { return patient->Ended(); }, 2s));
+  ASSERT_EQ(ended.size(), 3u);
+  EXPECT_EQ(ended.back(), "queue timeout");
+  EXPECT_FALSE(holder->Ended());
+  tick.Cancel();
+}
+
+TEST_F(SyncExchangesTest, ADeferredStoreAnswersTheClientOnlyOnceItIsDone) {
+  std::vector<std::thread> workers;
+  std::string failWith;
+  int stored = 0;
+  server.Listeners().OnSinkDeferred = [&](ByteArray&& data, std::function<void(const std::string&)> done) {
+    workers.emplace_back([&, data = std::move(data), done = std::move(done)] {
+      std::this_thread::sleep_for(200ms);
+      loop.Post([&, size = data.size(), done] {
+        stored += size > 0 ? 1 : 0;
+        done(failWith);
+      });
+    });
+  };
+  Listen();
+  const auto start = EventLoop::Clock::now();
+  EXPECT_TRUE(Put(test::RandomBytes(100000, 3)));
+  EXPECT_GE(EventLoop::Clock::now() - start, 180ms);
+  EXPECT_EQ(stored, 1);
+  EXPECT_EQ(ended, std::vector<std::string>{""});
+
+  failWith = "the disk is full";
+  EXPECT_FALSE(Put({1, 2}));
+  EXPECT_EQ(client.LastOutcome(), SyncOutcome::NotTaken);
+  ASSERT_EQ(ended.size(), 2u);
+  EXPECT_EQ(ended[1], "store failed");
+  EXPECT_EQ(serverErrors, std::vector<std::string>{"Error on data arrival - the disk is full"});
+  for (auto& w : workers)
+    w.join();
+}
+
+TEST_F(SyncExchangesTest, ADeferredStoreFinishingAfterTheServerIsGoneDoesNothing) {
+  std::function<void(const std::string&)> later;
+  auto gone = std::make_unique<CSyncServer>(loop);
+  gone->Listeners().OnConnectRequest = [](bool& accept) { accept = true; };
+  gone->Listeners().OnSinkDeferred = [&](ByteArray&&, std::function<void(const std::string&)> done) {
+    later = std::move(done);
+  };
+  gone->StartListening(0, kClientId, kServerId);
+  const std::int32_t at = gone->LocalPort();
+  client.SetIdleTimeout(300ms);
+  EXPECT_FALSE(client.SendTo({1}, "127.0.0.1", at, kClientId, kServerId));
+  ASSERT_TRUE(later);
+  gone.reset();
+  later("");  // nothing to answer any more
+}
+
+}  // namespace
+}  // namespace swmail
