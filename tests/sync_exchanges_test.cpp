@@ -61,7 +61,9 @@ class SyncExchangesTest : public test::SyncPairTest {
     return raw;
   }
   // Runs the loop for `time` whatever happens.
-  void Idle(std::chrono::milliseconds time) { Run([] { return false; }, time); }
+  void Idle(std::chrono::milliseconds time) {
+    Run([] { return false; }, time);
+  }
 
   int requests = 0;
   std::vector<std::string> ended;
@@ -87,8 +89,10 @@ TEST_F(SyncExchangesTest, ExchangesSideBySideUpToMaxConnectionsAndTheRestInTurn)
   for (int i = 0; i < 5; ++i)
     peers.push_back(Identified());
   // Three are answered, the fourth and fifth wait for their "RSP".
-  ASSERT_TRUE(Run([&] { return peers[0]->received.size() == kRsp && peers[1]->received.size() == kRsp &&
-                               peers[2]->received.size() == kRsp; }));
+  ASSERT_TRUE(Run([&] {
+    return peers[0]->received.size() == kRsp && peers[1]->received.size() == kRsp &&
+           peers[2]->received.size() == kRsp;
+  }));
   Idle(200ms);
   EXPECT_TRUE(peers[3]->received.empty());
   EXPECT_TRUE(peers[4]->received.empty());
@@ -105,8 +109,10 @@ TEST_F(SyncExchangesTest, ExchangesSideBySideUpToMaxConnectionsAndTheRestInTurn)
       const auto middle = f.begin() + static_cast<std::ptrdiff_t>(f.size() / 2);
       peers[i]->socket.SendData(half == 0 ? ByteArray(f.begin(), middle) : ByteArray(middle, f.end()));
     }
-    ASSERT_TRUE(Run([&] { return peers[0]->completes >= half + 2 && peers[1]->completes >= half + 2 &&
-                                 peers[2]->completes >= half + 2; }));
+    ASSERT_TRUE(Run([&] {
+      return peers[0]->completes >= half + 2 && peers[1]->completes >= half + 2 &&
+             peers[2]->completes >= half + 2;
+    }));
   }
   ASSERT_TRUE(Run([&] { return peers[0]->closes + peers[1]->closes + peers[2]->closes == 3; }));
   ASSERT_EQ(sunkByPort.size(), 3u);

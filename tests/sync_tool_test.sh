@@ -57,13 +57,18 @@ grep -q "HandShake failure" "$work/err.txt" || fail "no HandShake failure text"
 grep -q "handshake with 127.0.0.1:$port refused: check both sides' identifiers" "$work/err.txt" \
   || fail "the refusal does not name the server: $(cat "$work/err.txt")"
 [ ! -e "$work/no1" ] || fail "a failed get left its output file"
-# One log line per connection: UTC time, peer:port, accepted put/get or declined (why), bytes, duration.
-stamp='[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z 127\.0\.0\.1:[1-9][0-9]*'
-grep -Eq "^$stamp accepted put 1500000 bytes [0-9]+\.[0-9]{3} s$" "$work/serve.log" || fail "no put log line"
-[ "$(grep -Ec "^$stamp accepted get [0-9]+ bytes [0-9]+\.[0-9]{3} s$" "$work/serve.log")" -eq 2 ] \
+# One log line per connection: arrival (UTC), peer:port, what happened, bytes, time waited for an exchange
+# and time taken. The get with the wrong server identifier is declined by the server; the put with the
+# wrong client identifier is given up by the client once it has refused the server's answer.
+stamp='[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}Z 127\.0\.0\.1:[1-9][0-9]*'
+times='waited [0-9]+\.[0-9]{3} s took [0-9]+\.[0-9]{3} s'
+grep -Eq "^$stamp accepted put 1500000 bytes $times$" "$work/serve.log" || fail "no put log line"
+[ "$(grep -Ec "^$stamp accepted get [0-9]+ bytes $times$" "$work/serve.log")" -eq 2 ] \
   || fail "expected two get log lines"
-[ "$(grep -Ec "^$stamp declined \(wrong handshake\) 0 bytes [0-9]+\.[0-9]{3} s$" "$work/serve.log")" -eq 2 ] \
-  || fail "expected two wrong-handshake log lines"
+[ "$(grep -Ec "^$stamp declined \(wrong handshake\) 0 bytes $times$" "$work/serve.log")" -eq 1 ] \
+  || fail "expected one wrong-handshake log line"
+[ "$(grep -Ec "^$stamp closed by the client after the handshake 0 bytes $times$" "$work/serve.log")" -eq 1 ] \
+  || fail "expected one line of a client that gave up after the handshake"
 expect 2 "$swmail" put "$work/random.bin" --to "127.0.0.1" "${ids[@]}"
 expect 2 "$swmail" put "$work/random.bin" --to "127.0.0.1:$port" "${ids[@]}" --timeout 1e10
 expect 5 "$swmail" put "$work/missing.bin" --to "127.0.0.1:$port" "${ids[@]}"
@@ -104,7 +109,7 @@ for _ in 1 2 3 4 5; do
   expect 3 "$swmail" put "$work/random.bin" --to "127.0.0.1:$port" "${ids[@]}"
 done
 grep -q "^refused connection from 127.0.0.1" "$work/serve.log" || fail "no refusal logged"
-grep -Eq "^$stamp declined \(not in --allow\) 0 bytes [0-9]+\.[0-9]{3} s$" "$work/serve.log" \
+grep -Eq "^$stamp declined \(not in --allow\) 0 bytes $times$" "$work/serve.log" \
   || fail "no declined log line"
 [ "$(ls "$work/in" | wc -l)" -eq 2 ] || fail "a declined put was stored"
 kill -INT "$server_pid"

@@ -551,7 +551,8 @@ void CSyncServer::End(const ConnPtr& c, const char* reason, bool reset) {
   }
   if (c->stage == Stage::Exchange)
     --exchanges_;
-  if (reset)
+  // A put still being stored has not been taken: the client must not read an orderly close as taken.
+  if (reset || (c->storing && !c->exchanged))
     c->socket.CloseWithReset();
   else
     c->socket.Close();

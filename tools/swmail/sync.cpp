@@ -1,6 +1,7 @@
 // swmail serve / put / get / checksum: the TCP sync jobs.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@
 #include "core/posix_file.hpp"
 #include "file_io.hpp"
 #include "json.hpp"
+#include "serve_parts.hpp"
 #include "swmail/error.hpp"
 #include "swmail/event_loop.hpp"
 #include "swmail/shared_utilities.hpp"
@@ -184,36 +186,6 @@ void AsLibraryError(Body&& body) {
   } catch (const ToolExit& e) {
     throw swmail::Error(swmail::kErrPathAccess, "swmail serve", e.message);
   }
-}
-
-// Stores `data` in `dir` under a new name, received-<UTC time>-<n>.bin, and returns that name. The data is
-// written whole to a staging file first, then moved to the first free name without ever replacing a file
-// (another serve process may store into the same folder at the same moment).
-fs::path StoreInNewFile(const fs::path& dir, const ByteArray& data) {
-  char stamp[32];
-  const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
-  static unsigned staged = 0;
-  const fs::path staging =
-      dir / (".received-" + std::to_string(::getpid()) + "-" + std::to_string(++staged) + ".part");
-  WriteFileAtomically(staging.string(), data);
-  constexpr int kMaxNumber = 1000000;
-  for (int n = 1; n <= kMaxNumber; ++n) {
-    const fs::path candidate = dir / ("received-" + std::string(stamp) + "-" + std::to_string(n) + ".bin");
-    const int error = posix::RenameNoReplace(staging, candidate);
-    if (error == 0) {
-      posix::FlushFolder(dir);
-      return candidate;
-    }
-    if (error != EEXIST) {
-      ::unlink(staging.c_str());
-      throw ToolExit{kExitIo, "cannot store " + candidate.string() + ": " + std::strerror(error)};
-    }
-  }
-  ::unlink(staging.c_str());
-  throw ToolExit{kExitIo, "no free name left in " + dir.string()};
 }
 
 struct IdentityOptions {
@@ -436,103 +408,137 @@ struct ServeOptions {
   std::string bind;
   std::vector<std::string> allow;
   ServerTlsOptions tls;
+  int maxConnections = 64;
+  int maxQueued = 1024;
+  int maxHandshakes = 1024;
+  int maxHandshakesPerPeer = 256;
+  double maxTime = 3600;
+  std::string mode = "0600";
 };
 
-// The serve log: one line per connection, on standard error whether quiet or not, as
-//   2026-12-24T05:40:01Z 127.0.0.1:50312 accepted put 1500000 bytes 0.012 s
-//   2026-12-24T05:40:02Z 127.0.0.1:50314 declined (wrong handshake) 0 bytes 0.004 s
-// The time is the UTC moment the connection was asked for.
-class ConnectionLog {
- public:
-  explicit ConnectionLog(ProgressView& progress) : progress_(progress) {}
+// Threads that store received puts, so that writing and flushing never holds up the other exchanges.
+constexpr unsigned kStoreThreads = 4;
 
-  void Begin(std::string peer, std::int32_t port) {
-    peer_ = std::move(peer) + ":" + std::to_string(port);
-    start_ = std::chrono::steady_clock::now();
-    stamp_ = UtcStamp();
-    kind_.clear();
-    bytes_ = 0;
+// --mode: an octal permission mode, such as 0640.
+mode_t ParseMode(const std::string& text) {
+  std::size_t used = 0;
+  unsigned long mode = 0;
+  try {
+    mode = std::stoul(text, &used, 8);
+  } catch (const std::exception&) {
+    used = 0;
   }
-  void Exchanged(const char* kind, std::size_t bytes) {
-    kind_ = kind;
-    bytes_ = bytes;
-  }
-  // An empty outcome: the exchange was done; else why the connection was declined or dropped.
-  void End(const std::string& outcome) {
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-    char duration[32];
-    std::snprintf(duration, sizeof duration, "%.3f s", seconds);
-    const std::string what = outcome.empty() ? "accepted " + (kind_.empty() ? std::string("-") : kind_)
-                                             : "declined (" + outcome + ")";
-    progress_.Break();
-    std::fprintf(stderr, "%s %s %s %zu bytes %s\n", stamp_.c_str(), peer_.c_str(), what.c_str(),
-                 outcome.empty() ? bytes_ : std::size_t{0}, duration);
-  }
+  if (used == 0 || used != text.size() || mode > 0777)
+    throw ToolExit{kExitUsage, "--mode must be an octal mode from 0 to 0777, got " + text};
+  return static_cast<mode_t>(mode);
+}
 
- private:
-  static std::string UtcStamp() {
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return text;
+// The descriptors the server may hold (see CSyncServer), with a margin for the listeners and the files
+// being stored; the soft limit is raised to it where the hard one allows.
+void EnsureDescriptors(const ServeOptions& o) {
+  const rlim_t wanted = static_cast<rlim_t>(o.maxConnections) + static_cast<rlim_t>(o.maxQueued) +
+                        2 * static_cast<rlim_t>(o.maxHandshakes) + 64;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= wanted)
+    return;
+  limit.rlim_cur = std::min(wanted, limit.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur < wanted) {
+    std::fprintf(stderr,
+                 "swmail serve: only %llu file descriptors are allowed, fewer than the %llu that "
+                 "--max-connections, --max-queued and --max-handshakes may take; lower them or raise the "
+                 "limit\n",
+                 static_cast<unsigned long long>(limit.rlim_cur), static_cast<unsigned long long>(wanted));
   }
-
-  ProgressView& progress_;
-  std::string peer_;
-  std::string stamp_;
-  std::string kind_;
-  std::size_t bytes_ = 0;
-  std::chrono::steady_clock::time_point start_{};
-};
+}
 
 void RunServe(const ServeOptions& o, bool quiet) {
   std::error_code ec;
   if (!fs::is_directory(o.out, ec))
     throw ToolExit{kExitIo, "not a folder: " + o.out};
+  // A get could never be answered: refused now rather than failing every client later.
+  if (!o.source.empty()) {
+    const posix::UniqueFd source(::open(o.source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!source.Valid())
+      throw ToolExit{kExitIo, "cannot read the --source file '" + o.source + "': " + std::strerror(errno)};
+  }
+  const mode_t mode = ParseMode(o.mode);
   std::vector<AddressRule> allowed;
   for (const auto& a : o.allow)
     allowed.push_back(*AddressRule::Parse(a));  // checked when the command line was read
+  EnsureDescriptors(o);
 
   EventLoop& loop = EventLoop::ForThisThread();
   CSyncServer server(loop);
   server.SetIdleTimeout(ToMillis(o.id.timeout));
   server.SetHandshakeTimeout(ToMillis(o.handshakeTimeout));
+  server.SetMaxConnections(static_cast<std::size_t>(o.maxConnections));
+  server.SetMaxQueued(static_cast<std::size_t>(o.maxQueued));
+  server.SetMaxHandshakes(static_cast<std::size_t>(o.maxHandshakes),
+                          static_cast<std::size_t>(o.maxHandshakesPerPeer));
+  server.SetMaxExchangeTime(ToMillis(o.maxTime));
   server.SetBindAddress(o.bind);
   server.SetTls(ServerTls(o.tls));
   server.SetCompression(CompressionOf(o.id));
   ProgressView progress(quiet);
+  const auto logLine = [&progress](const std::string& line) {
+    progress.Break();
+    std::fprintf(stderr, "%s\n", line.c_str());
+  };
+  ConnectionLog log(loop, logLine);
+  StoreWorkers stores(loop, kStoreThreads);
   auto& e = server.Listeners();
   e.OnError = [&](const std::string& text) {
+    if (log.TlsFailure(text))
+      return;
     progress.Break();
     std::fprintf(stderr, "swmail serve: %s\n", text.c_str());
   };
-  ConnectionLog log(progress);
   e.OnConnectRequest = [&](bool& accept) {
     const std::string peer = CanonicalAddress(server.RemoteHostIP());
-    log.Begin(peer, server.RemotePort());
     accept = allowed.empty() || std::any_of(allowed.begin(), allowed.end(),
                                             [&](const AddressRule& r) { return r.Matches(peer); });
-    progress.Line(std::string(accept ? "accepted" : "refused") + " connection from " + peer);
-    if (!accept)
-      log.End("not in --allow");
+    if (!accept) {
+      progress.Line("refused connection from " + peer);
+      log.Declined(peer, server.RemotePort(), "not in --allow");
+    }
   };
-  e.OnConnectionEnded = [&](const std::string& outcome) { log.End(outcome); };
-  e.OnSink = [&](ByteArray& data) {
-    fs::path target;
-    AsLibraryError([&] { target = StoreInNewFile(o.out, data); });
-    progress.Line("stored " + target.string() + " (" + std::to_string(data.size()) + " bytes)");
-    log.Exchanged("put", data.size());
+  e.OnConnectionEnded = [&](const std::string& outcome) {
+    if (auto info = server.Connection()) {
+      info->address = CanonicalAddress(info->address);
+      log.Ended(*info, outcome);
+    }
+  };
+  e.OnSinkDeferred = [&](ByteArray&& data, std::function<void(const std::string&)> done) {
+    const std::uint64_t id = server.Connection() ? server.Connection()->id : 0;
+    auto bytes = std::make_shared<ByteArray>(std::move(data));
+    auto target = std::make_shared<fs::path>();
+    stores.Run(
+        [&o, mode, bytes, target] {
+          *target = StoreInNewFile(o.out, *bytes, mode);
+          return std::string();
+        },
+        [&, id, bytes, target, done](const std::string& failure) {
+          if (failure.empty()) {
+            progress.Line("stored " + target->string() + " (" + std::to_string(bytes->size()) + " bytes)");
+            log.Exchanged(id, "put", bytes->size());
+          }
+          bytes->clear();
+          done(failure);
+        });
   };
   e.OnSource = [&](ByteArray& data) {
     if (!o.source.empty())
       AsLibraryError([&] { data = ReadWholeFile(o.source); });
-    log.Exchanged("get", data.size());
+    if (const auto info = server.Connection())
+      log.Exchanged(info->id, "get", data.size());
   };
-  e.OnProgress = [&](std::int32_t done, std::int32_t total, std::string& text) {
-    progress.Show(done, total, text);
-  };
+  // The progress of one exchange at a time can be followed; of many at once it would be a jumble.
+  if (o.maxConnections == 1) {
+    e.OnProgress = [&](std::int32_t done, std::int32_t total, std::string& text) {
+      progress.Show(done, total, text);
+    };
+  }
 
   server.StartListening(o.port, o.id.clientId, o.id.serverId);
   if (server.State() != enSyncState_Listening)
@@ -557,6 +563,9 @@ void RunServe(const ServeOptions& o, bool quiet) {
       {SIGINT, SIGTERM}, [&](int) { stop = true; }, loop);
   while (!stop)
     loop.RunOneUntil(EventLoop::Clock::now() + std::chrono::hours(1));
+  // Puts being stored are finished and answered before the connections are dropped.
+  constexpr auto kStoreGrace = std::chrono::seconds(60);
+  loop.RunUntil([&] { return stores.Pending() == 0; }, EventLoop::Clock::now() + kStoreGrace);
   server.StopListening();
   progress.Line("stopped");
 }
@@ -711,6 +720,24 @@ const CommandRegistrar kRegisterSync(20, [](CLI::App& app, GlobalOptions& global
                                             : "'" + text + "' is neither a numeric address nor a network";
           },
           "ADDR[/PREFIX]"));
+  s->add_option("--max-connections", serve->maxConnections, "Exchanges served at once")
+      ->check(CLI::Range(1, 100000))
+      ->capture_default_str();
+  s->add_option("--max-queued", serve->maxQueued,
+                "Identified clients that may wait for an exchange (beyond: reset, to try again)")
+      ->check(CLI::Range(1, 1000000))
+      ->capture_default_str();
+  s->add_option("--max-handshakes", serve->maxHandshakes,
+                "Connections not yet identified held at once (beyond: the oldest silent one is dropped)")
+      ->check(CLI::Range(1, 1000000))
+      ->capture_default_str();
+  s->add_option("--max-handshakes-per-peer", serve->maxHandshakesPerPeer, "Of those, from one peer address")
+      ->check(CLI::Range(1, 1000000))
+      ->capture_default_str();
+  s->add_option("--max-time", serve->maxTime, "Seconds one exchange may take in all (0: no limit)")
+      ->check(TimeoutSeconds(true))
+      ->capture_default_str();
+  s->add_option("--mode", serve->mode, "Permissions of the received files, in octal")->capture_default_str();
   AddServerTlsOptions(*s, serve->tls);
   s->footer(kExitHelp);
   s->callback([serve, &global] {
