@@ -166,8 +166,8 @@ std::string OutcomeWords(const std::string& outcome) {
 
 }  // namespace
 
-RepeatSummary::RepeatSummary(EventLoop& loop, std::function<void(const std::string&)> write, std::size_t shown,
-                             std::chrono::seconds window)
+RepeatSummary::RepeatSummary(EventLoop& loop, std::function<void(const std::string&)> write,
+                             std::size_t shown, std::chrono::seconds window)
     : write_(std::move(write)), shown_(shown), window_(window), timer_(loop) {}
 
 RepeatSummary::~RepeatSummary() {
@@ -206,8 +206,8 @@ void ConnectionLog::Exchanged(std::uint64_t id, const char* kind, std::size_t by
 
 void ConnectionLog::Declined(const std::string& peer, std::int32_t port, const std::string& why) {
   const std::string what = "declined (" + why + ")";
-  lines_.Line(what, UtcStamp(std::chrono::system_clock::now()) + " " + peer + ":" + std::to_string(port) + " " +
-                        what + " 0 bytes waited 0.000 s took 0.000 s");
+  lines_.Line(what, UtcStamp(std::chrono::system_clock::now()) + " " + peer + ":" + std::to_string(port) +
+                        " " + what + " 0 bytes waited 0.000 s took 0.000 s");
 }
 
 void ConnectionLog::Ended(const CSyncServer::ConnectionInfo& info, const std::string& outcome) {
@@ -228,15 +228,17 @@ void ConnectionLog::Ended(const CSyncServer::ConnectionInfo& info, const std::st
     lines_.Line(what, line);
 }
 
-bool ConnectionLog::TlsFailure(const std::string& text) {
+void ConnectionLog::Failure(const std::string& text) {
   static const std::string kStart = "TLS: the handshake with ";
+  const std::string now = UtcStamp(std::chrono::system_clock::now());
   const auto failed = text.find(" failed: ");
-  if (text.rfind(kStart, 0) != 0 || failed == std::string::npos)
-    return false;
+  if (text.rfind(kStart, 0) != 0 || failed == std::string::npos) {
+    lines_.Line(text, "swmail serve: " + now + " " + text);
+    return;
+  }
   const std::string peer = text.substr(kStart.size(), failed - kStart.size());
   const std::string what = "TLS failure (" + text.substr(failed + 9) + ")";
-  lines_.Line(what, UtcStamp(std::chrono::system_clock::now()) + " " + peer + " " + what);
-  return true;
+  lines_.Line(what, now + " " + peer + " " + what);
 }
 
 }  // namespace swmail::tool

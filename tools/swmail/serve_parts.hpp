@@ -105,8 +105,9 @@ class ConnectionLog {
   void Declined(const std::string& peer, std::int32_t port, const std::string& why);
   /// The end of a connection, with the server's outcome ("" when its exchange was done).
   void Ended(const CSyncServer::ConnectionInfo& info, const std::string& outcome);
-  /// A failure the server reported; true when it was a TLS handshake's and was logged here.
-  bool TlsFailure(const std::string& text);
+  /// A failure the server reported: a TLS handshake's as its own line (see above), any other as
+  /// "swmail serve: <time> <text>"; either kind summarised when it repeats.
+  void Failure(const std::string& text);
 
  private:
   struct Done {

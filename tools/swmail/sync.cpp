@@ -488,12 +488,7 @@ void RunServe(const ServeOptions& o, bool quiet) {
   ConnectionLog log(loop, logLine);
   StoreWorkers stores(loop, kStoreThreads);
   auto& e = server.Listeners();
-  e.OnError = [&](const std::string& text) {
-    if (log.TlsFailure(text))
-      return;
-    progress.Break();
-    std::fprintf(stderr, "swmail serve: %s\n", text.c_str());
-  };
+  e.OnError = [&](const std::string& text) { log.Failure(text); };
   e.OnConnectRequest = [&](bool& accept) {
     const std::string peer = CanonicalAddress(server.RemoteHostIP());
     accept = allowed.empty() || std::any_of(allowed.begin(), allowed.end(),
