@@ -291,5 +291,35 @@ TEST_F(SyncExchangesTest, ADeferredStoreFinishingAfterTheServerIsGoneDoesNothing
   later("");  // nothing to answer any more
 }
 
+TEST_F(SyncExchangesTest, ABusyServerRefusesOrTimesOutBeforeTheRequestWentOut) {
+  // The exchange held, the queue of one taken: a client that comes now is reset after its challenge (a
+  // refusal, said as such), and one that waits in the queue past its own timeout times out; neither sent
+  // its request, so the one that timed out may try again as it was.
+  server.SetMaxQueued(1);
+  Listen();
+  auto holder = Identified();
+  ASSERT_TRUE(Run([&] { return holder->received.size() == kRsp; }));
+  auto waiting = Identified();
+  Idle(100ms);
+  EXPECT_FALSE(Put({1}));
+  EXPECT_EQ(client.LastOutcome(), SyncOutcome::HandshakeFailed);
+  EXPECT_FALSE(client.RequestSent());
+  ASSERT_FALSE(clientErrors.empty());
+  EXPECT_NE(clientErrors.back().find("reset the connection instead of answering the challenge"),
+            std::string::npos)
+      << clientErrors.back();
+  waiting->socket.Close();
+  client.SetIdleTimeout(300ms);
+  EXPECT_FALSE(Put({2}));
+  EXPECT_EQ(client.LastOutcome(), SyncOutcome::TimedOut);
+  EXPECT_FALSE(client.RequestSent());
+  // Once the exchange is free the same client gets through; its request went out.
+  holder->socket.Close();
+  EXPECT_TRUE(Put({3}));
+  EXPECT_TRUE(client.RequestSent());
+  ASSERT_EQ(sinks.size(), 1u);
+  EXPECT_EQ(sinks[0], ByteArray{3});
+}
+
 }  // namespace
 }  // namespace swmail

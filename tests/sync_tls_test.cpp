@@ -507,5 +507,20 @@ TEST(TlsPinTest, PinsAreSha256InEitherCaseWithOrWithoutColons) {
     EXPECT_FALSE(ParsePin(bad)) << bad;
 }
 
+// A TLS session that the server ends right after the challenge is no refusal of our identity as a clear
+// close is (a busy server may have dropped it): a connection failure whose text names TLS.
+TEST_F(SyncTlsTest, ASessionEndedAfterTheChallengeIsAConnectionFailureNamingTls) {
+  server.SetTls(ServerTls());
+  server.StartListening(0, kClientId, "ANOTHER-HQ");
+  port = server.LocalPort();
+  client.SetTls(ByCa());
+  EXPECT_FALSE(Put(TextData(100), "localhost"));
+  EXPECT_EQ(client.LastOutcome(), SyncOutcome::ConnectFailed);
+  EXPECT_FALSE(client.RequestSent());
+  EXPECT_TRUE(Contains(clientErrors, "TLS: the server ended the TLS session without answering the challenge"))
+      << Joined(clientErrors);
+  EXPECT_TRUE(sinks.empty());
+}
+
 }  // namespace
 }  // namespace swmail

@@ -227,8 +227,9 @@ constexpr int kMaxRetries = 100;
 
 void AddClientOptions(CLI::App& cmd, ClientOptions& o) {
   cmd.add_option("--retry", o.retries,
-                 "Times to try again, after a growing pause, when the connection is refused or the server "
-                 "reset a put")
+                 "Times to try again, after a growing pause, when the connection is refused, the server is "
+                 "busy (it dropped the connection, or kept it waiting past --timeout, before taking the "
+                 "request) or it reset a put")
       ->check(CLI::Range(0, kMaxRetries))
       ->capture_default_str();
   cmd.add_option("--max-time", o.maxTime, "Seconds one exchange may take in all (0: no limit)")
@@ -584,10 +585,14 @@ void WireClient(CSyncClient& client, ProgressView& progress, const IdentityOptio
   };
 }
 
-// Whether a failed exchange is worth another try: the connection was refused (the server busy or not up
-// yet), or a put was not taken whole. Nothing of such an exchange took effect on the server.
-bool Retriable(SyncOutcome outcome) {
-  return outcome == SyncOutcome::ConnectFailed || outcome == SyncOutcome::NotTaken;
+// Whether a failed exchange is worth another try: the connection was refused or dropped before the
+// challenge was answered (the server busy or not up yet), the server's answer did not come in time (as in
+// a busy server's queue) before anything of the request went out, or a put was not taken whole. Nothing of
+// such an exchange took effect on the server.
+bool Retriable(const CSyncClient& client) {
+  const SyncOutcome outcome = client.LastOutcome();
+  return outcome == SyncOutcome::ConnectFailed || outcome == SyncOutcome::NotTaken ||
+         (outcome == SyncOutcome::TimedOut && !client.RequestSent());
 }
 
 // Runs `attempt` (one exchange; true on success) up to 1 + `retries` times while it fails in a retriable
@@ -598,7 +603,7 @@ void WithRetries(const CSyncClient& client, int retries, Attempt&& attempt) {
   std::mt19937 random(std::random_device{}());
   std::chrono::milliseconds pause(250);
   for (int tried = 0;; ++tried) {
-    if (attempt() || tried >= retries || !Retriable(client.LastOutcome()))
+    if (attempt() || tried >= retries || !Retriable(client))
       return;
     const auto wait = pause - std::chrono::milliseconds(
                                   std::uniform_int_distribution<std::int64_t>(0, pause.count() / 2)(random));
@@ -617,6 +622,8 @@ std::string FailureMessage(SyncOutcome outcome, const std::string& where, const 
         return "cannot connect to " + where + ": no server is listening there";
       return "cannot connect to " + where + (lastError.empty() ? "" : ": " + lastError);
     case SyncOutcome::HandshakeFailed:
+      if (lastError.find("instead of answering the challenge") != std::string::npos)
+        return "handshake with " + where + " refused: the server declined the connection or is too busy";
       return "handshake with " + where + " refused: check both sides' identifiers";
     case SyncOutcome::TimedOut:
       return "timed out waiting for " + where +
