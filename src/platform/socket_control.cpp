@@ -26,6 +26,9 @@ using asio::ip::tcp;
 using platform::TlsContext;
 using platform::TlsLink;
 
+// A connection reads into a buffer that starts small (a server holds many connections that send a few
+// bytes each) and grows, while reads fill it, up to the largest piece.
+constexpr std::size_t kFirstReadPiece = 16 * 1024;
 constexpr std::size_t kReadPiece = 256 * 1024;
 // Pause before accepting again after a failed accept: a lasting failure (no file descriptors left) would
 // otherwise fail again at once, over and over.
@@ -76,7 +79,7 @@ std::string Numeric(const asio::ip::address& address) {
 
 struct SocketControl::Impl : std::enable_shared_from_this<Impl> {
   explicit Impl(asio::io_context& io)
-      : mainDoor(io), tlsDoor(io), socket(io), resolver(io), readBuffer(kReadPiece) {}
+      : mainDoor(io), tlsDoor(io), socket(io), resolver(io), readBuffer(kFirstReadPiece) {}
 
   struct Outgoing {
     std::shared_ptr<ByteArray> data;
@@ -452,6 +455,8 @@ struct SocketControl::Impl : std::enable_shared_from_this<Impl> {
       if (!ec) {
         self->inbox.insert(self->inbox.end(), self->readBuffer.begin(),
                            self->readBuffer.begin() + static_cast<std::ptrdiff_t>(n));
+        if (n == self->readBuffer.size() && n < kReadPiece)
+          self->readBuffer.resize(std::min(kReadPiece, n * 4));
         self->StartRead();
         self->Raise(&Listener::DataArrival, ClampToInt32(self->inbox.size()));
         return;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -37,6 +38,27 @@ void WriteNewFile(const fs::path& path, const ByteArray& data, mode_t mode) {
   }
 }
 
+// The numbers this process took within the current second: the next put of that second starts past them
+// instead of trying every name from 1 (a thousand puts a second would otherwise make half a million
+// renames). Names other processes took are still skipped by the rename that never replaces.
+std::mutex g_numbersMutex;
+std::string g_numbersStamp;
+int g_lastNumber = 0;
+
+int FirstNumberToTry(const std::string& stamp) {
+  const std::lock_guard<std::mutex> lock(g_numbersMutex);
+  return stamp == g_numbersStamp ? g_lastNumber + 1 : 1;
+}
+
+void NoteNumberTaken(const std::string& stamp, int n) {
+  const std::lock_guard<std::mutex> lock(g_numbersMutex);
+  if (stamp != g_numbersStamp) {
+    g_numbersStamp = stamp;
+    g_lastNumber = 0;
+  }
+  g_lastNumber = std::max(g_lastNumber, n);
+}
+
 }  // namespace
 
 fs::path StoreInNewFile(const fs::path& dir, const ByteArray& data, mode_t mode) {
@@ -50,10 +72,11 @@ fs::path StoreInNewFile(const fs::path& dir, const ByteArray& data, mode_t mode)
       dir / (".received-" + std::to_string(::getpid()) + "-" + std::to_string(++staged) + ".part");
   WriteNewFile(staging, data, mode);
   constexpr int kMaxNumber = 1000000;
-  for (int n = 1; n <= kMaxNumber; ++n) {
+  for (int n = FirstNumberToTry(stamp); n <= kMaxNumber; ++n) {
     const fs::path candidate = dir / ("received-" + std::string(stamp) + "-" + std::to_string(n) + ".bin");
     const int error = posix::RenameNoReplace(staging, candidate);
     if (error == 0) {
+      NoteNumberTaken(stamp, n);
       posix::FlushFolder(dir);
       return candidate;
     }

@@ -418,7 +418,7 @@ struct ServeOptions {
 };
 
 // Threads that store received puts, so that writing and flushing never holds up the other exchanges.
-constexpr unsigned kStoreThreads = 4;
+constexpr unsigned kStoreThreads = 16;
 
 // --mode: an octal permission mode, such as 0640.
 mode_t ParseMode(const std::string& text) {
