@@ -158,7 +158,8 @@ class DelayProxy {
     bool writing = false;
   };
   struct Link : std::enable_shared_from_this<Link> {
-    explicit Link(asio::io_context& io) : store(io), server(io), up(store, server, io), down(server, store, io) {}
+    explicit Link(asio::io_context& io)
+        : store(io), server(io), up(store, server, io), down(server, store, io) {}
     tcp::socket store, server;
     Direction up, down;
   };
@@ -289,7 +290,8 @@ std::pair<int, int> CheckStored(const fs::path& out, const std::vector<swmail::B
     if (entry.path().filename().string().rfind("received-", 0) != 0)
       continue;
     std::ifstream in(entry.path(), std::ios::binary);
-    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                          std::istreambuf_iterator<char>());
     auto it = want.find(Fingerprint(bytes));
     if (it == want.end() || it->second == 0)
       ++extra;
@@ -306,7 +308,8 @@ double Percentile(std::vector<double> values, double p) {
   if (values.empty())
     return 0;
   std::sort(values.begin(), values.end());
-  return values[std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size())))];
+  return values[std::min(values.size() - 1,
+                         static_cast<std::size_t>(p * static_cast<double>(values.size())))];
 }
 
 // One store's puts back to back straight on loopback: puts per second.
@@ -360,12 +363,13 @@ void Burst(const std::string& tool, const fs::path& work) {
   }
   const auto [missing, extra] = CheckStored(out, data);
   const double rate = kStores / took;
-  std::printf("burst: %d stores x %zu KB over a %lld ms round trip in %.2f s: %.0f stores/s, %d failures%s%s, "
-              "p50 %.3f s, p99 %.3f s; stored files: %d missing, %d extra; one store back to back on "
-              "loopback: %.0f puts/s\n",
-              kStores, kStoreBytes / 1000, static_cast<long long>(2 * kOneWay.count()), took, rate, failures,
-              firstError.empty() ? "" : " (first: ", firstError.empty() ? "" : (firstError + ")").c_str(),
-              Percentile(times, 0.5), Percentile(times, 0.99), missing, extra, alone);
+  std::printf(
+      "burst: %d stores x %zu KB over a %lld ms round trip in %.2f s: %.0f stores/s, %d failures%s%s, "
+      "p50 %.3f s, p99 %.3f s; stored files: %d missing, %d extra; one store back to back on "
+      "loopback: %.0f puts/s\n",
+      kStores, kStoreBytes / 1000, static_cast<long long>(2 * kOneWay.count()), took, rate, failures,
+      firstError.empty() ? "" : " (first: ", firstError.empty() ? "" : (firstError + ")").c_str(),
+      Percentile(times, 0.5), Percentile(times, 0.99), missing, extra, alone);
   swmail::bench::PrintRatio("sync burst of 1000 stores vs one store back to back", rate / alone, 1.0);
   swmail::bench::PrintRatioAtMost("sync burst failures, lost or duplicated puts",
                                   static_cast<double>(failures + missing + extra), 0.0);
@@ -422,7 +426,8 @@ int main() {
   Burst(tool, work);
   const double many = ManyClients(tool, work, 64);
   const double single = ManyClients(tool, work, 1);
-  swmail::bench::PrintRatio("128 loopback clients, 10 KB puts/s vs one exchange at a time", many / single, 3.0);
+  swmail::bench::PrintRatio("128 loopback clients, 10 KB puts/s vs one exchange at a time", many / single,
+                            3.0);
   std::error_code ignored;
   fs::remove_all(work, ignored);
   return 0;

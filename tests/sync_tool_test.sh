@@ -164,4 +164,18 @@ grep -q "ids2:1: expected client-id=" "$work/err.txt" || fail "a bad ids line: $
 expect 2 env -u SWMAIL_CLIENT_ID -u SWMAIL_SERVER_ID "$swmail" put "$work/random.bin" --to "127.0.0.1:$port" --server-id S
 grep -q "no identifier for --client-id: give --client-id, --ids-file or SWMAIL_CLIENT_ID" "$work/err.txt" \
   || fail "missing identifier: $(cat "$work/err.txt")"
+# --reuse-port: two servers share one port, each put stored once by one of them; without it the second
+# cannot listen there.
+mkdir -p "$work/r1" "$work/r2"
+"$swmail" serve --port 0 "${ids[@]}" --out "$work/r1" --bind 127.0.0.1 --reuse-port >"$work/r1.log" 2>&1 &
+pids+=($!)
+wait_for "$work/r1.log" '^listening on port'
+port=$(awk '/^listening on port/ {print $4}' "$work/r1.log")
+"$swmail" serve --port "$port" "${ids[@]}" --out "$work/r2" --bind 127.0.0.1 --reuse-port >"$work/r2.log" 2>&1 &
+pids+=($!)
+wait_for "$work/r2.log" '^listening on port'
+for _ in $(seq 1 20); do expect 0 "$swmail" put "$work/random.bin" --to "127.0.0.1:$port" "${ids[@]}"; done
+[ $(($(ls "$work/r1" | wc -l) + $(ls "$work/r2" | wc -l))) -eq 20 ] || fail "20 puts to two servers sharing a port"
+expect 1 "$swmail" serve --port "$port" "${ids[@]}" --out "$work/r2" --bind 127.0.0.1
+grep -q "cannot listen on port $port" "$work/err.txt" || fail "a shared port taken without --reuse-port"
 echo "sync tool test passed"

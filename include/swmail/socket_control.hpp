@@ -163,6 +163,11 @@ class SWMAIL_API SocketControl final {
   bool KeepListeningSocket() const noexcept;
   void SetKeepListeningSocket(bool keep);
 
+  /// Whether `Listen` lets other sockets (of this process or others) listen on the same port and address
+  /// at once (SO_REUSEPORT), the system sharing the incoming connections among them; false by default.
+  bool ReusePort() const noexcept;
+  void SetReusePort(bool reuse) noexcept;
+
   /// Starts listening on `LocalPort` (address reuse on, so a port just closed can be taken again), and on
   /// `TlsLocalPort` when there is one. The control must be closed; a failure to bind throws `Error`.
   void Listen();

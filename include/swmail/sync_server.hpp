@@ -157,6 +157,11 @@ class SWMAIL_API CSyncServer {
   const std::string& BindAddress() const noexcept { return tcpServer_.BindAddress(); }
   void SetBindAddress(std::string address) { tcpServer_.SetBindAddress(std::move(address)); }
 
+  /// Whether several servers (in this process or others) may listen on the same port at once, the system
+  /// sharing the connections among them (SO_REUSEPORT); false by default. Used by `StartListening`.
+  bool ReusePort() const noexcept { return tcpServer_.ReusePort(); }
+  void SetReusePort(bool reuse) noexcept { tcpServer_.SetReusePort(reuse); }
+
   /// TLS for the connections (see swmail/tls.hpp); none (clear text) by default. `StartListening` reads the
   /// files (so it takes up a renewed certificate; listening again after each connection does not), and
   /// reports settings it cannot use through `OnError` and then does not listen. With a TLS port of its

@@ -1,11 +1,14 @@
 #include "swmail/socket_control.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
+#include <cerrno>
 #include <chrono>
 #include <deque>
 #include <map>
@@ -137,6 +140,7 @@ struct SocketControl::Impl : std::enable_shared_from_this<Impl> {
   std::deque<std::shared_ptr<Handshake>> ready;
   // Keep the listening sockets (not accepting) when listening ends, so peers queue instead of being refused.
   bool keepListener = false;
+  bool reusePort = false;               // SO_REUSEPORT on the listening sockets
   std::string heldBind;                 // the bind address the doors were bound with
   std::shared_ptr<TlsContext> heldTls;  // and the TLS they speak
   std::uint64_t doorGeneration = 0;     // bumped when the doors really close, ending the handshakes
@@ -690,6 +694,11 @@ void SocketControl::Listen() {
         acceptor.set_option(asio::ip::v6_only(false), ec);
       if (!ec)
         acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+      if (!ec && s.reusePort) {
+        const int on = 1;
+        if (::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)
+          ec = std::error_code(errno, std::system_category());
+      }
       if (!ec)
         acceptor.bind(endpoint, ec);
       if (!ec)
@@ -853,6 +862,14 @@ std::size_t SocketControl::MaxOutgoingBytes() const noexcept {
 
 void SocketControl::SetMaxOutgoingBytes(std::size_t bytes) noexcept {
   impl_->maxQueuedBytes = bytes;
+}
+
+bool SocketControl::ReusePort() const noexcept {
+  return impl_->reusePort;
+}
+
+void SocketControl::SetReusePort(bool reuse) noexcept {
+  impl_->reusePort = reuse;
 }
 
 bool SocketControl::KeepListeningSocket() const noexcept {

@@ -415,6 +415,7 @@ struct ServeOptions {
   int maxHandshakesPerPeer = 256;
   double maxTime = 3600;
   std::string mode = "0600";
+  bool reusePort = false;
 };
 
 // Threads that store received puts, so that writing and flushing never holds up the other exchanges.
@@ -479,6 +480,7 @@ void RunServe(const ServeOptions& o, bool quiet) {
                           static_cast<std::size_t>(o.maxHandshakesPerPeer));
   server.SetMaxExchangeTime(ToMillis(o.maxTime));
   server.SetBindAddress(o.bind);
+  server.SetReusePort(o.reusePort);
   server.SetTls(ServerTls(o.tls));
   server.SetCompression(CompressionOf(o.id));
   ProgressView progress(quiet);
@@ -740,6 +742,8 @@ const CommandRegistrar kRegisterSync(20, [](CLI::App& app, GlobalOptions& global
       ->check(TimeoutSeconds(true))
       ->capture_default_str();
   s->add_option("--mode", serve->mode, "Permissions of the received files, in octal")->capture_default_str();
+  s->add_flag("--reuse-port", serve->reusePort,
+              "Let several serve processes listen on the same port, the system sharing the connections");
   AddServerTlsOptions(*s, serve->tls);
   s->footer(kExitHelp);
   s->callback([serve, &global] {
