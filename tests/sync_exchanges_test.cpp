@@ -3,6 +3,7 @@
 // raised it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
@@ -319,6 +320,33 @@ TEST_F(SyncExchangesTest, ABusyServerRefusesOrTimesOutBeforeTheRequestWentOut) {
   EXPECT_TRUE(client.RequestSent());
   ASSERT_EQ(sinks.size(), 1u);
   EXPECT_EQ(sinks[0], ByteArray{3});
+}
+
+TEST_F(SyncExchangesTest, APackedSourceServesOneCompressedCopyToEveryGet) {
+  const ByteArray content = test::TextData(200000);
+  auto packed = std::make_shared<ByteArray>(content);
+  CompressBytes(*packed, enZipMemType_Zip);
+  int asked = 0;
+  server.Listeners().OnSource = [](ByteArray&) { ADD_FAILURE() << "OnSource raised beside OnSourcePacked"; };
+  server.Listeners().OnSourcePacked = [&](std::shared_ptr<const ByteArray>& reply) {
+    ++asked;
+    reply = packed;
+  };
+  Listen();
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(Get(), content) << i;
+  EXPECT_EQ(asked, 3);
+  // The shared copy is left as it was, and the progress is that of any get.
+  ByteArray again = content;
+  CompressBytes(again, enZipMemType_Zip);
+  EXPECT_EQ(*packed, again);
+  EXPECT_TRUE(std::find_if(serverProgress.begin(), serverProgress.end(), [](const Progress& p) {
+                return std::get<2>(p) == "Compressing...";
+              }) != serverProgress.end());
+  // Left null: an empty reply.
+  packed.reset();
+  EXPECT_TRUE(Get().empty());
+  EXPECT_EQ(client.LastOutcome(), SyncOutcome::Ok);
 }
 
 }  // namespace

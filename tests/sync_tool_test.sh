@@ -49,6 +49,11 @@ cmp -s "$work/got.txt" "$work/source.txt" || fail "get returned other data"
 echo "changed" >>"$work/source.txt"
 "$swmail" get --from "127.0.0.1:$port" "${ids[@]}" -o - >"$work/got2.txt" 2>/dev/null || fail "get to stdout"
 cmp -s "$work/got2.txt" "$work/source.txt" || fail "get did not read the source afresh"
+# The source is compressed once per change, not once per get.
+expect 0 "$swmail" get --from "127.0.0.1:$port" "${ids[@]}" -o "$work/got3.txt"
+cmp -s "$work/got3.txt" "$work/source.txt" || fail "a get of the unchanged source returned other data"
+[ "$(grep -c "^compressed $work/source.txt" "$work/serve.log")" -eq 2 ] \
+  || fail "expected the source compressed twice (once per version): $(grep -c "^compressed" "$work/serve.log")"
 
 # Failures have their own exit codes and leave no output file behind.
 expect 3 "$swmail" get --from "127.0.0.1:$port" --client-id STORE-0042 --server-id ELSEWHERE -o "$work/no1"
@@ -63,8 +68,8 @@ grep -q "handshake with 127.0.0.1:$port refused: check both sides' identifiers" 
 stamp='[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}Z 127\.0\.0\.1:[1-9][0-9]*'
 times='waited [0-9]+\.[0-9]{3} s took [0-9]+\.[0-9]{3} s'
 grep -Eq "^$stamp accepted put 1500000 bytes $times$" "$work/serve.log" || fail "no put log line"
-[ "$(grep -Ec "^$stamp accepted get [0-9]+ bytes $times$" "$work/serve.log")" -eq 2 ] \
-  || fail "expected two get log lines"
+[ "$(grep -Ec "^$stamp accepted get [0-9]+ bytes $times$" "$work/serve.log")" -eq 3 ] \
+  || fail "expected three get log lines"
 [ "$(grep -Ec "^$stamp declined \(wrong handshake\) 0 bytes $times$" "$work/serve.log")" -eq 1 ] \
   || fail "expected one wrong-handshake log line"
 [ "$(grep -Ec "^$stamp closed by the client after the handshake 0 bytes $times$" "$work/serve.log")" -eq 1 ] \

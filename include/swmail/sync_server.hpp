@@ -73,6 +73,11 @@ class SWMAIL_API CSyncServer {
         OnSinkDeferred;
     /// Empty on entry; fill it with the bytes to return to a client that gets.
     std::function<void(ByteArray& bytData)> OnSource;
+    /// Instead of `OnSource` when set: the host supplies the reply already compressed, as `CompressBytes`
+    /// makes it (one zstd frame; empty for empty data), shared so that one compressed copy serves every
+    /// client that gets the same data. Empty (null) on entry; left null, the reply is empty. The progress
+    /// events of the get are the same.
+    std::function<void(std::shared_ptr<const ByteArray>& packed)> OnSourcePacked;
     /// False on entry; set it to true to accept the connection. `RemoteHostIP` is the peer's address.
     std::function<void(bool& booAccept)> OnConnectRequest;
     /// Progress of the exchange: counts and a text ("Receiving...", "Sending...", "<n> bytes sent " ...).

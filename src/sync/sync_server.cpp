@@ -396,7 +396,12 @@ void CSyncServer::HandleGet(const ConnPtr& c) {
   ByteArray().swap(putStorage_);
   ByteArray data = c->reader.TakePayload();
   const Marked<const Conn*> raising(raising_, c.get());
-  RaiseEvent(events_.OnSource, data);
+  std::shared_ptr<const ByteArray> packed;
+  const auto packedSource = events_.OnSourcePacked;
+  if (packedSource)
+    packedSource(packed);
+  else
+    RaiseEvent(events_.OnSource, data);
   if (c->ended)
     return;
   c->state = enSyncState_SendingData;
@@ -406,7 +411,13 @@ void CSyncServer::HandleGet(const ConnPtr& c) {
   loop_.PumpOnce();
   if (c->ended)
     return;
-  CompressBytes(data, enZipMemType_Zip, compress_);
+  if (!packedSource) {
+    CompressBytes(data, enZipMemType_Zip, compress_);
+  } else if (packed) {
+    // The frame is made in a copy of its own, with room for the header in front.
+    data.reserve(packed->size() + kFrameHeaderSize);
+    data.assign(packed->begin(), packed->end());
+  }
   RaiseProgress(0, 0, "Sending...");
   if (c->ended)
     return;

@@ -13,6 +13,8 @@
 
 #include "command.hpp"
 #include "core/posix_file.hpp"
+#include "file_io.hpp"
+#include "swmail/zip_mem.hpp"
 
 namespace swmail::tool {
 
@@ -87,6 +89,31 @@ fs::path StoreInNewFile(const fs::path& dir, const ByteArray& data, mode_t mode)
   }
   ::unlink(staging.c_str());
   throw ToolExit{kExitIo, "no free name left in " + dir.string()};
+}
+
+// --- the source of gets ----------------------------------------------------------------------------------
+
+PackedSource::PackedSource(std::string path, CompressOptions options)
+    : path_(std::move(path)), options_(options) {}
+
+PackedSource::Packed PackedSource::Get() {
+  struct stat info {};
+  if (::stat(path_.c_str(), &info) != 0)
+    throw ToolExit{kExitIo, "cannot read '" + path_ + "': " + std::strerror(errno)};
+  const auto nanos = [](const timespec& t) { return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; };
+  const Version now{info.st_dev, info.st_ino, info.st_size, nanos(info.st_mtim), nanos(info.st_ctim)};
+  if (packed_.bytes && now == version_) {
+    Packed same = packed_;
+    same.fresh = false;
+    return same;
+  }
+  const ByteArray content = ReadWholeFile(path_);
+  auto compressed = std::make_shared<ByteArray>();
+  if (!content.empty())
+    CompressBytes(content, *compressed, enZipMemType_Zip, options_);
+  packed_ = Packed{std::move(compressed), content.size(), true};
+  version_ = now;
+  return packed_;
 }
 
 // --- workers ---------------------------------------------------------------------------------------------

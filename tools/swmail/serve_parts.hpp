@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "swmail/byte_array.hpp"
+#include "swmail/compress.hpp"
 #include "swmail/event_loop.hpp"
 #include "swmail/sync_server.hpp"
 
@@ -53,6 +54,34 @@ class StoreWorkers {
   bool stopping_ = false;
   std::size_t pending_ = 0;
   std::vector<std::thread> threads_;
+};
+
+/// The --source file compressed once per change of the file (told by its device and inode, size,
+/// modification and change times), the compressed bytes then shared by every get until it changes again.
+class PackedSource {
+ public:
+  PackedSource(std::string path, CompressOptions options);
+
+  struct Packed {
+    std::shared_ptr<const ByteArray> bytes;  // compressed, as CompressBytes makes them
+    std::size_t size = 0;                    // of the content, uncompressed
+    bool fresh = false;                      // compressed for this call (the file was new or changed)
+  };
+  /// The content as the file is now. Throws `ToolExit` (exit 5) when it cannot be read.
+  Packed Get();
+
+ private:
+  struct Version {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = -1;
+    std::int64_t modified = 0, changed = 0;  // nanoseconds
+    bool operator==(const Version&) const = default;
+  };
+  std::string path_;
+  CompressOptions options_;
+  Version version_;
+  Packed packed_;
 };
 
 /// Writes log lines, except that once `shown` lines of one kind have been written within a window of

@@ -525,11 +525,21 @@ void RunServe(const ServeOptions& o, bool quiet) {
           done(failure);
         });
   };
-  e.OnSource = [&](ByteArray& data) {
-    if (!o.source.empty())
-      AsLibraryError([&] { data = ReadWholeFile(o.source); });
+  // Every get of an unchanged source is answered with the same compressed bytes.
+  PackedSource source(o.source, CompressionOf(o.id));
+  e.OnSourcePacked = [&](std::shared_ptr<const ByteArray>& packed) {
+    std::size_t size = 0;
+    if (!o.source.empty()) {
+      AsLibraryError([&] {
+        const PackedSource::Packed now = source.Get();
+        if (now.fresh)
+          progress.Line("compressed " + o.source + " (" + std::to_string(now.size) + " bytes)");
+        packed = now.bytes;
+        size = now.size;
+      });
+    }
     if (const auto info = server.Connection())
-      log.Exchanged(info->id, "get", data.size());
+      log.Exchanged(info->id, "get", size);
   };
   // The progress of one exchange at a time can be followed; of many at once it would be a jumble.
   if (o.maxConnections == 1) {
@@ -714,7 +724,8 @@ const CommandRegistrar kRegisterSync(20, [](CLI::App& app, GlobalOptions& global
       ->capture_default_str();
   AddThreadsOption(*s, serve->id.workers);
   s->add_option("--out", serve->out, "Folder for received data: one new file per put")->required();
-  s->add_option("--source", serve->source, "File whose content answers each get (read afresh; none: empty)");
+  s->add_option("--source", serve->source,
+                "File whose content answers each get (compressed once per change; none: empty)");
   s->add_option("--bind", serve->bind, "Numeric address to listen on (default: all interfaces)");
   s->add_option("--allow", serve->allow,
                 "Peer address or network (ADDR/PREFIX) to accept (repeatable; default: any)")
