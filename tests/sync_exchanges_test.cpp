@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <span>
 #include <thread>
 
 #include "support/sync_pair.hpp"
@@ -347,6 +348,82 @@ TEST_F(SyncExchangesTest, APackedSourceServesOneCompressedCopyToEveryGet) {
   packed.reset();
   EXPECT_TRUE(Get().empty());
   EXPECT_EQ(client.LastOutcome(), SyncOutcome::Ok);
+}
+
+// A sink that records what it was given, in the pieces it came in.
+struct RecordingSink final : ByteSink {
+  void Write(std::span<const std::uint8_t> bytes) override {
+    if (failWrites)
+      throw Error(75, "test", "the disk is full");
+    ++writes;
+    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+  }
+  ByteArray bytes_;
+  int writes = 0;
+  bool failWrites = false;
+};
+
+TEST_F(SyncExchangesTest, AStreamedPutIsWrittenAsItIsDecodedAndDroppedWhenItFails) {
+  std::vector<std::shared_ptr<RecordingSink>> opened;
+  std::vector<std::pair<std::shared_ptr<RecordingSink>, bool>> endings;
+  bool failWrites = false;
+  auto& e = server.Listeners();
+  e.OnSink = [](ByteArray&) { ADD_FAILURE() << "OnSink raised beside OnSinkStream"; };
+  e.OnSinkStream = [&](std::shared_ptr<ByteSink>& sink) {
+    auto s = std::make_shared<RecordingSink>();
+    s->failWrites = failWrites;
+    opened.push_back(s);
+    sink = s;
+  };
+  e.OnSinkStreamEnd = [&](std::shared_ptr<ByteSink>& sink, bool complete,
+                          std::function<void(const std::string&)> done) {
+    endings.emplace_back(std::static_pointer_cast<RecordingSink>(sink), complete);
+    if (complete)
+      loop.Post([done] { done(""); });
+  };
+  Listen();
+  // A put of several MiB comes in many writes, and only once complete is it handed on to be stored.
+  const ByteArray big = test::RandomBytes(3 << 20, 5);
+  EXPECT_TRUE(Put(big));
+  ASSERT_EQ(endings.size(), 1u);
+  EXPECT_TRUE(endings[0].second);
+  EXPECT_EQ(endings[0].first->bytes_, big);
+  EXPECT_GT(endings[0].first->writes, 1);
+  EXPECT_TRUE(Put({}));  // an empty put is a complete, empty stream
+  ASSERT_EQ(endings.size(), 2u);
+  EXPECT_TRUE(endings[1].second);
+  EXPECT_TRUE(endings[1].first->bytes_.empty());
+
+  // Damaged at its very end, cut off half-way, or refused by the sink: handed back as not complete.
+  ByteArray damaged = Frame("PUT", [&] {
+    ByteArray packed = big;
+    CompressBytes(packed, enZipMemType_Zip);
+    packed.back() ^= 0x40;
+    return packed;
+  }());
+  auto raw = Identified();
+  ASSERT_TRUE(Run([&] { return raw->received.size() == kRsp; }));
+  raw->socket.SendData(damaged);
+  ASSERT_TRUE(Run([&] { return raw->Ended(); }));
+  ASSERT_EQ(endings.size(), 3u);
+  EXPECT_FALSE(endings[2].second);
+
+  auto cut = Identified();
+  ASSERT_TRUE(Run([&] { return cut->received.size() == kRsp; }));
+  cut->socket.SendData(ByteArray(damaged.begin(), damaged.begin() + 100000));
+  ASSERT_TRUE(Run([&] { return cut->completes == 2; }));
+  cut->socket.Close();
+  ASSERT_TRUE(Run([&] { return endings.size() == 4; }));
+  EXPECT_FALSE(endings[3].second);
+  EXPECT_EQ(ended.back(), "closed by the client during the put");
+
+  failWrites = true;
+  EXPECT_FALSE(Put(big));
+  EXPECT_EQ(client.LastOutcome(), SyncOutcome::NotTaken);
+  ASSERT_EQ(endings.size(), 5u);
+  EXPECT_FALSE(endings[4].second);
+  EXPECT_EQ(ended.back(), "store failed");
+  EXPECT_EQ(opened.size(), endings.size());  // every sink given is handed back once
 }
 
 }  // namespace

@@ -42,6 +42,7 @@
 #include <string>
 
 #include "swmail/compress.hpp"
+#include "swmail/compress_stream.hpp"
 #include "swmail/event_loop.hpp"
 #include "swmail/export.hpp"
 #include "swmail/socket_control.hpp"
@@ -71,6 +72,16 @@ class SWMAIL_API CSyncServer {
     /// through `OnError`). `done` may be called after the server is gone; it then does nothing.
     std::function<void(ByteArray&& bytData, std::function<void(const std::string& failure)> done)>
         OnSinkDeferred;
+    /// Instead of `OnSink` and `OnSinkDeferred` when set: where a put's bytes go as they are decoded, so
+    /// that no put is ever held whole in memory. Raised when a put's frame begins, with `sink` null: set it
+    /// (left null, or a sink whose `Write` throws, fails the put with a reset). `OnSinkStreamEnd` follows
+    /// once for every sink given: with complete true when the whole payload was written and checked, and
+    /// the host then makes it durable and calls `done` as for `OnSinkDeferred`; with complete false when the
+    /// put failed or was cut off (`done` then does nothing), and the host drops what was written.
+    std::function<void(std::shared_ptr<ByteSink>& sink)> OnSinkStream;
+    std::function<void(std::shared_ptr<ByteSink>& sink, bool complete,
+                       std::function<void(const std::string& failure)> done)>
+        OnSinkStreamEnd;
     /// Empty on entry; fill it with the bytes to return to a client that gets.
     std::function<void(ByteArray& bytData)> OnSource;
     /// Instead of `OnSource` when set: the host supplies the reply already compressed, as `CompressBytes`
@@ -230,6 +241,7 @@ class SWMAIL_API CSyncServer {
   void Arm(const ConnPtr& c);
   void CheckDeadlines(std::uint64_t id);
   void UnpackArrivedPayload(Conn& c);
+  void EndStream(Conn& c, bool complete, std::function<void(const std::string&)> done);
   void RaiseError(const std::string& text);
   void RaiseProgress(std::int64_t transmitted, std::int64_t total, std::string description);
   template <class Body>

@@ -35,6 +35,7 @@ struct ServerConnection {
   LoopTimer timer;  // the nearest deadline
   FrameReader reader;
   std::unique_ptr<PayloadUnpacker> unpacking;  // a put's payload, decompressed as it arrives
+  std::shared_ptr<ByteSink> streamSink;        // where it goes, when the host streams puts
 
   Stage stage = Stage::Handshake;
   std::int32_t state = enSyncState_Listening;  // the frames this connection may send next are judged by it

@@ -35,6 +35,9 @@ PayloadUnpacker::PayloadUnpacker(const CompressOptions& options, ByteArray stora
   m_output.clear();
 }
 
+PayloadUnpacker::PayloadUnpacker(const CompressOptions& options, ByteSink& target)
+    : m_decoder(options.maxOutputSize), m_target(&target) {}
+
 void PayloadUnpacker::OutputSink::ExpectSize(std::uint64_t bytes) {
   if (output_.capacity() / kMaxStorageSlack > bytes)
     ByteArray().swap(output_);
@@ -45,7 +48,7 @@ void PayloadUnpacker::Consume(FrameReader& reader) {
   const ByteArray& held = reader.Payload();
   if (!held.empty()) {
     m_fed = true;
-    if (!m_decoder.Feed(held, m_sink))
+    if (!m_decoder.Feed(held, *m_target))
       ByteArray().swap(m_output);  // nothing of a failed payload is delivered
   }
   reader.ReleasePayload();

@@ -39,6 +39,9 @@ class PayloadUnpacker {
   /// of about its size fills pages that are already there instead of fresh ones, each of which costs a
   /// page fault. Storage far larger than the payload's declared size is given back first.
   explicit PayloadUnpacker(const CompressOptions& options, ByteArray storage = {});
+  /// Writes the decoded bytes to `target` instead (which must outlive the unpacker); `Finish` then
+  /// returns an empty array.
+  PayloadUnpacker(const CompressOptions& options, ByteSink& target);
 
   /// Decodes the payload bytes that `reader` holds and releases them from it.
   void Consume(FrameReader& reader);
@@ -62,6 +65,7 @@ class PayloadUnpacker {
   StreamDecompressor m_decoder;
   ByteArray m_output;
   OutputSink m_sink{m_output};
+  ByteSink* m_target = &m_sink;
   bool m_fed = false;
 };
 

@@ -437,6 +437,16 @@ void CSyncServer::HandlePut(const ConnPtr& c) {
   ByteArray data = unpacker ? unpacker->Finish() : ByteArray();
   unpacker.reset();
   c->reader.Reset();
+  if (c->streamSink) {
+    c->storing = true;
+    std::weak_ptr<bool> alive = alive_;
+    const std::uint64_t id = c->id;
+    EndStream(*c, true, [this, alive, id](const std::string& failure) {
+      if (const auto live = alive.lock(); live && *live)
+        Stored(id, failure);
+    });
+    return;
+  }
   if (auto deferred = events_.OnSinkDeferred) {
     c->storing = true;
     std::weak_ptr<bool> alive = alive_;
@@ -483,9 +493,41 @@ void CSyncServer::Stored(std::uint64_t id, const std::string& failure) {
 void CSyncServer::UnpackArrivedPayload(Conn& c) {
   if (c.reader.Command() != "PUT")
     return;
+  if (!c.unpacking && events_.OnSinkStream) {
+    std::shared_ptr<ByteSink> sink;
+    {
+      const Marked<const Conn*> raising(raising_, &c);
+      RaiseEvent(events_.OnSinkStream, sink);
+    }
+    if (!sink) {
+      c.failure = "store failed";
+      ThrowError(kErrPathAccess, "the host took no put", "CSyncServer");
+    }
+    c.streamSink = std::move(sink);
+    c.unpacking = std::make_unique<sync::PayloadUnpacker>(compress_, *c.streamSink);
+  }
   if (!c.unpacking)
     c.unpacking = std::make_unique<sync::PayloadUnpacker>(compress_, std::move(putStorage_));
-  c.unpacking->Consume(c.reader);
+  try {
+    c.unpacking->Consume(c.reader);
+  } catch (...) {
+    if (c.streamSink)
+      c.failure = "store failed";
+    throw;
+  }
+}
+
+// Hands a streamed put's sink back to the host, once: complete to be made durable, else to be dropped.
+void CSyncServer::EndStream(Conn& c, bool complete, std::function<void(const std::string&)> done) {
+  std::shared_ptr<ByteSink> sink = std::move(c.streamSink);
+  c.streamSink.reset();
+  if (!sink)
+    return;
+  c.unpacking.reset();  // it writes to the sink
+  if (!done)
+    done = [](const std::string&) {};
+  const Marked<const Conn*> raising(raising_, &c);
+  RaiseEvent(events_.OnSinkStreamEnd, sink, complete, done);
 }
 
 void CSyncServer::Closed(std::uint64_t id) {
@@ -562,6 +604,7 @@ void CSyncServer::End(const ConnPtr& c, const char* reason, bool reset) {
   }
   if (c->stage == Stage::Exchange)
     --exchanges_;
+  EndStream(*c, false, nullptr);  // a put cut off: what was written is dropped
   // A put still being stored has not been taken: the client must not read an orderly close as taken.
   if (reset || (c->storing && !c->exchanged))
     c->socket.CloseWithReset();

@@ -14,6 +14,7 @@
 #include "command.hpp"
 #include "core/posix_file.hpp"
 #include "file_io.hpp"
+#include "swmail/error.hpp"
 #include "swmail/zip_mem.hpp"
 
 namespace swmail::tool {
@@ -23,22 +24,6 @@ namespace fs = std::filesystem;
 // --- the store -------------------------------------------------------------------------------------------
 
 namespace {
-
-// Writes `data` into a new file `path` with exactly `mode` (the umask aside) and flushes it to disk.
-void WriteNewFile(const fs::path& path, const ByteArray& data, mode_t mode) {
-  const posix::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!fd.Valid())
-    throw ToolExit{kExitIo, "cannot create " + path.string() + ": " + std::strerror(errno)};
-  int error = ::fchmod(fd.Get(), mode) == 0 ? 0 : errno;
-  if (error == 0)
-    error = posix::WriteAll(fd.Get(), std::span<const std::uint8_t>(data.data(), data.size()));
-  if (error == 0 && ::fsync(fd.Get()) != 0)
-    error = errno;
-  if (error != 0) {
-    ::unlink(path.c_str());
-    throw ToolExit{kExitIo, "cannot write " + path.string() + ": " + std::strerror(error)};
-  }
-}
 
 // The numbers this process took within the current second: the next put of that second starts past them
 // instead of trying every name from 1 (a thousand puts a second would otherwise make half a million
@@ -63,32 +48,67 @@ void NoteNumberTaken(const std::string& stamp, int n) {
 
 }  // namespace
 
-fs::path StoreInNewFile(const fs::path& dir, const ByteArray& data, mode_t mode) {
+StagedFile::StagedFile(fs::path dir, mode_t mode) : dir_(std::move(dir)) {
+  static std::atomic<unsigned> staged{0};
+  staging_ = dir_ / (".received-" + std::to_string(::getpid()) + "-" + std::to_string(++staged) + ".part");
+  fd_ = ::open(staging_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd_ < 0)
+    throw ToolExit{kExitIo, "cannot create " + staging_.string() + ": " + std::strerror(errno)};
+  if (::fchmod(fd_, mode) != 0) {
+    const int error = errno;
+    ::close(fd_);
+    ::unlink(staging_.c_str());
+    throw ToolExit{kExitIo,
+                   "cannot set the permissions of " + staging_.string() + ": " + std::strerror(error)};
+  }
+}
+
+StagedFile::~StagedFile() {
+  if (fd_ >= 0)
+    ::close(fd_);
+  if (!committed_)
+    ::unlink(staging_.c_str());
+}
+
+void StagedFile::Write(std::span<const std::uint8_t> bytes) {
+  if (const int error = posix::WriteAll(fd_, bytes); error != 0)
+    throw swmail::Error(kErrPathAccess, "swmail serve",
+                        "cannot write " + staging_.string() + ": " + std::strerror(error));
+  size_ += bytes.size();
+}
+
+fs::path StagedFile::Commit() {
+  if (::fsync(fd_) != 0 || ::close(fd_) != 0) {
+    const int error = errno;
+    fd_ = -1;
+    throw ToolExit{kExitIo, "cannot write " + staging_.string() + ": " + std::strerror(error)};
+  }
+  fd_ = -1;
   const std::time_t now = std::time(nullptr);
   std::tm utc{};
   gmtime_r(&now, &utc);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
-  static std::atomic<unsigned> staged{0};
-  const fs::path staging =
-      dir / (".received-" + std::to_string(::getpid()) + "-" + std::to_string(++staged) + ".part");
-  WriteNewFile(staging, data, mode);
   constexpr int kMaxNumber = 1000000;
   for (int n = FirstNumberToTry(stamp); n <= kMaxNumber; ++n) {
-    const fs::path candidate = dir / ("received-" + std::string(stamp) + "-" + std::to_string(n) + ".bin");
-    const int error = posix::RenameNoReplace(staging, candidate);
+    const fs::path candidate = dir_ / ("received-" + std::string(stamp) + "-" + std::to_string(n) + ".bin");
+    const int error = posix::RenameNoReplace(staging_, candidate);
     if (error == 0) {
+      committed_ = true;
       NoteNumberTaken(stamp, n);
-      posix::FlushFolder(dir);
+      posix::FlushFolder(dir_);
       return candidate;
     }
-    if (error != EEXIST) {
-      ::unlink(staging.c_str());
+    if (error != EEXIST)
       throw ToolExit{kExitIo, "cannot store " + candidate.string() + ": " + std::strerror(error)};
-    }
   }
-  ::unlink(staging.c_str());
-  throw ToolExit{kExitIo, "no free name left in " + dir.string()};
+  throw ToolExit{kExitIo, "no free name left in " + dir_.string()};
+}
+
+fs::path StoreInNewFile(const fs::path& dir, const ByteArray& data, mode_t mode) {
+  StagedFile file(dir, mode);
+  file.Write(data);
+  return file.Commit();
 }
 
 // --- the source of gets ----------------------------------------------------------------------------------

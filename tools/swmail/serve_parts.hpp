@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,31 @@
 #include "swmail/sync_server.hpp"
 
 namespace swmail::tool {
+
+/// A received put on its way into `dir`: written as it comes into a staging dot-file (created with
+/// exactly the permissions `mode`), then `Commit` flushes it and moves it to the first free name
+/// received-<UTC time>-<n>.bin without ever replacing a file (other serve processes may store into the same
+/// folder at the same moment) and flushes the folder. Dropped without `Commit`, the staging file is
+/// removed. `Write` throws `swmail::Error` (75, path access), the rest `ToolExit` (exit 5).
+class StagedFile final : public ByteSink {
+ public:
+  StagedFile(std::filesystem::path dir, mode_t mode);
+  ~StagedFile();
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+
+  void Write(std::span<const std::uint8_t> bytes) override;
+  std::uint64_t Size() const noexcept { return size_; }
+  /// Makes the file durable under its final name, which it returns. Safe on any one thread.
+  std::filesystem::path Commit();
+
+ private:
+  std::filesystem::path dir_;
+  std::filesystem::path staging_;
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+  bool committed_ = false;
+};
 
 /// Stores `data` in `dir` under a new name, received-<UTC time>-<n>.bin, with the permissions `mode`, and
 /// returns that name. The data is written whole to a staging dot-file first and flushed, then moved to the

@@ -507,21 +507,28 @@ void RunServe(const ServeOptions& o, bool quiet) {
       log.Ended(*info, outcome);
     }
   };
-  e.OnSinkDeferred = [&](ByteArray&& data, std::function<void(const std::string&)> done) {
+  // A put goes into its file as it is decoded; the file is flushed and named by a worker, and the client
+  // is answered once that is done.
+  e.OnSinkStream = [&](std::shared_ptr<ByteSink>& sink) {
+    AsLibraryError([&] { sink = std::make_shared<StagedFile>(o.out, mode); });
+  };
+  e.OnSinkStreamEnd = [&](std::shared_ptr<ByteSink>& sink, bool complete,
+                          std::function<void(const std::string&)> done) {
+    auto file = std::static_pointer_cast<StagedFile>(sink);
+    if (!complete)
+      return;  // dropped with the last reference
     const std::uint64_t id = server.Connection() ? server.Connection()->id : 0;
-    auto bytes = std::make_shared<ByteArray>(std::move(data));
     auto target = std::make_shared<fs::path>();
     stores.Run(
-        [&o, mode, bytes, target] {
-          *target = StoreInNewFile(o.out, *bytes, mode);
+        [file, target] {
+          *target = file->Commit();
           return std::string();
         },
-        [&, id, bytes, target, done](const std::string& failure) {
+        [&, id, file, target, done](const std::string& failure) {
           if (failure.empty()) {
-            progress.Line("stored " + target->string() + " (" + std::to_string(bytes->size()) + " bytes)");
-            log.Exchanged(id, "put", bytes->size());
+            progress.Line("stored " + target->string() + " (" + std::to_string(file->Size()) + " bytes)");
+            log.Exchanged(id, "put", file->Size());
           }
-          bytes->clear();
           done(failure);
         });
   };
