@@ -6,7 +6,9 @@
 //     second to one store's back-to-back puts straight on loopback, measured in the same run. Every stored
 //     file is checked against what was sent: nothing lost, nothing twice.
 //   - puts of 10 KB per second from 128 loopback clients at once, against the same server serving one
-//     exchange at a time (--max-connections 1), in the same run.
+//     exchange at a time (--max-connections 1), in the same run;
+//   - the peak resident memory of `swmail serve` taking one put of 256 MiB (it writes the put into its file
+//     as it is decoded, so the payload is never held whole).
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -114,6 +116,17 @@ class ServeProcess {
     ::waitpid(pid_, &status, 0);
   }
   int Port() const { return port_; }
+  /// Peak resident memory of the process so far, in KiB (-1 when unknown).
+  long PeakKiB() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string key;
+    long value = -1;
+    while (status >> key) {
+      if (key == "VmHWM:" && (status >> value))
+        return value;
+    }
+    return -1;
+  }
 
  private:
   pid_t pid_ = -1;
@@ -403,6 +416,23 @@ double ManyClients(const std::string& tool, const fs::path& work, int maxConnect
   return rate;
 }
 
+// One put of 256 MiB: the server's peak resident memory in MiB.
+void BigPut(const std::string& tool, const fs::path& work) {
+  const fs::path out = work / "big";
+  fs::create_directories(out);
+  ServeProcess serve(tool, out, work / "big.log", 64);
+  const long before = serve.PeakKiB();
+  const swmail::ByteArray data = swmail::bench::MixedData(256 * swmail::bench::kMiB, 99);
+  const PutResult r = PutOnce(data, serve.Port(), std::chrono::seconds(120));
+  if (!r.ok)
+    Die("the 256 MiB put failed: " + r.error);
+  const double peak = static_cast<double>(serve.PeakKiB()) / 1024.0;
+  std::printf("one 256 MiB put in %.2f s: serve peak RSS %.1f MiB (%.1f MiB before it)\n", r.seconds, peak,
+              static_cast<double>(before) / 1024.0);
+  swmail::bench::PrintRatioAtMost("swmail serve peak RSS in MiB for a 256 MiB put", peak, 64.0);
+  fs::remove_all(out);
+}
+
 }  // namespace
 
 int main() {
@@ -428,6 +458,7 @@ int main() {
   const double single = ManyClients(tool, work, 1);
   swmail::bench::PrintRatio("128 loopback clients, 10 KB puts/s vs one exchange at a time", many / single,
                             3.0);
+  BigPut(tool, work);
   std::error_code ignored;
   fs::remove_all(work, ignored);
   return 0;
