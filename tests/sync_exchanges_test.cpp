@@ -426,5 +426,66 @@ TEST_F(SyncExchangesTest, AStreamedPutIsWrittenAsItIsDecodedAndDroppedWhenItFail
   EXPECT_EQ(opened.size(), endings.size());  // every sink given is handed back once
 }
 
+TEST_F(SyncExchangesTest, ABalancersProxyHeaderGivesTheStoresAddressAndOnlyFromTheBalancer) {
+  std::vector<std::string> asked;
+  bool accept = true;
+  server.Listeners().OnConnectRequest = [&](bool& ok) {
+    ++requests;
+    asked.push_back(server.RemoteHostIP() + ":" + std::to_string(server.RemotePort()));
+    ok = accept;
+  };
+  std::vector<std::string> sunkFrom;
+  server.Listeners().OnSink = [&](ByteArray& data) {
+    sinks.push_back(data);
+    sunkFrom.push_back(server.RemoteHostIP() + ":" + std::to_string(server.RemotePort()));
+  };
+  server.SetProxyFrom([](const std::string& address) { return address == "127.0.0.1"; });
+  Listen();
+  const auto header = [](const std::string& text) { return ByteArray(text.begin(), text.end()); };
+  const ByteArray clg = Frame("CLG", StringChecksum(kServerId));
+  // The header and the challenge in one arrival, then the put.
+  auto store = std::make_unique<RawPeer>(loop);
+  store->socket.Connect("127.0.0.1", port);
+  ASSERT_TRUE(Run([&] { return store->connected; }));
+  ByteArray first = header("PROXY TCP4 192.0.2.7 10.0.0.1 50312 7500\r\n");
+  first.insert(first.end(), clg.begin(), clg.end());
+  store->socket.SendData(first);
+  ASSERT_TRUE(Run([&] { return store->received.size() == kRsp; }));
+  ByteArray packed = {4, 5, 6};
+  CompressBytes(packed, enZipMemType_Zip);
+  store->socket.SendData(Frame("PUT", packed));
+  ASSERT_TRUE(Run([&] { return store->closes == 1; }));
+  EXPECT_EQ(asked, std::vector<std::string>{"192.0.2.7:50312"});
+  EXPECT_EQ(sunkFrom, std::vector<std::string>{"192.0.2.7:50312"});
+  ASSERT_EQ(endedPorts.size(), 1u);
+  EXPECT_EQ(endedPorts[0], 50312);
+
+  // Declined by the address the header gives: closed at once, as any declined connection.
+  accept = false;
+  ended.clear();
+  auto declined = std::make_unique<RawPeer>(loop);
+  declined->socket.Connect("127.0.0.1", port);
+  ASSERT_TRUE(Run([&] { return declined->connected; }));
+  declined->socket.SendData(header("PROXY TCP4 203.0.113.9 10.0.0.1 1234 7500\r\n"));
+  ASSERT_TRUE(Run([&] { return declined->Ended(); }));
+  EXPECT_EQ(asked.back(), "203.0.113.9:1234");
+  // A malformed header drops the connection.
+  accept = true;
+  auto malformed = std::make_unique<RawPeer>(loop);
+  malformed->socket.Connect("127.0.0.1", port);
+  ASSERT_TRUE(Run([&] { return malformed->connected; }));
+  malformed->socket.SendData(header("PROXY TCP4 nowhere\r\n"));
+  ASSERT_TRUE(Run([&] { return malformed->Ended(); }));
+  EXPECT_EQ(ended, std::vector<std::string>{"bad proxy header"});
+
+  // From a peer that is no balancer, a PROXY header is a frame the server refuses.
+  server.SetProxyFrom([](const std::string&) { return false; });
+  auto forged = Connected();
+  forged->socket.SendData(header("PROXY TCP4 10.9.9.9 10.0.0.1 1 7500\r\n"));
+  ASSERT_TRUE(Run([&] { return forged->Ended(); }));
+  EXPECT_EQ(serverErrors.back(), "Error on data arrival - Unrecognized data received");
+  EXPECT_EQ(sinks.size(), 1u);
+}
+
 }  // namespace
 }  // namespace swmail

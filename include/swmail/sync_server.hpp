@@ -178,6 +178,17 @@ class SWMAIL_API CSyncServer {
   bool ReusePort() const noexcept { return tcpServer_.ReusePort(); }
   void SetReusePort(bool reuse) noexcept { tcpServer_.SetReusePort(reuse); }
 
+  /// Which peers are load balancers that put a PROXY protocol header (version 1 or 2, as HAProxy's
+  /// send-proxy and send-proxy-v2 write it) in front of each connection; none by default. A connection
+  /// from such a peer is judged by the address the header gives: `OnConnectRequest` is raised once the
+  /// header has come (a header that does not come in time, or is malformed, drops the connection), and
+  /// `RemoteHostIP`, `RemotePort` and `Connection` tell the store's address, not the balancer's. A
+  /// connection from any other peer that starts with a PROXY header is refused as a bad frame. Read when a
+  /// connection arrives.
+  void SetProxyFrom(std::function<bool(const std::string& address)> trusted) {
+    proxyFrom_ = std::move(trusted);
+  }
+
   /// TLS for the connections (see swmail/tls.hpp); none (clear text) by default. `StartListening` reads the
   /// files (so it takes up a renewed certificate; listening again after each connection does not), and
   /// reports settings it cannot use through `OnError` and then does not listen. With a TLS port of its
@@ -228,7 +239,9 @@ class SWMAIL_API CSyncServer {
   void SendComplete(std::uint64_t id);
 
   ConnPtr Find(std::uint64_t id) const;
-  void MakeRoomForHandshake(const std::string& address);
+  void MakeRoomForHandshake(const std::string& address, bool perPeer);
+  bool Admit(const ConnPtr& c);
+  bool TakeProxyHeader(const ConnPtr& c, ByteArray& arrival);
   void HandleFrame(const ConnPtr& c);
   void Identified(const ConnPtr& c);
   void BeginExchange(const ConnPtr& c);
@@ -258,6 +271,7 @@ class SWMAIL_API CSyncServer {
   std::size_t maxQueued_ = 64;
   std::size_t maxHandshakes_ = 64;
   std::size_t maxHandshakesPerPeer_ = 16;
+  std::function<bool(const std::string&)> proxyFrom_;
 
   std::map<std::uint64_t, ConnPtr> connections_;  // every open connection, oldest first
   std::deque<std::uint64_t> queue_;               // identified clients waiting for an exchange

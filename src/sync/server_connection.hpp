@@ -46,7 +46,10 @@ struct ServerConnection {
   bool heard = false;          // any byte has come from the peer
   bool exchanged = false;      // its put was stored or its get answered in full
   bool ended = false;
-  std::string failure;  // why it is ending, when a handler failed
+  bool awaitingProxy = false;  // from a trusted balancer: its PROXY header comes first
+  bool declined = false;       // the host declined it (once its PROXY header told who it is)
+  ByteArray proxyBytes;        // the header so far
+  std::string failure;         // why it is ending, when a handler failed
 
   std::string address;
   std::int32_t port = 0;

@@ -13,6 +13,11 @@ bool ReadFrame(SocketControl& socket, FrameReader& reader, std::int32_t state) {
   // arrival notification's count can only be smaller.
   ByteArray arrival;
   socket.GetData(arrival);
+  return ReadArrival(socket, reader, arrival, state);
+}
+
+bool ReadArrival(SocketControl& socket, FrameReader& reader, std::span<const std::uint8_t> arrival,
+                 std::int32_t state) {
   const FrameStatus status = reader.Feed(arrival, state);
   if (status == FrameStatus::Complete || status == FrameStatus::NeedMore)
     return status == FrameStatus::Complete;

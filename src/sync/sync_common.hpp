@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,9 @@ namespace swmail::sync {
 /// Either way the reader is left as it was and the socket's State() is 0 afterwards, which is how an owner
 /// tells a closed connection from a frame still under way.
 bool ReadFrame(SocketControl& socket, FrameReader& reader, std::int32_t state);
+/// The same for an arrival already taken from `socket`.
+bool ReadArrival(SocketControl& socket, FrameReader& reader, std::span<const std::uint8_t> arrival,
+                 std::int32_t state);
 
 /// Decompresses the payload of a data frame while it arrives: each arrival's payload bytes are decoded at
 /// once and then released from the reader, so that the compressed bytes never pile up and the output's cap

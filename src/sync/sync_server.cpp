@@ -6,6 +6,7 @@
 #include "swmail/error.hpp"
 #include "swmail/shared_utilities.hpp"
 #include "swmail/zip_mem.hpp"
+#include "sync/proxy_header.hpp"
 #include "sync/server_connection.hpp"
 #include "sync/sync_common.hpp"
 
@@ -218,16 +219,22 @@ CSyncServer::ConnPtr CSyncServer::Find(std::uint64_t id) const {
 
 void CSyncServer::ConnectionRequest(std::int32_t requestID) {
   Trap(kOnConnectRequest, [&] {
-    bool booAccept = false;
-    {
-      const Marked<const Conn*> none(raising_, nullptr);
-      RaiseEvent(events_.OnConnectRequest, booAccept);
-    }
-    if (!booAccept || !listening_ || tcpServer_.State() != sckListening)
-      return;  // the control closes a request that is not accepted
     const std::string address = tcpServer_.RemoteHostIP();
     const std::int32_t port = tcpServer_.RemotePort();
-    MakeRoomForHandshake(address);
+    // A balancer's connection is judged once its PROXY header says whose it is.
+    const bool viaProxy = proxyFrom_ && proxyFrom_(address);
+    if (!viaProxy) {
+      bool booAccept = false;
+      {
+        const Marked<const Conn*> none(raising_, nullptr);
+        RaiseEvent(events_.OnConnectRequest, booAccept);
+      }
+      if (!booAccept)
+        return;  // the control closes a request that is not accepted
+    }
+    if (!listening_ || tcpServer_.State() != sckListening)
+      return;
+    MakeRoomForHandshake(address, !viaProxy);
     auto c = std::make_shared<Conn>(loop_, ++nextId_);
     const std::uint64_t id = c->id;
     SocketControl::Listener l;
@@ -248,13 +255,54 @@ void CSyncServer::ConnectionRequest(std::int32_t requestID) {
     c->arrived = std::chrono::system_clock::now();
     c->Touch();
     c->acceptedAt = c->lastActivity;
+    c->awaitingProxy = viaProxy;
     connections_.emplace(id, c);
     Arm(c);
   });
 }
 
+// Raises OnConnectRequest for a connection whose PROXY header has told who it is; false when declined
+// (then it is closed at once, as any connection declined).
+bool CSyncServer::Admit(const ConnPtr& c) {
+  bool booAccept = false;
+  {
+    const Marked<const Conn*> raising(raising_, c.get());
+    Trap(kOnConnectRequest, [&] { RaiseEvent(events_.OnConnectRequest, booAccept); });
+  }
+  if (!booAccept && !c->ended) {
+    c->declined = true;
+    End(c, "declined", false);
+  }
+  return booAccept && !c->ended;
+}
+
+// Takes the PROXY header off the front of a balancer's connection; false while it is not whole yet or when
+// the connection was dropped. `arrival` is left with the connection's own bytes after it.
+bool CSyncServer::TakeProxyHeader(const ConnPtr& c, ByteArray& arrival) {
+  c->proxyBytes.insert(c->proxyBytes.end(), arrival.begin(), arrival.end());
+  arrival.clear();
+  sync::ProxyHeader header;
+  const sync::ProxyStatus status = sync::ParseProxyHeader(c->proxyBytes, header);
+  if (status == sync::ProxyStatus::NeedMore)
+    return false;
+  if (status == sync::ProxyStatus::Invalid) {
+    End(c, "bad proxy header", true);
+    return false;
+  }
+  if (header.proxied) {
+    c->address = header.address;
+    c->port = header.port;
+  }
+  arrival.assign(c->proxyBytes.begin() + static_cast<std::ptrdiff_t>(header.length), c->proxyBytes.end());
+  ByteArray().swap(c->proxyBytes);
+  c->awaitingProxy = false;
+  c->heard = false;  // nothing of its own yet, unless it follows at once
+  return Admit(c);
+}
+
 // Room for a newcomer from `address` among the connections not yet identified (see MaxHandshakes).
-void CSyncServer::MakeRoomForHandshake(const std::string& address) {
+// (The bound per address does not hold for a balancer's connections, whose stores are told apart later.)
+void CSyncServer::MakeRoomForHandshake(const std::string& address, bool perPeer) {
   std::size_t total = 0, fromPeer = 0;
   for (const auto& [id, c] : connections_) {
     if (c->stage != Stage::Handshake)
@@ -262,7 +310,7 @@ void CSyncServer::MakeRoomForHandshake(const std::string& address) {
     ++total;
     fromPeer += c->address == address ? 1 : 0;
   }
-  const bool ownBound = fromPeer >= maxHandshakesPerPeer_;
+  const bool ownBound = perPeer && fromPeer >= maxHandshakesPerPeer_;
   if (!ownBound && total < maxHandshakes_)
     return;
   ConnPtr victim;
@@ -290,7 +338,6 @@ void CSyncServer::DataArrival(std::uint64_t id) {
   if (!c)
     return;
   c->Touch();
-  c->heard = true;
   if (c->frameInHand || c->replyGoingOut || c->storing || c->stage == Stage::Queued) {
     // Bytes past a complete frame that is still being handled or stored, bytes while the reply to a get is
     // still going out (a client that asks again without reading would have a copy of the source queued for
@@ -301,8 +348,13 @@ void CSyncServer::DataArrival(std::uint64_t id) {
     End(c, "bad frame", false);
     return;
   }
+  ByteArray arrival;
+  c->socket.GetData(arrival);
+  if (c->awaitingProxy && (!TakeProxyHeader(c, arrival) || arrival.empty()))
+    return;
+  c->heard = true;
   const bool handled = Trap(kOnDataArrival, [&] {
-    const bool complete = sync::ReadFrame(c->socket, c->reader, c->state);
+    const bool complete = sync::ReadArrival(c->socket, c->reader, arrival, c->state);
     UnpackArrivedPayload(*c);
     if (complete) {
       const Marked<bool> inHand(c->frameInHand, true);
@@ -612,7 +664,7 @@ void CSyncServer::End(const ConnPtr& c, const char* reason, bool reset) {
     c->socket.Close();
   c->unpacking.reset();
   connections_.erase(c->id);
-  {
+  if (!c->declined) {
     const Marked<const Conn*> raising(raising_, c.get());
     RaiseEvent(events_.OnConnectionEnded, outcome);
   }
