@@ -1,10 +1,10 @@
 // The PROXY protocol header of a load balancer, versions 1 and 2, whole and split at every offset.
+#include "sync/proxy_header.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "sync/proxy_header.hpp"
 
 namespace swmail::sync {
 namespace {
@@ -26,8 +26,8 @@ std::vector<std::uint8_t> V2(std::uint8_t command, std::uint8_t family, std::vec
 
 TEST(ProxyHeaderTest, HeadersOfBothVersions) {
   std::vector<std::uint8_t> v6(36, 0);
-  v6[15] = 1;                                         // ::1
-  v6[32] = 0x1F, v6[33] = 0x90;                       // port 8080
+  v6[15] = 1;                    // ::1
+  v6[32] = 0x1F, v6[33] = 0x90;  // port 8080
   std::vector<std::uint8_t> mapped(36, 0);
   mapped[10] = mapped[11] = 0xFF, mapped[12] = 10, mapped[15] = 7;  // ::ffff:10.0.0.7
   struct Case {
@@ -44,7 +44,8 @@ TEST(ProxyHeaderTest, HeadersOfBothVersions) {
       {"v1 TCP6", Bytes("PROXY TCP6 2001:db8::7 2001:db8::1 4000 7500\r\n"), ProxyStatus::Done, true,
        "2001:db8::7", 4000},
       {"v1 UNKNOWN", Bytes("PROXY UNKNOWN\r\n"), ProxyStatus::Done, false, "", 0},
-      {"v1 bad address", Bytes("PROXY TCP4 192.0.2.999 10.0.0.1 1 2\r\n"), ProxyStatus::Invalid, false, "", 0},
+      {"v1 bad address", Bytes("PROXY TCP4 192.0.2.999 10.0.0.1 1 2\r\n"), ProxyStatus::Invalid, false, "",
+       0},
       {"v1 bad port", Bytes("PROXY TCP4 192.0.2.7 10.0.0.1 65536 2\r\n"), ProxyStatus::Invalid, false, "", 0},
       {"v1 no end", Bytes("PROXY TCP4 " + std::string(120, '1')), ProxyStatus::Invalid, false, "", 0},
       {"v1 family mismatch", Bytes("PROXY TCP4 ::1 ::1 1 2\r\n"), ProxyStatus::Invalid, false, "", 0},

@@ -48,7 +48,8 @@ bool ParsePort(std::string_view text, std::int32_t& port) {
 
 // "PROXY TCP4 <src> <dst> <sport> <dport>\r\n", "PROXY TCP6 ...", or "PROXY UNKNOWN ...\r\n".
 ProxyStatus ParseV1(std::span<const std::uint8_t> bytes, ProxyHeader& header) {
-  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), std::min(bytes.size(), kV1Longest));
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()),
+                              std::min(bytes.size(), kV1Longest));
   const auto end = text.find("\r\n");
   if (end == std::string_view::npos)
     return bytes.size() >= kV1Longest ? ProxyStatus::Invalid : ProxyStatus::NeedMore;
@@ -114,11 +115,12 @@ ProxyStatus ParseV2(std::span<const std::uint8_t> bytes, ProxyHeader& header) {
 
 ProxyStatus ParseProxyHeader(std::span<const std::uint8_t> bytes, ProxyHeader& header) {
   const std::size_t v2Seen = std::min(bytes.size(), kV2Signature.size());
-  if (v2Seen > 0 && std::equal(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(v2Seen),
-                               kV2Signature.begin()))
+  if (v2Seen > 0 &&
+      std::equal(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(v2Seen), kV2Signature.begin()))
     return v2Seen < kV2Signature.size() ? ProxyStatus::NeedMore : ParseV2(bytes, header);
   const std::size_t v1Seen = std::min(bytes.size(), kV1Start.size());
-  if (v1Seen > 0 && std::string_view(reinterpret_cast<const char*>(bytes.data()), v1Seen) == kV1Start.substr(0, v1Seen))
+  if (v1Seen > 0 &&
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), v1Seen) == kV1Start.substr(0, v1Seen))
     return v1Seen < kV1Start.size() ? ProxyStatus::NeedMore : ParseV1(bytes, header);
   return bytes.empty() ? ProxyStatus::NeedMore : ProxyStatus::Invalid;
 }

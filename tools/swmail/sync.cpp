@@ -408,6 +408,7 @@ struct ServeOptions {
   std::string source;
   std::string bind;
   std::vector<std::string> allow;
+  std::vector<std::string> proxyFrom;
   ServerTlsOptions tls;
   int maxConnections = 64;
   int maxQueued = 1024;
@@ -465,9 +466,11 @@ void RunServe(const ServeOptions& o, bool quiet) {
       throw ToolExit{kExitIo, "cannot read the --source file '" + o.source + "': " + std::strerror(errno)};
   }
   const mode_t mode = ParseMode(o.mode);
-  std::vector<AddressRule> allowed;
+  std::vector<AddressRule> allowed, balancers;
   for (const auto& a : o.allow)
     allowed.push_back(*AddressRule::Parse(a));  // checked when the command line was read
+  for (const auto& a : o.proxyFrom)
+    balancers.push_back(*AddressRule::Parse(a));
   EnsureDescriptors(o);
 
   EventLoop& loop = EventLoop::ForThisThread();
@@ -481,6 +484,13 @@ void RunServe(const ServeOptions& o, bool quiet) {
   server.SetMaxExchangeTime(ToMillis(o.maxTime));
   server.SetBindAddress(o.bind);
   server.SetReusePort(o.reusePort);
+  if (!balancers.empty()) {
+    server.SetProxyFrom([&balancers](const std::string& address) {
+      const std::string peer = CanonicalAddress(address);
+      return std::any_of(balancers.begin(), balancers.end(),
+                         [&](const AddressRule& r) { return r.Matches(peer); });
+    });
+  }
   server.SetTls(ServerTls(o.tls));
   server.SetCompression(CompressionOf(o.id));
   ProgressView progress(quiet);
@@ -734,14 +744,19 @@ const CommandRegistrar kRegisterSync(20, [](CLI::App& app, GlobalOptions& global
   s->add_option("--source", serve->source,
                 "File whose content answers each get (compressed once per change; none: empty)");
   s->add_option("--bind", serve->bind, "Numeric address to listen on (default: all interfaces)");
+  const CLI::Validator addressRule(
+      [](std::string& text) {
+        return AddressRule::Parse(text) ? std::string()
+                                        : "'" + text + "' is neither a numeric address nor a network";
+      },
+      "ADDR[/PREFIX]");
   s->add_option("--allow", serve->allow,
                 "Peer address or network (ADDR/PREFIX) to accept (repeatable; default: any)")
-      ->check(CLI::Validator(
-          [](std::string& text) {
-            return AddressRule::Parse(text) ? std::string()
-                                            : "'" + text + "' is neither a numeric address nor a network";
-          },
-          "ADDR[/PREFIX]"));
+      ->check(addressRule);
+  s->add_option("--proxy-from", serve->proxyFrom,
+                "Load balancer (ADDR[/PREFIX], repeatable) whose connections start with a PROXY protocol "
+                "header (v1 or v2) giving the store's address, which --allow and the log then see")
+      ->check(addressRule);
   s->add_option("--max-connections", serve->maxConnections, "Exchanges served at once")
       ->check(CLI::Range(1, 100000))
       ->capture_default_str();
