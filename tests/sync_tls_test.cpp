@@ -383,6 +383,7 @@ TEST_F(SyncTlsTest, SilentPeerOnTheTlsPortIsDroppedAndHoldsUpNoOne) {
   // As many as the server takes at once, and one more: each newcomer takes the place of the oldest.
   serverErrors.clear();
   server.SetHandshakeTimeout(10s);
+  server.SetMaxHandshakes(SocketControl::kMaxTlsHandshakes, SocketControl::kMaxTlsHandshakes);
   server.StartListening(port, kClientId, kServerId);
   std::vector<std::unique_ptr<Silent>> crowd;
   for (std::size_t i = 0; i < SocketControl::kMaxTlsHandshakes + 1; ++i) {

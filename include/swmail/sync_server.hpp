@@ -141,11 +141,12 @@ class SWMAIL_API CSyncServer {
   std::size_t MaxQueued() const noexcept { return maxQueued_; }
   void SetMaxQueued(std::size_t count);
 
-  /// Connections that have not identified themselves yet, in all and from one peer address; 64 and 16 by
-  /// default (TLS handshakes are bounded by the same numbers on their own). A connection beyond takes the
-  /// place of another, which is dropped: one of its own address when that address is at its bound, else
-  /// any; one that has sent nothing before one that has; the oldest first. Both at least 1 (else `Error`
-  /// 5); read by `StartListening`.
+  /// Connections that have not identified themselves yet, in all and from one peer address; 256 and 64 by
+  /// default (stores behind one address translation share an address: a burst of them must fit) (TLS
+  /// handshakes are bounded by the same numbers on their own). A connection beyond takes the place of
+  /// another, which is dropped: one of its own address when that address is at its bound, else any; one that
+  /// has sent nothing before one that has; the oldest first. Both at least 1 (else `Error` 5); read by
+  /// `StartListening`.
   std::size_t MaxHandshakes() const noexcept { return maxHandshakes_; }
   std::size_t MaxHandshakesPerPeer() const noexcept { return maxHandshakesPerPeer_; }
   void SetMaxHandshakes(std::size_t total, std::size_t perPeer);
@@ -269,8 +270,8 @@ class SWMAIL_API CSyncServer {
   std::chrono::milliseconds maxExchangeTime_{0};
   std::size_t maxConnections_ = 1;
   std::size_t maxQueued_ = 64;
-  std::size_t maxHandshakes_ = 64;
-  std::size_t maxHandshakesPerPeer_ = 16;
+  std::size_t maxHandshakes_ = 256;
+  std::size_t maxHandshakesPerPeer_ = 64;
   std::function<bool(const std::string&)> proxyFrom_;
 
   std::map<std::uint64_t, ConnPtr> connections_;  // every open connection, oldest first
