@@ -214,17 +214,18 @@ void AtomicOutput::Write(std::span<const std::uint8_t> bytes) {
     WriteAll(m_fd, m_stream ? m_path : std::string("standard output"), bytes);
     return;
   }
-  // Written in steps, each step's writeback to disk started at once, so that it runs while the rest is
-  // still being written or made and the flush at the end has little left to wait for. The start of
-  // writeback is only a hint: a failure shows at the flush.
+  m_writer.Write(m_fd, m_temporary, bytes);
+}
+
+void WritebackWriter::Write(int fd, const std::string& name, std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     const std::size_t step =
         std::min<std::size_t>(bytes.size(), kWritebackStep - (m_written - m_writebackFrom));
-    WriteAll(m_fd, m_temporary, bytes.first(step));
+    WriteAll(fd, name, bytes.first(step));
     bytes = bytes.subspan(step);
     m_written += step;
     if (m_written - m_writebackFrom == kWritebackStep) {
-      ::sync_file_range(m_fd, static_cast<off_t>(m_writebackFrom), static_cast<off_t>(kWritebackStep),
+      ::sync_file_range(fd, static_cast<off_t>(m_writebackFrom), static_cast<off_t>(kWritebackStep),
                         SYNC_FILE_RANGE_WRITE);
       m_writebackFrom = m_written;
     }

@@ -34,6 +34,19 @@ class InputFile {
   std::int64_t m_size = -1;
 };
 
+/// Writes a file in steps, starting each step's writeback to disk at once, so that it runs while the rest
+/// is still being written or made and the flush at the end has little left to wait for. The start of
+/// writeback is only a hint: a failure shows at the flush. Throws `ToolExit` (exit 5) naming `name`.
+class WritebackWriter {
+ public:
+  void Write(int fd, const std::string& name, std::span<const std::uint8_t> bytes);
+  std::uint64_t Written() const noexcept { return m_written; }
+
+ private:
+  std::uint64_t m_written = 0;        ///< bytes written
+  std::uint64_t m_writebackFrom = 0;  ///< where the next writeback starts
+};
+
 /// Output written in pieces: to standard output for "-"; as a stream to a character device or a FIFO (or a
 /// link to one, such as /proc/self/fd/1); otherwise into a temporary file in the folder of `path`, made at
 /// once (so an unwritable folder fails before any work), which `Commit` flushes to disk and renames over
@@ -58,9 +71,8 @@ class AtomicOutput {
   std::string m_path;
   std::string m_temporary;  ///< empty for standard output
   int m_fd;
-  bool m_stream = false;              ///< writing straight to a device or FIFO
-  std::uint64_t m_written = 0;        ///< bytes written to the temporary file
-  std::uint64_t m_writebackFrom = 0;  ///< where the next writeback starts
+  bool m_stream = false;     ///< writing straight to a device or FIFO
+  WritebackWriter m_writer;  ///< of the temporary file
 };
 
 /// True when `path` is written as a stream rather than replaced: "-" (standard output), a character device

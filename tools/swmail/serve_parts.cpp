@@ -71,10 +71,12 @@ StagedFile::~StagedFile() {
 }
 
 void StagedFile::Write(std::span<const std::uint8_t> bytes) {
-  if (const int error = posix::WriteAll(fd_, bytes); error != 0)
-    throw swmail::Error(kErrPathAccess, "swmail serve",
-                        "cannot write " + staging_.string() + ": " + std::strerror(error));
-  size_ += bytes.size();
+  // Raised inside the server's decoding: a library error, so that its trap reports the description.
+  try {
+    writer_.Write(fd_, staging_.string(), bytes);
+  } catch (const ToolExit& e) {
+    throw swmail::Error(kErrPathAccess, "swmail serve", e.message);
+  }
 }
 
 fs::path StagedFile::Commit() {

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "file_io.hpp"
 #include "swmail/byte_array.hpp"
 #include "swmail/compress.hpp"
 #include "swmail/event_loop.hpp"
@@ -37,7 +38,7 @@ class StagedFile final : public ByteSink {
   StagedFile& operator=(const StagedFile&) = delete;
 
   void Write(std::span<const std::uint8_t> bytes) override;
-  std::uint64_t Size() const noexcept { return size_; }
+  std::uint64_t Size() const noexcept { return writer_.Written(); }
   /// Makes the file durable under its final name, which it returns. Safe on any one thread.
   std::filesystem::path Commit();
 
@@ -45,7 +46,7 @@ class StagedFile final : public ByteSink {
   std::filesystem::path dir_;
   std::filesystem::path staging_;
   int fd_ = -1;
-  std::uint64_t size_ = 0;
+  WritebackWriter writer_;
   bool committed_ = false;
 };
 
