@@ -11,7 +11,7 @@
 #   scripts/setup.sh all       every package above
 # Safe to run again: packages already present are skipped. Needs root (or sudo) when something is missing.
 #
-# The tests start private instances of dovecot and postfix on loopback; the system services those packages
+# The tests start private instances of dovecot, postfix and haproxy on loopback; the system services those packages
 # bring are not wanted. While they are installed a policy-rc.d guard keeps the package scripts from starting
 # any service, and on a machine run by systemd the services this run installed are then stopped and
 # disabled (the set-up says so). Services that were installed before are left as they are.
@@ -25,7 +25,7 @@ mail_servers=(dovecot-imapd dovecot-pop3d postfix openssl procps)
 # Python package is installed with pip from Debian's setuptools and wheel, without an index.
 packaging=(dpkg-dev file lintian systemd)
 python_install=(python3-pip python3-setuptools python3-wheel python3-venv)
-test=(libgtest-dev libgmock-dev python3 python3-pytest zstd rsync man-db "${mail_servers[@]}"
+test=(libgtest-dev libgmock-dev python3 python3-pytest zstd rsync man-db haproxy "${mail_servers[@]}"
   "${packaging[@]}" "${python_install[@]}")
 bench=(libbenchmark-dev python3 zstd rsync "${mail_servers[@]}")
 fuzz=(clang libclang-rt-14-dev)
@@ -65,12 +65,13 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 export DEBIAN_FRONTEND=noninteractive
 
-# The mail servers among the missing packages: their services must not run after the set-up.
+# The servers among the missing packages (mail, the balancer): their services must not run after the set-up.
 new_services=()
 for p in "${missing[@]}"; do
   case $p in
     dovecot-*) [[ " ${new_services[*]} " == *" dovecot "* ]] || new_services+=(dovecot) ;;
     postfix) new_services+=(postfix) ;;
+    haproxy) new_services+=(haproxy) ;;  # the deployment test runs a balancer of its own
   esac
 done
 

@@ -76,4 +76,28 @@ expect 4 "$swmail" get --from "127.0.0.1:$(head -1 "$work/peer.port")" "${ids[@]
 grep -q 'took longer than its limit of 1 s' "$work/err.txt" || fail "no text for the limit: $(cat "$work/err.txt")"
 awk "BEGIN {exit !($(now) - $start < 3)}" || fail "--max-time did not end the get in time"
 [ ! -e "$work/got" ] || fail "a get cut by --max-time left its output"
+# --retry: a put that times out in a busy server's queue, before anything of it was sent, tries again and
+# gets through once the exchange is free.
+"$swmail" serve --port 0 "${ids[@]}" --out "$work/in" --bind 127.0.0.1 --max-connections 1 \
+  >"$work/serve3.log" 2>&1 &
+pids+=($!)
+wait_for "$work/serve3.log" '^listening on port'
+port3=$(awk '/^listening on port/ {print $4}' "$work/serve3.log")
+python3 -c '
+import socket, struct, sys, time
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+s.sendall(b"CLG" + struct.pack(">ii", 4, int(sys.argv[2])))
+got = b""
+while len(got) < 11:
+    got += s.recv(11 - len(got))
+print("holding", flush=True)
+time.sleep(3)
+s.close()' "$port3" "$("$swmail" checksum HEADOFFICE)" >"$work/holder.out" &
+pids+=($!)
+wait_for "$work/holder.out" '^holding'
+before=$(ls "$work/in" | wc -l)
+expect 0 "$swmail" put "$work/data.bin" --to "127.0.0.1:$port3" "${ids[@]}" --timeout 1 --retry 5
+grep -q 'trying again in' "$work/err.txt" || fail "the put kept waiting in the queue did not try again"
+[ "$(ls "$work/in" | wc -l)" -eq $((before + 1)) ] || fail "the retried put was not stored once"
+grep -q 'dropped (queue timeout)\|gave up in the queue' "$work/serve3.log" || fail "no log of the wait given up"
 echo "sync contention test passed"

@@ -83,15 +83,30 @@ start_peer split-rsp
 expect 1 "$swmail" get --from "127.0.0.1:$port" "${ids[@]}" -o "$work/no-get" --timeout 10
 [ ! -e "$work/no-get" ] || fail "a failed get left its output"
 
-# A server whose source file is missing resets the get, and both sides say so.
+# A server whose source file is missing would fail every get: it does not start.
 mkdir -p "$work/in2"
-rm -f "$work/serve.log"  # a new server must not be read from the last one's log
-"$swmail" serve --port 0 "${ids[@]}" --out "$work/in2" --source "$work/no-such-source" --bind 127.0.0.1 \
-  >"$work/serve.log" 2>&1 &
-pids+=($!)
-wait_for "$work/serve.log" '^listening on port'
-port=$(awk '/^listening on port/ {print $4}' "$work/serve.log")
-expect 1 "$swmail" get --from "127.0.0.1:$port" "${ids[@]}" -o "$work/no-get"
-grep -q "reset the connection instead of replying" "$work/err.txt" || fail "missing source: $(cat "$work/err.txt")"
-grep -q "no-such-source" "$work/serve.log" || fail "the server did not name its missing source"
+expect 5 "$swmail" serve --port 0 "${ids[@]}" --out "$work/in2" --source "$work/no-such-source"
+grep -q "cannot read the --source file '$work/no-such-source': No such file or directory" "$work/err.txt" \
+  || fail "missing source: $(cat "$work/err.txt")"
+
+# Received files hold a store's business data: owner-only unless --mode says otherwise (the umask aside).
+for mode in default 0640; do
+  rm -rf "$work/in3" && mkdir -p "$work/in3"
+  rm -f "$work/serve.log"  # a new server must not be read from the last one's log
+  extra=()
+  [ "$mode" = default ] || extra=(--mode "$mode")
+  (umask 0002 && exec "$swmail" serve --port 0 "${ids[@]}" --out "$work/in3" --bind 127.0.0.1 "${extra[@]}" \
+    >"$work/serve.log" 2>&1) &
+  pids+=($!)
+  wait_for "$work/serve.log" '^listening on port'
+  port=$(awk '/^listening on port/ {print $4}' "$work/serve.log")
+  expect 0 "$swmail" put "$work/big.bin" --to "127.0.0.1:$port" "${ids[@]}"
+  want=600
+  [ "$mode" = default ] || want=640
+  got=$(stat -c %a "$work/in3"/received-*.bin)
+  [ "$got" = "$want" ] || fail "a received file has mode $got with --mode $mode, not $want"
+  kill -TERM "${pids[-1]}"
+done
+expect 2 "$swmail" serve --port 0 "${ids[@]}" --out "$work/in3" --mode 0999
+expect 2 "$swmail" serve --port 0 "${ids[@]}" --out "$work/in3" --mode rw
 echo "sync delivery test passed"

@@ -90,8 +90,9 @@ class SyncTest : public test::SyncPairTest {
   // A raw client that has connected and been accepted.
   std::unique_ptr<RawPeer> RawClient() {
     auto raw = std::make_unique<RawPeer>(loop);
+    const std::size_t before = server.ConnectionCount();
     raw->socket.Connect("127.0.0.1", port);
-    EXPECT_TRUE(Run([&] { return raw->connected && server.SocketState() == sckConnected; }));
+    EXPECT_TRUE(Run([&] { return raw->connected && server.ConnectionCount() > before; }));
     return raw;
   }
   // A raw server on its own port answering each arrival with `reply(received so far)`.
@@ -442,13 +443,14 @@ TEST_F(SyncTest, OneClientAtATimeAndDeclinedConnectionsClosedAtOnce) {
 
 TEST_F(SyncTest, ConnectionWithoutChallengeIsDroppedAtTheHandshakeDeadline) {
   server.SetHandshakeTimeout(300ms);
-  // A silent connection holds the server only until the handshake deadline; the client behind it is served.
+  // A silent connection never holds the exchange: the client behind it is served at once, and the silent
+  // one is dropped at the handshake deadline.
   auto silent = RawClient();
   const auto start = EventLoop::Clock::now();
   EXPECT_TRUE(Put({4, 2}));
-  EXPECT_GE(EventLoop::Clock::now() - start, 250ms);
-  EXPECT_LT(EventLoop::Clock::now() - start, 3s);
+  EXPECT_LT(EventLoop::Clock::now() - start, 250ms);
   EXPECT_TRUE(Run([&] { return silent->closes == 1; }));
+  EXPECT_GE(EventLoop::Clock::now() - start, 250ms);
   ASSERT_EQ(serverErrors.size(), 1u);
   EXPECT_EQ(serverErrors[0], "Error on idle connection - The peer sent no challenge within 0.3 s");
   ASSERT_EQ(sinks.size(), 1u);

@@ -383,6 +383,7 @@ TEST_F(SyncTlsTest, SilentPeerOnTheTlsPortIsDroppedAndHoldsUpNoOne) {
   // As many as the server takes at once, and one more: each newcomer takes the place of the oldest.
   serverErrors.clear();
   server.SetHandshakeTimeout(10s);
+  server.SetMaxHandshakes(SocketControl::kMaxTlsHandshakes, SocketControl::kMaxTlsHandshakes);
   server.StartListening(port, kClientId, kServerId);
   std::vector<std::unique_ptr<Silent>> crowd;
   for (std::size_t i = 0; i < SocketControl::kMaxTlsHandshakes + 1; ++i) {
@@ -505,6 +506,21 @@ TEST(TlsPinTest, PinsAreSha256InEitherCaseWithOrWithoutColons) {
   for (const std::string& bad : {std::string(), hex.substr(2), hex + "00", "x" + hex.substr(1), colons + ":",
                                  colons.substr(0, 4) + ":" + colons.substr(4), hex.substr(0, 63) + ":"})
     EXPECT_FALSE(ParsePin(bad)) << bad;
+}
+
+// A TLS session that the server ends right after the challenge is no refusal of our identity as a clear
+// close is (a busy server may have dropped it): a connection failure whose text names TLS.
+TEST_F(SyncTlsTest, ASessionEndedAfterTheChallengeIsAConnectionFailureNamingTls) {
+  server.SetTls(ServerTls());
+  server.StartListening(0, kClientId, "ANOTHER-HQ");
+  port = server.LocalPort();
+  client.SetTls(ByCa());
+  EXPECT_FALSE(Put(TextData(100), "localhost"));
+  EXPECT_EQ(client.LastOutcome(), SyncOutcome::ConnectFailed);
+  EXPECT_FALSE(client.RequestSent());
+  EXPECT_TRUE(Contains(clientErrors, "TLS: the server ended the TLS session without answering the challenge"))
+      << Joined(clientErrors);
+  EXPECT_TRUE(sinks.empty());
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ grep -q "unable to get local issuer certificate" "$work/err.txt" || fail "no wor
 expect 1 "$swmail" put "$work/random.bin" --to "localhost:$port" "${ids[@]}" --tls --tls-ca "$c/ca.pem"
 grep -q "during the handshake" "$work/err.txt" || fail "no word on TLS to the clear port"
 [ "$(ls "$work/in" | wc -l)" -eq 3 ] || fail "a refused put was stored"
-grep -q "TLS: the handshake with 127.0.0.1 failed" "$work/a.log" || fail "the server did not log the refusals"
+grep -Eq "^[0-9T:.-]+Z 127\.0\.0\.1 TLS failure \(.*unknown ca" "$work/a.log" || fail "the server did not log the refusals"
 
 # The Python peer puts and gets through the TLS port.
 server_sum=$("$swmail" checksum HEADOFFICE)

@@ -8,6 +8,7 @@ server_pid=""
 cleanup() {
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
   [ -n "${silent_pid:-}" ] && kill "$silent_pid" 2>/dev/null || true
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   rm -rf "$work"
 }
 fail_details() {
@@ -49,6 +50,11 @@ cmp -s "$work/got.txt" "$work/source.txt" || fail "get returned other data"
 echo "changed" >>"$work/source.txt"
 "$swmail" get --from "127.0.0.1:$port" "${ids[@]}" -o - >"$work/got2.txt" 2>/dev/null || fail "get to stdout"
 cmp -s "$work/got2.txt" "$work/source.txt" || fail "get did not read the source afresh"
+# The source is compressed once per change, not once per get.
+expect 0 "$swmail" get --from "127.0.0.1:$port" "${ids[@]}" -o "$work/got3.txt"
+cmp -s "$work/got3.txt" "$work/source.txt" || fail "a get of the unchanged source returned other data"
+[ "$(grep -c "^compressed $work/source.txt" "$work/serve.log")" -eq 2 ] \
+  || fail "expected the source compressed twice (once per version): $(grep -c "^compressed" "$work/serve.log")"
 
 # Failures have their own exit codes and leave no output file behind.
 expect 3 "$swmail" get --from "127.0.0.1:$port" --client-id STORE-0042 --server-id ELSEWHERE -o "$work/no1"
@@ -57,13 +63,18 @@ grep -q "HandShake failure" "$work/err.txt" || fail "no HandShake failure text"
 grep -q "handshake with 127.0.0.1:$port refused: check both sides' identifiers" "$work/err.txt" \
   || fail "the refusal does not name the server: $(cat "$work/err.txt")"
 [ ! -e "$work/no1" ] || fail "a failed get left its output file"
-# One log line per connection: UTC time, peer:port, accepted put/get or declined (why), bytes, duration.
-stamp='[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z 127\.0\.0\.1:[1-9][0-9]*'
-grep -Eq "^$stamp accepted put 1500000 bytes [0-9]+\.[0-9]{3} s$" "$work/serve.log" || fail "no put log line"
-[ "$(grep -Ec "^$stamp accepted get [0-9]+ bytes [0-9]+\.[0-9]{3} s$" "$work/serve.log")" -eq 2 ] \
-  || fail "expected two get log lines"
-[ "$(grep -Ec "^$stamp declined \(wrong handshake\) 0 bytes [0-9]+\.[0-9]{3} s$" "$work/serve.log")" -eq 2 ] \
-  || fail "expected two wrong-handshake log lines"
+# One log line per connection: arrival (UTC), peer:port, what happened, bytes, time waited for an exchange
+# and time taken. The get with the wrong server identifier is declined by the server; the put with the
+# wrong client identifier is given up by the client once it has refused the server's answer.
+stamp='[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}Z 127\.0\.0\.1:[1-9][0-9]*'
+times='waited [0-9]+\.[0-9]{3} s took [0-9]+\.[0-9]{3} s'
+grep -Eq "^$stamp accepted put 1500000 bytes $times$" "$work/serve.log" || fail "no put log line"
+[ "$(grep -Ec "^$stamp accepted get [0-9]+ bytes $times$" "$work/serve.log")" -eq 3 ] \
+  || fail "expected three get log lines"
+[ "$(grep -Ec "^$stamp declined \(wrong handshake\) 0 bytes $times$" "$work/serve.log")" -eq 1 ] \
+  || fail "expected one wrong-handshake log line"
+[ "$(grep -Ec "^$stamp closed by the client after the handshake 0 bytes $times$" "$work/serve.log")" -eq 1 ] \
+  || fail "expected one line of a client that gave up after the handshake"
 expect 2 "$swmail" put "$work/random.bin" --to "127.0.0.1" "${ids[@]}"
 expect 2 "$swmail" put "$work/random.bin" --to "127.0.0.1:$port" "${ids[@]}" --timeout 1e10
 expect 5 "$swmail" put "$work/missing.bin" --to "127.0.0.1:$port" "${ids[@]}"
@@ -104,7 +115,7 @@ for _ in 1 2 3 4 5; do
   expect 3 "$swmail" put "$work/random.bin" --to "127.0.0.1:$port" "${ids[@]}"
 done
 grep -q "^refused connection from 127.0.0.1" "$work/serve.log" || fail "no refusal logged"
-grep -Eq "^$stamp declined \(not in --allow\) 0 bytes [0-9]+\.[0-9]{3} s$" "$work/serve.log" \
+grep -Eq "^$stamp declined \(not in --allow\) 0 bytes $times$" "$work/serve.log" \
   || fail "no declined log line"
 [ "$(ls "$work/in" | wc -l)" -eq 2 ] || fail "a declined put was stored"
 kill -INT "$server_pid"
@@ -159,4 +170,18 @@ grep -q "ids2:1: expected client-id=" "$work/err.txt" || fail "a bad ids line: $
 expect 2 env -u SWMAIL_CLIENT_ID -u SWMAIL_SERVER_ID "$swmail" put "$work/random.bin" --to "127.0.0.1:$port" --server-id S
 grep -q "no identifier for --client-id: give --client-id, --ids-file or SWMAIL_CLIENT_ID" "$work/err.txt" \
   || fail "missing identifier: $(cat "$work/err.txt")"
+# --reuse-port: two servers share one port, each put stored once by one of them; without it the second
+# cannot listen there.
+mkdir -p "$work/r1" "$work/r2"
+"$swmail" serve --port 0 "${ids[@]}" --out "$work/r1" --bind 127.0.0.1 --reuse-port >"$work/r1.log" 2>&1 &
+pids+=($!)
+wait_for "$work/r1.log" '^listening on port'
+port=$(awk '/^listening on port/ {print $4}' "$work/r1.log")
+"$swmail" serve --port "$port" "${ids[@]}" --out "$work/r2" --bind 127.0.0.1 --reuse-port >"$work/r2.log" 2>&1 &
+pids+=($!)
+wait_for "$work/r2.log" '^listening on port'
+for _ in $(seq 1 20); do expect 0 "$swmail" put "$work/random.bin" --to "127.0.0.1:$port" "${ids[@]}"; done
+[ $(($(ls "$work/r1" | wc -l) + $(ls "$work/r2" | wc -l))) -eq 20 ] || fail "20 puts to two servers sharing a port"
+expect 1 "$swmail" serve --port "$port" "${ids[@]}" --out "$work/r2" --bind 127.0.0.1
+grep -q "cannot listen on port $port" "$work/err.txt" || fail "a shared port taken without --reuse-port"
 echo "sync tool test passed"

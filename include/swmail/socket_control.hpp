@@ -32,8 +32,10 @@
 // everything else is as in clear. A failed handshake is reported through `Error` (number `sckTlsFailed`,
 // the reason in the description): for `Connect` it ends the connection (state 9), while listening the
 // control goes on listening. A peer that does not finish its handshake within `TlsHandshakeTimeout` is
-// dropped, and at most `kMaxTlsHandshakes` handshakes run at once (a connection beyond takes the place of
-// the oldest, which is dropped).
+// dropped, and at most `MaxTlsHandshakes` handshakes run at once, `MaxTlsHandshakesPerPeer` of them from one
+// address: a connection beyond takes the place of another, which is dropped (of its own address when that
+// address is at its bound, else any), one whose peer has sent nothing yet before one that has, the oldest
+// first.
 //
 // Connections have Nagle's algorithm turned off; a frame queued by `SendData` goes out in as few writes as
 // the system takes (one for anything up to `kSendPiece` bytes).
@@ -139,8 +141,13 @@ class SWMAIL_API SocketControl final {
   /// Whether the current connection speaks TLS.
   bool Secure() const noexcept;
 
-  /// Handshakes a listening control runs at once at most.
+  /// Handshakes a listening control runs at once at most, by default.
   static constexpr std::size_t kMaxTlsHandshakes = 16;
+  /// How many TLS handshakes run at once at most, in all and from one peer address (see above); both 16 by
+  /// default, both at least 1 (else `Error` 5).
+  std::size_t MaxTlsHandshakes() const noexcept;
+  std::size_t MaxTlsHandshakesPerPeer() const noexcept;
+  void SetMaxTlsHandshakes(std::size_t total, std::size_t perPeer);
 
   /// The peer's numeric address (IPv4-mapped addresses shown as plain IPv4): of a pending request inside
   /// `ConnectionRequest`, else of the connection; empty when there is none.
@@ -156,11 +163,20 @@ class SWMAIL_API SocketControl final {
   bool KeepListeningSocket() const noexcept;
   void SetKeepListeningSocket(bool keep);
 
+  /// Whether `Listen` lets other sockets (of this process or others) listen on the same port and address
+  /// at once (SO_REUSEPORT), the system sharing the incoming connections among them; false by default.
+  bool ReusePort() const noexcept;
+  void SetReusePort(bool reuse) noexcept;
+
   /// Starts listening on `LocalPort` (address reuse on, so a port just closed can be taken again), and on
   /// `TlsLocalPort` when there is one. The control must be closed; a failure to bind throws `Error`.
   void Listen();
   /// Takes the connection of a `ConnectionRequest` notification; the control must be closed.
   void Accept(std::int32_t requestID);
+  /// Takes the connection of `listener`'s `ConnectionRequest` notification onto this control, which must be
+  /// closed and run on the same loop; `listener` goes on listening. This is how one listener serves several
+  /// connections at once, each on a control of its own.
+  void AcceptFrom(SocketControl& listener, std::int32_t requestID);
   /// Starts resolving `host` and connecting to `port`; ends with `Connect` or `Error`. The control must be
   /// closed.
   void Connect(const std::string& host, std::int32_t port);

@@ -95,6 +95,10 @@ class SWMAIL_API CSyncClient {
   void SetCompression(const CompressOptions& options) { compress_ = options; }
 
   SyncOutcome LastOutcome() const noexcept { return outcome_; }
+  /// Whether the last call got as far as sending its request ("PUT" or "GET"): a call that failed before
+  /// (refused, timed out waiting for the server's answer to the challenge, as in a busy server's queue)
+  /// had no effect on the server and may be tried again as it was.
+  bool RequestSent() const noexcept { return requestSent_; }
   /// The client's `enSyncState`.
   std::int32_t State() const noexcept { return state_; }
 
@@ -141,7 +145,9 @@ class SWMAIL_API CSyncClient {
   std::int32_t state_ = enSyncState_Idle;
   std::int32_t bytesSent_ = 0;
   bool putHandedOver_ = false;
-  bool rspAccepted_ = false;  // the server's "RSP" carried the expected checksum
+  bool rspAccepted_ = false;
+  bool requestSent_ = false;  // the call's "PUT" or "GET" was handed to the socket  // the server's "RSP"
+                              // carried the expected checksum
   std::string endedText_;  // what ended a get's connection before its reply, when it was not an error  // the
                            // whole "PUT" frame went to the socket
 };

@@ -1,11 +1,14 @@
 #include "swmail/socket_control.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
+#include <cerrno>
 #include <chrono>
 #include <deque>
 #include <map>
@@ -26,6 +29,9 @@ using asio::ip::tcp;
 using platform::TlsContext;
 using platform::TlsLink;
 
+// A connection reads into a buffer that starts small (a server holds many connections that send a few
+// bytes each) and grows, while reads fill it, up to the largest piece.
+constexpr std::size_t kFirstReadPiece = 16 * 1024;
 constexpr std::size_t kReadPiece = 256 * 1024;
 // Pause before accepting again after a failed accept: a lasting failure (no file descriptors left) would
 // otherwise fail again at once, over and over.
@@ -76,7 +82,7 @@ std::string Numeric(const asio::ip::address& address) {
 
 struct SocketControl::Impl : std::enable_shared_from_this<Impl> {
   explicit Impl(asio::io_context& io)
-      : mainDoor(io), tlsDoor(io), socket(io), resolver(io), readBuffer(kReadPiece) {}
+      : mainDoor(io), tlsDoor(io), socket(io), resolver(io), readBuffer(kFirstReadPiece) {}
 
   struct Outgoing {
     std::shared_ptr<ByteArray> data;
@@ -126,12 +132,15 @@ struct SocketControl::Impl : std::enable_shared_from_this<Impl> {
   std::int32_t tlsLocalPort = -1;
   std::chrono::milliseconds handshakeTimeout{std::chrono::seconds(60)};
   std::map<std::uint64_t, std::shared_ptr<Handshake>> handshakes;
+  std::size_t maxHandshakes = SocketControl::kMaxTlsHandshakes;
+  std::size_t maxHandshakesPerPeer = SocketControl::kMaxTlsHandshakes;
   std::uint64_t nextHandshake = 0;
   // TLS connections done with their handshake while the control was not listening, in the order they came:
   // offered as soon as it listens again, as the system's queue holds clear ones.
   std::deque<std::shared_ptr<Handshake>> ready;
   // Keep the listening sockets (not accepting) when listening ends, so peers queue instead of being refused.
   bool keepListener = false;
+  bool reusePort = false;               // SO_REUSEPORT on the listening sockets
   std::string heldBind;                 // the bind address the doors were bound with
   std::shared_ptr<TlsContext> heldTls;  // and the TLS they speak
   std::uint64_t doorGeneration = 0;     // bumped when the doors really close, ending the handshakes
@@ -343,13 +352,35 @@ struct SocketControl::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
-  void StartHandshake(tcp::socket peer, std::string from) {
-    // Room for the newcomer: a handshake takes milliseconds, so the oldest one is the likeliest to be a peer
-    // that holds its connection open without a word.
-    if (handshakes.size() >= kMaxTlsHandshakes) {
-      handshakes.begin()->second->Drop("newer connections needed its place");
-      handshakes.erase(handshakes.begin());
+  // Room for a newcomer from `from`: a handshake takes milliseconds, so a peer that has sent nothing yet,
+  // and the oldest one among those, is the likeliest to hold its connection open without a word. A peer
+  // address at its own bound gives up one of its own, so that one flooding address cannot push out others.
+  void MakeRoomForHandshake(const std::string& from) {
+    std::size_t fromPeer = 0;
+    for (const auto& [id, h] : handshakes)
+      fromPeer += h->peer == from ? 1 : 0;
+    const bool ownBound = fromPeer >= maxHandshakesPerPeer;
+    if (!ownBound && handshakes.size() < maxHandshakes)
+      return;
+    auto victim = handshakes.end();
+    for (auto it = handshakes.begin(); it != handshakes.end(); ++it) {
+      if (ownBound && it->second->peer != from)
+        continue;
+      if (victim == handshakes.end())
+        victim = it;
+      if (!it->second->link->HeardFromPeer()) {
+        victim = it;
+        break;
+      }
     }
+    if (victim == handshakes.end())
+      return;
+    victim->second->Drop("newer connections needed its place");
+    handshakes.erase(victim);
+  }
+
+  void StartHandshake(tcp::socket peer, std::string from) {
+    MakeRoomForHandshake(from);
     const std::uint64_t id = ++nextHandshake;
     auto handshake =
         std::make_shared<Handshake>(std::make_shared<TlsLink>(tlsContext, std::move(peer)), std::move(from));
@@ -428,6 +459,8 @@ struct SocketControl::Impl : std::enable_shared_from_this<Impl> {
       if (!ec) {
         self->inbox.insert(self->inbox.end(), self->readBuffer.begin(),
                            self->readBuffer.begin() + static_cast<std::ptrdiff_t>(n));
+        if (n == self->readBuffer.size() && n < kReadPiece)
+          self->readBuffer.resize(std::min(kReadPiece, n * 4));
         self->StartRead();
         self->Raise(&Listener::DataArrival, ClampToInt32(self->inbox.size()));
         return;
@@ -661,6 +694,11 @@ void SocketControl::Listen() {
         acceptor.set_option(asio::ip::v6_only(false), ec);
       if (!ec)
         acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+      if (!ec && s.reusePort) {
+        const int on = 1;
+        if (::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)
+          ec = std::error_code(errno, std::system_category());
+      }
       if (!ec)
         acceptor.bind(endpoint, ec);
       if (!ec)
@@ -715,6 +753,38 @@ void SocketControl::Accept(std::int32_t requestID) {
     s.pending.reset();
   }
   s.StartConnection();
+}
+
+void SocketControl::AcceptFrom(SocketControl& listener, std::int32_t requestID) {
+  Impl& s = *impl_;
+  Impl& from = *listener.impl_;
+  s.RequireClosed();
+  if (!from.HasPending() || from.pendingId != requestID)
+    s.Throw(sckInvalidArgument, "Invalid connection request");
+  s.CloseDoors();
+  ++s.generation;
+  if (from.pendingTls) {
+    s.tls = std::move(from.pendingTls);
+  } else {
+    s.socket = std::move(*from.pending);
+    from.pending.reset();
+  }
+  s.StartConnection();
+}
+
+std::size_t SocketControl::MaxTlsHandshakes() const noexcept {
+  return impl_->maxHandshakes;
+}
+
+std::size_t SocketControl::MaxTlsHandshakesPerPeer() const noexcept {
+  return impl_->maxHandshakesPerPeer;
+}
+
+void SocketControl::SetMaxTlsHandshakes(std::size_t total, std::size_t perPeer) {
+  if (total < 1 || perPeer < 1)
+    impl_->Throw(sckInvalidArgument, "The TLS handshake bounds must be at least 1");
+  impl_->maxHandshakes = total;
+  impl_->maxHandshakesPerPeer = perPeer;
 }
 
 void SocketControl::Connect(const std::string& host, std::int32_t port) {
@@ -792,6 +862,14 @@ std::size_t SocketControl::MaxOutgoingBytes() const noexcept {
 
 void SocketControl::SetMaxOutgoingBytes(std::size_t bytes) noexcept {
   impl_->maxQueuedBytes = bytes;
+}
+
+bool SocketControl::ReusePort() const noexcept {
+  return impl_->reusePort;
+}
+
+void SocketControl::SetReusePort(bool reuse) noexcept {
+  impl_->reusePort = reuse;
 }
 
 bool SocketControl::KeepListeningSocket() const noexcept {

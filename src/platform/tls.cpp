@@ -270,6 +270,10 @@ std::string TlsLink::DescribeFailure(const std::error_code& ec) const {
   return ec.message();
 }
 
+bool TlsLink::HeardFromPeer() const {
+  return SSL_in_before(const_cast<Stream&>(stream_).native_handle()) == 0;
+}
+
 bool TlsStreamEnded(const std::error_code& ec) {
   return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
 }

@@ -58,6 +58,9 @@ class TlsLink {
   /// handshake): the verification's own reason when the peer was refused here, else the TLS layer's.
   std::string DescribeFailure(const std::error_code& ec) const;
 
+  /// True once the peer has sent anything of its handshake (a server has read the client's hello).
+  bool HeardFromPeer() const;
+
   /// Called by the verification (internal).
   void Refuse(std::string reason) { refusal_ = std::move(reason); }
   const TlsContext& Context() const noexcept { return *context_; }

@@ -69,6 +69,7 @@ void CSyncClient::SetMaxTime(std::chrono::milliseconds limit) {
 
 void CSyncClient::BeginCall() noexcept {
   outcome_ = SyncOutcome::Ok;
+  requestSent_ = false;
   callDeadline_ = maxTime_.count() > 0 ? sync::DeadlineAfter(EventLoop::Clock::now(), maxTime_)
                                        : EventLoop::Clock::time_point::max();
 }
@@ -136,7 +137,8 @@ bool CSyncClient::ConnectAndHandshake(const std::string& strAddress, std::int32_
   // A server that declines us closes the connection at once, so its close may come in the same pass of the
   // loop as the connection: what tells a made connection is its notification, not the socket's state now.
   const bool connected = connectArrived_;
-  if (connected && tcpClient_.State() == sckConnected) {
+  const bool challenged = connected && tcpClient_.State() == sckConnected;
+  if (challenged) {
     clientIdCheck_ = StringChecksum(strClientId);
     serverIdCheck_ = StringChecksum(strServerID);
     state_ = enSyncState_ChallengeSent;
@@ -149,6 +151,23 @@ bool CSyncClient::ConnectAndHandshake(const std::string& strAddress, std::int32_
     Fail(SyncOutcome::Failed);
     throw swmail::Error(kErrTransmission, kSource,
                         "The server ended the connection right after the handshake");
+  }
+  if (!ok && challenged && outcome_ == SyncOutcome::Ok) {
+    // A server that resets instead of answering declined us at once or is too busy to take us (its queue
+    // is full): a refusal still, but not necessarily of our identity. A TLS session ended at once may
+    // have been dropped by a busy server's handshake bounds: no refusal, trying again may well work.
+    if (tcpClient_.PeerReset()) {
+      Fail(SyncOutcome::HandshakeFailed);
+      throw swmail::Error(kErrTransmission, kSource,
+                          "The server reset the connection instead of answering the challenge (it declined "
+                          "the connection, or it is too busy)");
+    }
+    if (tcpClient_.Secure()) {
+      Fail(SyncOutcome::ConnectFailed);
+      throw swmail::Error(kErrTransmission, kSource,
+                          "TLS: the server ended the TLS session without answering the challenge (a busy "
+                          "server may have dropped it, or the identifiers differ)");
+    }
   }
   if (!ok) {
     // A server that does not know our identity (or declines us) closes without a word.
@@ -183,6 +202,7 @@ bool CSyncClient::SendTo(const ByteArray& bytData, const std::string& strAddress
         CompressBytes(bytData, packet, enZipMemType_Zip, compress_);
         state_ = enSyncState_SendingData;
         RaiseProgress(0, 0, "Sending...");
+        requestSent_ = true;
         sync::SendFrameOwned(tcpClient_, "PUT", std::move(packet));
         // The server closes once it has taken the data; it resets the connection when it could not.
         WaitForState(enSyncState_Idle);
@@ -214,6 +234,7 @@ ByteArray CSyncClient::GetFrom(const std::string& strAddress, std::int32_t lngPo
         if (!ConnectAndHandshake(strAddress, lngPort, strClientId, strServerID))
           return;
         state_ = enSyncState_AwaitingReply;
+        requestSent_ = true;
         sync::SendFrameOwned(tcpClient_, "GET");
         WaitForState(enSyncState_ReplyReceived);
         if (state_ == enSyncState_ReplyReceived) {

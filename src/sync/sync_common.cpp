@@ -13,6 +13,11 @@ bool ReadFrame(SocketControl& socket, FrameReader& reader, std::int32_t state) {
   // arrival notification's count can only be smaller.
   ByteArray arrival;
   socket.GetData(arrival);
+  return ReadArrival(socket, reader, arrival, state);
+}
+
+bool ReadArrival(SocketControl& socket, FrameReader& reader, std::span<const std::uint8_t> arrival,
+                 std::int32_t state) {
   const FrameStatus status = reader.Feed(arrival, state);
   if (status == FrameStatus::Complete || status == FrameStatus::NeedMore)
     return status == FrameStatus::Complete;
@@ -31,9 +36,12 @@ constexpr std::uint64_t kMaxStorageSlack = 4;
 }  // namespace
 
 PayloadUnpacker::PayloadUnpacker(const CompressOptions& options, ByteArray storage)
-    : m_decoder(options.maxOutputSize), m_output(std::move(storage)) {
-  m_output.clear();
+    : decoder_(options.maxOutputSize), output_(std::move(storage)) {
+  output_.clear();
 }
+
+PayloadUnpacker::PayloadUnpacker(const CompressOptions& options, ByteSink& target)
+    : decoder_(options.maxOutputSize), target_(&target) {}
 
 void PayloadUnpacker::OutputSink::ExpectSize(std::uint64_t bytes) {
   if (output_.capacity() / kMaxStorageSlack > bytes)
@@ -44,22 +52,22 @@ void PayloadUnpacker::OutputSink::ExpectSize(std::uint64_t bytes) {
 void PayloadUnpacker::Consume(FrameReader& reader) {
   const ByteArray& held = reader.Payload();
   if (!held.empty()) {
-    m_fed = true;
-    if (!m_decoder.Feed(held, m_sink))
-      ByteArray().swap(m_output);  // nothing of a failed payload is delivered
+    fed_ = true;
+    if (!decoder_.Feed(held, *target_))
+      ByteArray().swap(output_);  // nothing of a failed payload is delivered
   }
   reader.ReleasePayload();
 }
 
 ByteArray PayloadUnpacker::Finish() {
-  if (!m_fed)
+  if (!fed_)
     return ByteArray();  // an empty payload passes through as an empty array
-  if (!m_decoder.Finish()) {
-    ByteArray().swap(m_output);
+  if (!decoder_.Finish()) {
+    ByteArray().swap(output_);
     throw Error(kErrCompress, kCompressSource,
-                DescribeCompressFailure(enZipMemType_UnZip, m_decoder.ResultCode(), m_decoder.ErrorText()));
+                DescribeCompressFailure(enZipMemType_UnZip, decoder_.ResultCode(), decoder_.ErrorText()));
   }
-  return std::move(m_output);
+  return std::move(output_);
 }
 
 void SendFrameOwned(SocketControl& socket, std::string_view command, Variant payload) {
@@ -110,6 +118,10 @@ std::string PeerTimedOutText(std::chrono::milliseconds timeout) {
 
 std::string CallTooLongText(std::chrono::milliseconds limit) {
   return "The exchange took longer than its limit of " + Seconds(limit) + " s";
+}
+
+std::string QueueTooLongText(std::chrono::milliseconds timeout) {
+  return "The client waited for an exchange for " + Seconds(timeout) + " s";
 }
 
 std::string NoChallengeText(std::chrono::milliseconds timeout) {

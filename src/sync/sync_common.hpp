@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,9 @@ namespace swmail::sync {
 /// Either way the reader is left as it was and the socket's State() is 0 afterwards, which is how an owner
 /// tells a closed connection from a frame still under way.
 bool ReadFrame(SocketControl& socket, FrameReader& reader, std::int32_t state);
+/// The same for an arrival already taken from `socket`.
+bool ReadArrival(SocketControl& socket, FrameReader& reader, std::span<const std::uint8_t> arrival,
+                 std::int32_t state);
 
 /// Decompresses the payload of a data frame while it arrives: each arrival's payload bytes are decoded at
 /// once and then released from the reader, so that the compressed bytes never pile up and the output's cap
@@ -39,6 +43,9 @@ class PayloadUnpacker {
   /// of about its size fills pages that are already there instead of fresh ones, each of which costs a
   /// page fault. Storage far larger than the payload's declared size is given back first.
   explicit PayloadUnpacker(const CompressOptions& options, ByteArray storage = {});
+  /// Writes the decoded bytes to `target` instead (which must outlive the unpacker); `Finish` then
+  /// returns an empty array.
+  PayloadUnpacker(const CompressOptions& options, ByteSink& target);
 
   /// Decodes the payload bytes that `reader` holds and releases them from it.
   void Consume(FrameReader& reader);
@@ -59,10 +66,11 @@ class PayloadUnpacker {
     ByteArraySink appender_;
   };
 
-  StreamDecompressor m_decoder;
-  ByteArray m_output;
-  OutputSink m_sink{m_output};
-  bool m_fed = false;
+  StreamDecompressor decoder_;
+  ByteArray output_;
+  OutputSink sink_{output_};
+  ByteSink* target_ = &sink_;
+  bool fed_ = false;
 };
 
 /// Builds the frame for `command` and `payload` and hands it to the socket in one SendData call, moving the
@@ -82,6 +90,9 @@ std::string PeerTimedOutText(std::chrono::milliseconds timeout);
 
 /// The description of a call that ran past its longest time, `limit`.
 std::string CallTooLongText(std::chrono::milliseconds limit);
+
+/// The description of a client dropped after waiting `timeout` in the queue for an exchange.
+std::string QueueTooLongText(std::chrono::milliseconds timeout);
 
 /// The description of a missed handshake deadline: no accepted challenge within `timeout`.
 std::string NoChallengeText(std::chrono::milliseconds timeout);

@@ -214,17 +214,18 @@ void AtomicOutput::Write(std::span<const std::uint8_t> bytes) {
     WriteAll(fd_, stream_ ? path_ : std::string("standard output"), bytes);
     return;
   }
-  // Written in steps, each step's writeback to disk started at once, so that it runs while the rest is
-  // still being written or made and the flush at the end has little left to wait for. The start of
-  // writeback is only a hint: a failure shows at the flush.
+  writer_.Write(fd_, temporary_, bytes);
+}
+
+void WritebackWriter::Write(int fd, const std::string& name, std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     const std::size_t step =
         std::min<std::size_t>(bytes.size(), kWritebackStep - (written_ - writebackFrom_));
-    WriteAll(fd_, temporary_, bytes.first(step));
+    WriteAll(fd, name, bytes.first(step));
     bytes = bytes.subspan(step);
     written_ += step;
     if (written_ - writebackFrom_ == kWritebackStep) {
-      ::sync_file_range(fd_, static_cast<off_t>(writebackFrom_), static_cast<off_t>(kWritebackStep),
+      ::sync_file_range(fd, static_cast<off_t>(writebackFrom_), static_cast<off_t>(kWritebackStep),
                         SYNC_FILE_RANGE_WRITE);
       writebackFrom_ = written_;
     }

@@ -34,6 +34,19 @@ class InputFile {
   std::int64_t size_ = -1;
 };
 
+/// Writes a file in steps, starting each step's writeback to disk at once, so that it runs while the rest
+/// is still being written or made and the flush at the end has little left to wait for. The start of
+/// writeback is only a hint: a failure shows at the flush. Throws `ToolExit` (exit 5) naming `name`.
+class WritebackWriter {
+ public:
+  void Write(int fd, const std::string& name, std::span<const std::uint8_t> bytes);
+  std::uint64_t Written() const noexcept { return written_; }
+
+ private:
+  std::uint64_t written_ = 0;        ///< bytes written
+  std::uint64_t writebackFrom_ = 0;  ///< where the next writeback starts
+};
+
 /// Output written in pieces: to standard output for "-"; as a stream to a character device or a FIFO (or a
 /// link to one, such as /proc/self/fd/1); otherwise into a temporary file in the folder of `path`, made at
 /// once (so an unwritable folder fails before any work), which `Commit` flushes to disk and renames over
@@ -58,9 +71,8 @@ class AtomicOutput {
   std::string path_;
   std::string temporary_;  ///< empty for standard output
   int fd_;
-  bool stream_ = false;              ///< writing straight to a device or FIFO
-  std::uint64_t written_ = 0;        ///< bytes written to the temporary file
-  std::uint64_t writebackFrom_ = 0;  ///< where the next writeback starts
+  bool stream_ = false;     ///< writing straight to a device or FIFO
+  WritebackWriter writer_;  ///< of the temporary file
 };
 
 /// True when `path` is written as a stream rather than replaced: "-" (standard output), a character device

@@ -1,6 +1,7 @@
 // swmail serve / put / get / checksum: the TCP sync jobs.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +30,7 @@
 #include "file_io.hpp"
 #include "json.hpp"
 #include "progress_display.hpp"
+#include "serve_parts.hpp"
 #include "swmail/error.hpp"
 #include "swmail/event_loop.hpp"
 #include "swmail/shared_utilities.hpp"
@@ -188,36 +190,6 @@ void AsLibraryError(Body&& body) {
   }
 }
 
-// Stores `data` in `dir` under a new name, received-<UTC time>-<n>.bin, and returns that name. The data is
-// written whole to a staging file first, then moved to the first free name without ever replacing a file
-// (another serve process may store into the same folder at the same moment).
-fs::path StoreInNewFile(const fs::path& dir, const ByteArray& data) {
-  char stamp[32];
-  const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
-  static unsigned staged = 0;
-  const fs::path staging =
-      dir / (".received-" + std::to_string(::getpid()) + "-" + std::to_string(++staged) + ".part");
-  WriteFileAtomically(staging.string(), data);
-  constexpr int kMaxNumber = 1000000;
-  for (int n = 1; n <= kMaxNumber; ++n) {
-    const fs::path candidate = dir / ("received-" + std::string(stamp) + "-" + std::to_string(n) + ".bin");
-    const int error = posix::RenameNoReplace(staging, candidate);
-    if (error == 0) {
-      posix::FlushFolder(dir);
-      return candidate;
-    }
-    if (error != EEXIST) {
-      ::unlink(staging.c_str());
-      throw ToolExit{kExitIo, "cannot store " + candidate.string() + ": " + std::strerror(error)};
-    }
-  }
-  ::unlink(staging.c_str());
-  throw ToolExit{kExitIo, "no free name left in " + dir.string()};
-}
-
 struct IdentityOptions {
   std::string clientId;
   std::string serverId;
@@ -257,8 +229,9 @@ constexpr int kMaxRetries = 100;
 
 void AddClientOptions(CLI::App& cmd, ClientOptions& o) {
   cmd.add_option("--retry", o.retries,
-                 "Times to try again, after a growing pause, when the connection is refused or the server "
-                 "reset a put")
+                 "Times to try again, after a growing pause, when the connection is refused, the server is "
+                 "busy (it dropped the connection, or kept it waiting past --timeout, before taking the "
+                 "request) or it reset a put")
       ->check(CLI::Range(0, kMaxRetries))
       ->capture_default_str();
   cmd.add_option("--max-time", o.maxTime, "Seconds one exchange may take in all (0: no limit)")
@@ -438,104 +411,162 @@ struct ServeOptions {
   std::string source;
   std::string bind;
   std::vector<std::string> allow;
+  std::vector<std::string> proxyFrom;
   ServerTlsOptions tls;
+  int maxConnections = 64;
+  int maxQueued = 1024;
+  int maxHandshakes = 1024;
+  int maxHandshakesPerPeer = 256;
+  double maxTime = 3600;
+  std::string mode = "0600";
+  bool reusePort = false;
 };
 
-// The serve log: one line per connection, on standard error whether quiet or not, as
-//   2026-12-24T05:40:01Z 127.0.0.1:50312 accepted put 1500000 bytes 0.012 s
-//   2026-12-24T05:40:02Z 127.0.0.1:50314 declined (wrong handshake) 0 bytes 0.004 s
-// The time is the UTC moment the connection was asked for.
-class ConnectionLog {
- public:
-  explicit ConnectionLog(ProgressView& progress) : progress_(progress) {}
+// Threads that store received puts, so that writing and flushing never holds up the other exchanges.
+constexpr unsigned kStoreThreads = 16;
 
-  void Begin(std::string peer, std::int32_t port) {
-    peer_ = std::move(peer) + ":" + std::to_string(port);
-    start_ = std::chrono::steady_clock::now();
-    stamp_ = UtcStamp();
-    kind_.clear();
-    bytes_ = 0;
+// --mode: an octal permission mode, such as 0640.
+mode_t ParseMode(const std::string& text) {
+  std::size_t used = 0;
+  unsigned long mode = 0;
+  try {
+    mode = std::stoul(text, &used, 8);
+  } catch (const std::exception&) {
+    used = 0;
   }
-  void Exchanged(const char* kind, std::size_t bytes) {
-    kind_ = kind;
-    bytes_ = bytes;
-  }
-  // An empty outcome: the exchange was done; else why the connection was declined or dropped.
-  void End(const std::string& outcome) {
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-    char duration[32];
-    std::snprintf(duration, sizeof duration, "%.3f s", seconds);
-    const std::string what = outcome.empty() ? "accepted " + (kind_.empty() ? std::string("-") : kind_)
-                                             : "declined (" + outcome + ")";
-    progress_.Break();
-    std::fprintf(stderr, "%s %s %s %zu bytes %s\n", stamp_.c_str(), peer_.c_str(), what.c_str(),
-                 outcome.empty() ? bytes_ : std::size_t{0}, duration);
-  }
+  if (used == 0 || used != text.size() || mode > 0777)
+    throw ToolExit{kExitUsage, "--mode must be an octal mode from 0 to 0777, got " + text};
+  return static_cast<mode_t>(mode);
+}
 
- private:
-  static std::string UtcStamp() {
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return text;
+// The descriptors the server may hold (see CSyncServer), with a margin for the listeners and the files
+// being stored; the soft limit is raised to it where the hard one allows.
+void EnsureDescriptors(const ServeOptions& o) {
+  const rlim_t wanted = static_cast<rlim_t>(o.maxConnections) + static_cast<rlim_t>(o.maxQueued) +
+                        2 * static_cast<rlim_t>(o.maxHandshakes) + 64;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= wanted)
+    return;
+  limit.rlim_cur = std::min(wanted, limit.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur < wanted) {
+    std::fprintf(stderr,
+                 "swmail serve: only %llu file descriptors are allowed, fewer than the %llu that "
+                 "--max-connections, --max-queued and --max-handshakes may take; lower them or raise the "
+                 "limit\n",
+                 static_cast<unsigned long long>(limit.rlim_cur), static_cast<unsigned long long>(wanted));
   }
-
-  ProgressView& progress_;
-  std::string peer_;
-  std::string stamp_;
-  std::string kind_;
-  std::size_t bytes_ = 0;
-  std::chrono::steady_clock::time_point start_{};
-};
+}
 
 void RunServe(const ServeOptions& o, bool quiet) {
   std::error_code ec;
   if (!fs::is_directory(o.out, ec))
     throw ToolExit{kExitIo, "not a folder: " + o.out};
-  std::vector<AddressRule> allowed;
+  // A get could never be answered: refused now rather than failing every client later.
+  if (!o.source.empty()) {
+    const posix::UniqueFd source(::open(o.source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!source.Valid())
+      throw ToolExit{kExitIo, "cannot read the --source file '" + o.source + "': " + std::strerror(errno)};
+  }
+  const mode_t mode = ParseMode(o.mode);
+  std::vector<AddressRule> allowed, balancers;
   for (const auto& a : o.allow)
     allowed.push_back(*AddressRule::Parse(a));  // checked when the command line was read
+  for (const auto& a : o.proxyFrom)
+    balancers.push_back(*AddressRule::Parse(a));
+  EnsureDescriptors(o);
 
   EventLoop& loop = EventLoop::ForThisThread();
   CSyncServer server(loop);
   server.SetIdleTimeout(ToMillis(o.id.timeout));
   server.SetHandshakeTimeout(ToMillis(o.handshakeTimeout));
+  server.SetMaxConnections(static_cast<std::size_t>(o.maxConnections));
+  server.SetMaxQueued(static_cast<std::size_t>(o.maxQueued));
+  server.SetMaxHandshakes(static_cast<std::size_t>(o.maxHandshakes),
+                          static_cast<std::size_t>(o.maxHandshakesPerPeer));
+  server.SetMaxExchangeTime(ToMillis(o.maxTime));
   server.SetBindAddress(o.bind);
+  server.SetReusePort(o.reusePort);
+  if (!balancers.empty()) {
+    server.SetProxyFrom([&balancers](const std::string& address) {
+      const std::string peer = CanonicalAddress(address);
+      return std::any_of(balancers.begin(), balancers.end(),
+                         [&](const AddressRule& r) { return r.Matches(peer); });
+    });
+  }
   server.SetTls(ServerTls(o.tls));
   server.SetCompression(CompressionOf(o.id));
   ProgressView progress(quiet);
-  auto& e = server.Listeners();
-  e.OnError = [&](const std::string& text) {
+  const auto logLine = [&progress](const std::string& line) {
     progress.Break();
-    std::fprintf(stderr, "swmail serve: %s\n", text.c_str());
+    std::fprintf(stderr, "%s\n", line.c_str());
   };
-  ConnectionLog log(progress);
+  ConnectionLog log(loop, logLine);
+  StoreWorkers stores(loop, kStoreThreads);
+  auto& e = server.Listeners();
+  e.OnError = [&](const std::string& text) { log.Failure(text); };
   e.OnConnectRequest = [&](bool& accept) {
     const std::string peer = CanonicalAddress(server.RemoteHostIP());
-    log.Begin(peer, server.RemotePort());
     accept = allowed.empty() || std::any_of(allowed.begin(), allowed.end(),
                                             [&](const AddressRule& r) { return r.Matches(peer); });
-    progress.Line(std::string(accept ? "accepted" : "refused") + " connection from " + peer);
-    if (!accept)
-      log.End("not in --allow");
+    if (!accept) {
+      progress.Line("refused connection from " + peer);
+      log.Declined(peer, server.RemotePort(), "not in --allow");
+    }
   };
-  e.OnConnectionEnded = [&](const std::string& outcome) { log.End(outcome); };
-  e.OnSink = [&](ByteArray& data) {
-    fs::path target;
-    AsLibraryError([&] { target = StoreInNewFile(o.out, data); });
-    progress.Line("stored " + target.string() + " (" + std::to_string(data.size()) + " bytes)");
-    log.Exchanged("put", data.size());
+  e.OnConnectionEnded = [&](const std::string& outcome) {
+    if (auto info = server.Connection()) {
+      info->address = CanonicalAddress(info->address);
+      log.Ended(*info, outcome);
+    }
   };
-  e.OnSource = [&](ByteArray& data) {
-    if (!o.source.empty())
-      AsLibraryError([&] { data = ReadWholeFile(o.source); });
-    log.Exchanged("get", data.size());
+  // A put goes into its file as it is decoded; the file is flushed and named by a worker, and the client
+  // is answered once that is done.
+  e.OnSinkStream = [&](std::shared_ptr<ByteSink>& sink) {
+    AsLibraryError([&] { sink = std::make_shared<StagedFile>(o.out, mode); });
   };
-  e.OnProgress = [&](std::int32_t done, std::int32_t total, std::string& text) {
-    progress.Show(done, total, text);
+  e.OnSinkStreamEnd = [&](std::shared_ptr<ByteSink>& sink, bool complete,
+                          std::function<void(const std::string&)> done) {
+    auto file = std::static_pointer_cast<StagedFile>(sink);
+    if (!complete)
+      return;  // dropped with the last reference
+    const std::uint64_t id = server.Connection() ? server.Connection()->id : 0;
+    auto target = std::make_shared<fs::path>();
+    stores.Run(
+        [file, target] {
+          *target = file->Commit();
+          return std::string();
+        },
+        [&, id, file, target, done](const std::string& failure) {
+          if (failure.empty()) {
+            progress.Line("stored " + target->string() + " (" + std::to_string(file->Size()) + " bytes)");
+            log.Exchanged(id, "put", file->Size());
+          }
+          done(failure);
+        });
   };
+  // Every get of an unchanged source is answered with the same compressed bytes.
+  PackedSource source(o.source, CompressionOf(o.id));
+  e.OnSourcePacked = [&](std::shared_ptr<const ByteArray>& packed) {
+    std::size_t size = 0;
+    if (!o.source.empty()) {
+      AsLibraryError([&] {
+        const PackedSource::Packed now = source.Get();
+        if (now.fresh)
+          progress.Line("compressed " + o.source + " (" + std::to_string(now.size) + " bytes)");
+        packed = now.bytes;
+        size = now.size;
+      });
+    }
+    if (const auto info = server.Connection())
+      log.Exchanged(info->id, "get", size);
+  };
+  // The progress of one exchange at a time can be followed; of many at once it would be a jumble.
+  if (o.maxConnections == 1) {
+    e.OnProgress = [&](std::int32_t done, std::int32_t total, std::string& text) {
+      progress.Show(done, total, text);
+    };
+  }
 
   server.StartListening(o.port, o.id.clientId, o.id.serverId);
   if (server.State() != enSyncState_Listening)
@@ -560,6 +591,9 @@ void RunServe(const ServeOptions& o, bool quiet) {
       {SIGINT, SIGTERM}, [&](int) { stop = true; }, loop);
   while (!stop)
     loop.RunOneUntil(EventLoop::Clock::now() + std::chrono::hours(1));
+  // Puts being stored are finished and answered before the connections are dropped.
+  constexpr auto kStoreGrace = std::chrono::seconds(60);
+  loop.RunUntil([&] { return stores.Pending() == 0; }, EventLoop::Clock::now() + kStoreGrace);
   server.StopListening();
   progress.Line("stopped");
 }
@@ -583,10 +617,14 @@ void WireClient(CSyncClient& client, ProgressDisplay& progress, const IdentityOp
   };
 }
 
-// Whether a failed exchange is worth another try: the connection was refused (the server busy or not up
-// yet), or a put was not taken whole. Nothing of such an exchange took effect on the server.
-bool Retriable(SyncOutcome outcome) {
-  return outcome == SyncOutcome::ConnectFailed || outcome == SyncOutcome::NotTaken;
+// Whether a failed exchange is worth another try: the connection was refused or dropped before the
+// challenge was answered (the server busy or not up yet), the server's answer did not come in time (as in
+// a busy server's queue) before anything of the request went out, or a put was not taken whole. Nothing of
+// such an exchange took effect on the server.
+bool Retriable(const CSyncClient& client) {
+  const SyncOutcome outcome = client.LastOutcome();
+  return outcome == SyncOutcome::ConnectFailed || outcome == SyncOutcome::NotTaken ||
+         (outcome == SyncOutcome::TimedOut && !client.RequestSent());
 }
 
 // Runs `attempt` (one exchange; true on success) up to 1 + `retries` times while it fails in a retriable
@@ -597,7 +635,7 @@ void WithRetries(const CSyncClient& client, int retries, Attempt&& attempt) {
   std::mt19937 random(std::random_device{}());
   std::chrono::milliseconds pause(250);
   for (int tried = 0;; ++tried) {
-    if (attempt() || tried >= retries || !Retriable(client.LastOutcome()))
+    if (attempt() || tried >= retries || !Retriable(client))
       return;
     const auto wait = pause - std::chrono::milliseconds(
                                   std::uniform_int_distribution<std::int64_t>(0, pause.count() / 2)(random));
@@ -616,6 +654,8 @@ std::string FailureMessage(SyncOutcome outcome, const std::string& where, const 
         return "cannot connect to " + where + ": no server is listening there";
       return "cannot connect to " + where + (lastError.empty() ? "" : ": " + lastError);
     case SyncOutcome::HandshakeFailed:
+      if (lastError.find("instead of answering the challenge") != std::string::npos)
+        return "handshake with " + where + " refused: the server declined the connection or is too busy";
       return "handshake with " + where + " refused: check both sides' identifiers";
     case SyncOutcome::TimedOut:
       return "timed out waiting for " + where +
@@ -704,16 +744,42 @@ const CommandRegistrar kRegisterSync(20, [](CLI::App& app, GlobalOptions& global
       ->capture_default_str();
   AddThreadsOption(*s, serve->id.workers);
   s->add_option("--out", serve->out, "Folder for received data: one new file per put")->required();
-  s->add_option("--source", serve->source, "File whose content answers each get (read afresh; none: empty)");
+  s->add_option("--source", serve->source,
+                "File whose content answers each get (compressed once per change; none: empty)");
   s->add_option("--bind", serve->bind, "Numeric address to listen on (default: all interfaces)");
+  const CLI::Validator addressRule(
+      [](std::string& text) {
+        return AddressRule::Parse(text) ? std::string()
+                                        : "'" + text + "' is neither a numeric address nor a network";
+      },
+      "ADDR[/PREFIX]");
   s->add_option("--allow", serve->allow,
                 "Peer address or network (ADDR/PREFIX) to accept (repeatable; default: any)")
-      ->check(CLI::Validator(
-          [](std::string& text) {
-            return AddressRule::Parse(text) ? std::string()
-                                            : "'" + text + "' is neither a numeric address nor a network";
-          },
-          "ADDR[/PREFIX]"));
+      ->check(addressRule);
+  s->add_option("--proxy-from", serve->proxyFrom,
+                "Load balancer (ADDR[/PREFIX], repeatable) whose connections start with a PROXY protocol "
+                "header (v1 or v2) giving the store's address, which --allow and the log then see")
+      ->check(addressRule);
+  s->add_option("--max-connections", serve->maxConnections, "Exchanges served at once")
+      ->check(CLI::Range(1, 100000))
+      ->capture_default_str();
+  s->add_option("--max-queued", serve->maxQueued,
+                "Identified clients that may wait for an exchange (beyond: reset, to try again)")
+      ->check(CLI::Range(1, 1000000))
+      ->capture_default_str();
+  s->add_option("--max-handshakes", serve->maxHandshakes,
+                "Connections not yet identified held at once (beyond: the oldest silent one is dropped)")
+      ->check(CLI::Range(1, 1000000))
+      ->capture_default_str();
+  s->add_option("--max-handshakes-per-peer", serve->maxHandshakesPerPeer, "Of those, from one peer address")
+      ->check(CLI::Range(1, 1000000))
+      ->capture_default_str();
+  s->add_option("--max-time", serve->maxTime, "Seconds one exchange may take in all (0: no limit)")
+      ->check(TimeoutSeconds(true))
+      ->capture_default_str();
+  s->add_option("--mode", serve->mode, "Permissions of the received files, in octal")->capture_default_str();
+  s->add_flag("--reuse-port", serve->reusePort,
+              "Let several serve processes listen on the same port, the system sharing the connections");
   AddServerTlsOptions(*s, serve->tls);
   AddConfigFileOption(app, *s);
   s->footer(kExitHelp);
