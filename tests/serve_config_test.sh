@@ -44,7 +44,7 @@ expect 0 "$swmail" put "$work/prices.txt" --to "127.0.0.1:$port" "${ids[@]}"
 [ "$(ls "$work/in" | wc -l)" -eq 1 ] && cmp -s "$work/in"/* "$work/prices.txt" || fail "the put was not stored in out"
 expect 0 "$swmail" get --from "127.0.0.1:$port" "${ids[@]}" -o "$work/got.txt"
 cmp -s "$work/got.txt" "$work/prices.txt" || fail "the get was not answered from source"
-grep -q "accepted connection from 127.0.0.1" "$work/serve1.log" || fail "no accepted connection logged"
+grep -q "127.0.0.1:[0-9]* accepted put" "$work/serve1.log" || fail "no accepted connection logged"
 
 # The command line wins: its --allow replaces the file's two, and a switch may be a bare line of the file.
 cp "$work/serve.conf" "$work/quiet.conf"
