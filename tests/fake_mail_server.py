@@ -57,9 +57,21 @@ def literal(data):
 
 
 class Mailbox:
-    def __init__(self, uids, uidvalidity=7):
+    def __init__(self, uids, uidvalidity=7, marked=()):
         self.uids = list(uids)
         self.uidvalidity = uidvalidity
+        self.deleted = set(marked)  # the UIDs marked \Deleted
+        self.marked_by_others = set(marked)
+
+
+def expunge(peer, tag, box, which=None):
+    """Removes the messages marked \\Deleted (of `which` only, when given), each announced."""
+    news = []
+    for uid in [u for u in box.uids if u in box.deleted and (which is None or u in which)]:
+        news.append(f"* {box.uids.index(uid) + 1} EXPUNGE\r\n")
+        box.uids.remove(uid)
+        box.deleted.discard(uid)
+    peer.say("".join(news) + f"{tag} OK done\r\n")
 
 
 def uid_set(text, uids):
@@ -113,6 +125,23 @@ def imap(peer, box, capabilities="IMAP4rev1 UIDPLUS", quirks=(), on_fetch=None, 
                      f"{tag} OK [READ-ONLY] done\r\n")
         elif verb == "STATUS":
             peer.say(f"* STATUS \"INBOX\" (UIDVALIDITY {box.uidvalidity})\r\n{tag} OK done\r\n")
+        elif rest.upper().startswith("UID STORE") and "\\DELETED" in rest.upper():
+            _, _, which, change = rest.split(" ", 3)
+            for uid in uid_set(which, box.uids):
+                (box.deleted.discard if change.startswith("-") else box.deleted.add)(uid)
+            peer.say(f"{tag} OK done\r\n")
+        elif rest.upper() == "UID SEARCH DELETED":
+            marked = "".join(f" {u}" for u in box.uids if u in box.deleted)
+            peer.say(f"* SEARCH{marked}\r\n{tag} OK done\r\n")
+            if "others-unmark-after-search" in quirks:
+                box.deleted -= box.marked_by_others  # another client changes its mind
+        elif verb == "EXPUNGE":
+            expunge(peer, tag, box)
+        elif rest.upper().startswith("UID EXPUNGE"):
+            if "UIDPLUS" not in capabilities.upper():
+                peer.say(f"{tag} BAD no such command\r\n")
+            else:
+                expunge(peer, tag, box, uid_set(rest.split(" ")[2], box.uids))
         elif rest.upper().startswith("UID SEARCH"):
             shown = box.uids[:-1] if "short-search" in quirks else box.uids
             news = ""
@@ -140,6 +169,20 @@ def imap(peer, box, capabilities="IMAP4rev1 UIDPLUS", quirks=(), on_fetch=None, 
 
 def imap_big(peer):
     imap(peer, Mailbox(range(1, 100001)))
+
+
+def imap_uidplus_marked(peer):
+    imap(peer, Mailbox(range(1, 7), marked={4}))
+
+
+def imap_no_uidplus(peer):
+    imap(peer, Mailbox(range(1, 7)), capabilities="IMAP4rev1")
+
+
+def imap_no_uidplus_marked(peer):
+    """Another client has marked message 4 \\Deleted; it unmarks it after the first search for marks."""
+    imap(peer, Mailbox(range(1, 7), marked={4}), capabilities="IMAP4rev1",
+         quirks=("others-unmark-after-search",))
 
 
 def imap_short_search(peer):

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <numeric>
 #include <random>
 
 #include "mail_test_support.hpp"
@@ -198,6 +199,50 @@ TEST_F(MailControlsTest, InboxListsInTheOrderReceivedAndDeleteZeroKeepsTheListIn
   EXPECT_EQ(CountIn(Inbox("bob@example.org")), 0u);
   m.Fetch();
   EXPECT_EQ(m.MsgCount(), 0);
+}
+
+// The mail object removes a transfer's mails together; the rest of the list stays in step.
+TEST_F(MailControlsTest, DeleteMsgsRemovesTheMessagesNamedTogetherAndKeepsTheRestInOrder) {
+  struct Case {
+    std::vector<std::int32_t> indexes;
+    std::vector<std::string> left;  // subjects
+    std::int32_t current;
+  };
+  MAPIMessages& m = bob_.messages;
+  for (const Case& c : std::vector<Case>{{{1, 3}, {"mail 0", "mail 2", "mail 4"}, 1},
+                                         {{4, 3, 4}, {"mail 0", "mail 1", "mail 2"}, 2},
+                                         {{0, 1, 2, 3, 4}, {}, -1},
+                                         {{}, {"mail 0", "mail 1", "mail 2", "mail 3", "mail 4"}, 4}}) {
+    SCOPED_TRACE(c.indexes.size());
+    for (int i = 0; i < 5; ++i)
+      SendMail(alice_.messages, "bob@example.org", "mail " + std::to_string(i), " ");
+    m.Fetch();
+    ASSERT_EQ(m.MsgCount(), 5);
+    m.SetMsgIndex(4);
+    m.DeleteMsgs(c.indexes);
+    EXPECT_EQ(m.MsgIndex(), c.current);
+    std::vector<std::string> left;
+    for (std::int32_t i = 0; i < m.MsgCount(); ++i) {
+      m.SetMsgIndex(i);
+      left.push_back(m.MsgSubject());
+    }
+    EXPECT_EQ(left, c.left);
+    EXPECT_EQ(CountIn(Inbox("bob@example.org")), c.left.size());
+    m.Fetch();
+    EXPECT_EQ(m.MsgCount(), static_cast<std::int32_t>(c.left.size()));
+    std::vector<std::int32_t> all(c.left.size());
+    std::iota(all.begin(), all.end(), 0);
+    m.DeleteMsgs(all);
+  }
+  // An index outside the list deletes nothing.
+  SendMail(alice_.messages, "bob@example.org", "kept", " ");
+  m.Fetch();
+  for (const std::int32_t wrong : {-1, 1}) {
+    const Error error = CatchError([&] { m.DeleteMsgs({0, wrong}); });
+    EXPECT_EQ(error.Number(), kErrMailInvalidIndex);
+  }
+  EXPECT_EQ(m.MsgCount(), 1);
+  EXPECT_EQ(CountIn(Inbox("bob@example.org")), 1u);
 }
 
 TEST_F(MailControlsTest, UnknownRecipientAndTheSmtpFallback) {

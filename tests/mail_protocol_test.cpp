@@ -7,6 +7,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -173,6 +174,56 @@ TEST_F(FakeServerTest, ImapReadsChangeNothingAndFlagNewsBeforeTheAnswerIsIgnored
   EXPECT_NE(deleted.find("SELECT \"INBOX\""), std::string::npos) << deleted;
   EXPECT_NE(deleted.find("UID STORE 5 +FLAGS.SILENT (\\Deleted)"), std::string::npos) << deleted;
   EXPECT_NE(deleted.find("UID EXPUNGE 5"), std::string::npos) << deleted;
+}
+
+// Several messages go in one pass: one flag store and one expunge. A plain EXPUNGE (without UIDPLUS) would
+// also remove what another client marked \Deleted and may still unmark, so it is sent only when nothing else
+// is marked; otherwise the messages stay marked, it is said so, and a later delete expunges them.
+TEST_F(FakeServerTest, ImapDeleteOfSeveralMessagesRemovesThoseAloneInOnePass) {
+  struct Case {
+    const char* scenario;
+    bool left_marked;               // the first delete leaves them marked (an error says so)
+    const char* expunge;            // the expunge command sent
+    std::vector<std::string> left;  // the listing after the last delete
+  };
+  const std::vector<std::string> ids = {"7:1", "7:2", "7:3", "7:6"};
+  for (const Case& c : std::vector<Case>{{"imap_uidplus_marked", false, "UID EXPUNGE 1:3,6", {"7:4", "7:5"}},
+                                         {"imap_no_uidplus", false, "EXPUNGE", {"7:4", "7:5"}},
+                                         {"imap_no_uidplus_marked", true, "EXPUNGE", {"7:4", "7:5"}}}) {
+    SCOPED_TRACE(c.scenario);
+    FakeMailServer server(c.scenario, folder_.path());
+    const auto backend = Imap(server);
+    ASSERT_EQ(backend->ListInbox().size(), 6u);
+    const auto expunges = [&] {
+      std::size_t count = 0;
+      std::istringstream lines(server.Received());
+      for (std::string line; std::getline(lines, line);)
+        count += line.substr(line.find(' ') + 1) == c.expunge ? 1 : 0;
+      return count;
+    };
+    if (c.left_marked) {
+      const Error error = CatchError([&] { backend->DeleteMessages(ids); });
+      EXPECT_EQ(error.Number(), kErrMailFailure);
+      EXPECT_NE(
+          error.Description().find("left marked \\Deleted, not expunged: the mailbox holds 1 other message"),
+          std::string::npos)
+          << error.Description();
+      EXPECT_EQ(expunges(), 0u) << server.Received();
+      EXPECT_EQ(backend->ListInbox().size(), 6u) << "the other client's message was expunged";
+      // The other client has unmarked its message meanwhile: the next delete expunges ours.
+    }
+    backend->DeleteMessages(ids);
+    const std::string received = server.Received();
+    EXPECT_EQ(Count(received, "UID STORE 1:3,6 +FLAGS.SILENT (\\Deleted)\n"), c.left_marked ? 2u : 1u)
+        << received;
+    EXPECT_EQ(Count(received, "STORE"), c.left_marked ? 2u : 1u) << received;
+    EXPECT_EQ(expunges(), 1u) << received;
+    EXPECT_EQ(Count(received, "SELECT"), c.left_marked ? 2u : 1u) << received;  // the listing between too
+    std::vector<std::string> left;
+    for (const MailboxEntry& entry : backend->ListInbox())
+      left.push_back(entry.id);
+    EXPECT_EQ(left, c.left);
+  }
 }
 
 TEST_F(FakeServerTest, ImapMailboxRenewedSinceTheListingIsAClearErrorForItsIds) {

@@ -243,6 +243,41 @@ TEST(MimeTest, TheSubjectIsFoundWhereverItStandsInTheHeader) {
   EXPECT_EQ(ParseSubject("From: a@example.org\n\n", "m"), "") << "a whole header without a subject";
 }
 
+// The Subject and Date lines a listing reads ahead come in many thousands; plain ones are read without the
+// parser, and every one reads as the parser reads it (the expectations are the parser's own answers).
+TEST(MimeTest, ListedSubjectAndDateLinesReadAsTheParserReadsThem) {
+  const std::string date = "Date: Thu, 24 Dec 2026 04:00:00 +0000";
+  const struct {
+    std::string header;
+    std::string subject;  // "!" when it is refused (32006)
+  } cases[] = {
+      {"Subject: fill 1\r\n" + date + "\r\n\r\n", "fill 1"},
+      {date + "\r\nSubject: SWEv7.5-ID0042-{AAAA}(1/3)\r\n\r\n", "SWEv7.5-ID0042-{AAAA}(1/3)"},
+      {"Subject:   padded  out   \r\n\r\n", "padded  out"},
+      {"Subject:\ttabbed\t\r\n\r\n", "tabbed"},
+      {"Subject: a  b\tc\r\n\r\n", "a  b\tc"},
+      {"Subject:nospace\r\n\r\n", "nospace"},
+      {"subject: lower\n\n", "lower"},
+      {"SUBJECT: upper\r\n\r\n", "upper"},
+      {"Subject:\r\n\r\n", ""},
+      {date + "\r\n\r\n", ""},
+      {"Subject : spaced name\r\n\r\n", "spaced name"},
+      {"Subject: =?UTF-8?B?w6TDtsO8?=\r\n\r\n", "\xc3\xa4\xc3\xb6\xc3\xbc"},
+      {"Subject: folded\r\n line\r\n\r\n", "folded line"},
+      {"Subject: a\r\nSubject: b\r\n\r\n", "!"},
+      {"Subject: caf\xc3\xa9\r\n\r\n", "caf\xc3\xa9"},
+      {"Subject: bell \x07 rung\r\n\r\n", "bell   rung"},
+      {"Subject: cut off", "cut off"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    if (c.subject == "!")
+      EXPECT_EQ(CatchError([&] { ParseSubject(c.header, "m"); }).Number(), kErrMailInvalidMessage);
+    else
+      EXPECT_EQ(ParseSubject(c.header, "m"), c.subject);
+  }
+}
+
 TEST(MimeTest, AttachmentNamesAreSanitised) {
   const struct {
     std::string name;

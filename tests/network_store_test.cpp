@@ -1,5 +1,5 @@
 // The IMAP store against the loopback dovecot with a mailbox of 10,000 messages: the listing is complete,
-// reading changes no flag (checked with Python's imaplib), and a delete removes exactly the message named.
+// reading changes no flag (checked with Python's imaplib), and a delete removes exactly the messages named.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -56,13 +56,22 @@ class NetworkStoreTest : public ::testing::Test {
     return config;
   }
 
+  // Runs one of the Python clients of the mailbox (`script` in the test folder, with `arguments`).
+  std::string PythonClient(const std::string& script, const std::string& arguments = "") {
+    return testing::RunCommand("IMAP_READER_PASSWORD='" + std::string(kHqPassword) + "' python3 '" +
+                               SWMAIL_TEST_SOURCE_DIR + "/" + script + "' 127.0.0.1 " +
+                               std::to_string(Servers().Port(MailServers::kImaps)) + " '" +
+                               Servers().CaFile().string() + "' " + kHq + " " + arguments);
+  }
+
+  std::string Fill(int messages) {
+    return testing::RunCommand("python3 '" + std::string(SWMAIL_TEST_SOURCE_DIR) + "/fill_maildir.py' '" +
+                               Servers().Maildir(kHq).string() + "' " + std::to_string(messages));
+  }
+
   // The flags of every message by UID, as Python's imaplib sees them.
   std::map<std::string, std::string> Flags() {
-    const std::string command = "IMAP_READER_PASSWORD='" + std::string(kHqPassword) + "' python3 '" +
-                                SWMAIL_TEST_SOURCE_DIR + "/imap_flags.py' 127.0.0.1 " +
-                                std::to_string(Servers().Port(MailServers::kImaps)) + " '" +
-                                Servers().CaFile().string() + "' " + kHq;
-    std::istringstream lines(testing::RunCommand(command));
+    std::istringstream lines(PythonClient("imap_flags.py"));
     std::map<std::string, std::string> flags;
     std::string uid, line;
     while (lines >> uid && std::getline(lines, line))
@@ -74,10 +83,7 @@ class NetworkStoreTest : public ::testing::Test {
 };
 
 TEST_F(NetworkStoreTest, TenThousandMessagesListCompletelyAndOnlyTheDeleteChangesTheMailbox) {
-  const std::string filled =
-      testing::RunCommand("python3 '" + std::string(SWMAIL_TEST_SOURCE_DIR) + "/fill_maildir.py' '" +
-                          Servers().Maildir(kHq).string() + "' " + std::to_string(kMessages));
-  ASSERT_EQ(filled, std::to_string(kMessages) + "\n");
+  ASSERT_EQ(Fill(kMessages), std::to_string(kMessages) + "\n");
   const std::unique_ptr<MailBackend> backend = MakeMailBackend(Hq());
   backend->SignOn("", "");
   const std::vector<MailboxEntry> listed = backend->ListInbox();
@@ -107,6 +113,28 @@ TEST_F(NetworkStoreTest, TenThousandMessagesListCompletelyAndOnlyTheDeleteChange
   EXPECT_EQ(after.size(), static_cast<std::size_t>(kMessages - 1));
   EXPECT_EQ(after.count(gone), 0u);
   EXPECT_EQ(backend->ListInbox().size(), static_cast<std::size_t>(kMessages - 1));
+}
+
+// Several messages deleted together go, and no other: not the one another client marked \Deleted (and may
+// still unmark) either.
+TEST_F(NetworkStoreTest, ADeleteOfSeveralMessagesRemovesThoseAloneAndLeavesAnotherClientsMark) {
+  ASSERT_EQ(Fill(10), "10\n");
+  const std::unique_ptr<MailBackend> backend = MakeMailBackend(Hq());
+  backend->SignOn("", "");
+  const std::vector<MailboxEntry> listed = backend->ListInbox();
+  ASSERT_EQ(listed.size(), 10u);
+  const auto uid = [&](std::size_t i) { return listed[i].id.substr(listed[i].id.find(':') + 1); };
+  ASSERT_EQ(PythonClient("imap_mark.py", uid(5)), "marked\n");
+  backend->DeleteMessages({listed[1].id, listed[2].id, listed[3].id, listed[7].id, listed[3].id});
+  const std::map<std::string, std::string> after = Flags();
+  EXPECT_EQ(after.size(), 6u);
+  for (std::size_t i : {1, 2, 3, 7})
+    EXPECT_EQ(after.count(uid(i)), 0u) << i;
+  ASSERT_EQ(after.count(uid(5)), 1u);
+  EXPECT_NE(after.at(uid(5)).find("\\Deleted"), std::string::npos) << after.at(uid(5));
+  // Gone already counts as removed.
+  backend->DeleteMessages({listed[1].id, listed[0].id});
+  EXPECT_EQ(backend->ListInbox().size(), 5u);
 }
 
 }  // namespace

@@ -92,6 +92,12 @@ class SWMAIL_API MailBackend {
   }
   /// Gives up the claim of `holder` on message `id`; nothing when it holds none.
   virtual void ReleaseMessage(const std::string& id, const std::string& holder) { (void)id, (void)holder; }
+
+  /// Removes the messages `ids` from the store together, where the store can (one command for all of them
+  /// over IMAP); a message that is already gone counts as removed. A failure is thrown after every message
+  /// was tried; which of them are gone then is for the next `ListInbox` to show. The default deletes them
+  /// one by one with `DeleteMessage`.
+  virtual void DeleteMessages(const std::vector<std::string>& ids);
 };
 
 /// Throws 32001 unless `holder` is a name a claim can carry (see `MailBackend::CanClaim`).

@@ -195,6 +195,13 @@ class SWMAIL_API MAPIMessages {
   bool ClaimMsg(const std::string& holder);
   /// Gives up the claim of `holder` on the current read message, when it holds one.
   void ReleaseMsgClaim(const std::string& holder);
+  /// For the mail object. Removes the read messages at `indexes` (each 0 .. `MsgCount` - 1, else 32005;
+  /// repeats count once) from the store together (`MailBackend::DeleteMessages`, in the order given) and
+  /// then from the list,
+  /// the others keeping their order; the current message becomes the one at the lowest index removed (the
+  /// last one when none is left there; the compose buffer when the list is empty). When the store fails the
+  /// list stays as it was.
+  void DeleteMsgs(std::vector<std::int32_t> indexes);
 
   /// Whether resolving may show a dialog. Kept; this mail layer never shows one.
   bool AddressResolveUI() const noexcept { return addressResolveUi_; }

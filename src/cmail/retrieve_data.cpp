@@ -549,21 +549,20 @@ class CMail::DataRetrieval {
     return indexes;
   }
 
-  // Deletes the messages at `indexes`, the highest first so that the lower ones keep their places. A mail
-  // that cannot be deleted is reported and left for a later call.
+  // Deletes the messages at `indexes` together (over IMAP in one pass), the highest first where a store
+  // deletes them one by one. A mail that cannot be deleted is reported and left for a later call.
   void Remove(std::vector<std::int32_t> indexes) {
     std::sort(indexes.begin(), indexes.end(), std::greater<>());
     indexes.erase(std::unique(indexes.begin(), indexes.end()), indexes.end());
-    for (const std::int32_t index : indexes) {
-      if (!Deletable(index))
-        continue;  // with a key, a mail without a valid tag stays
-      try {
-        message_.SetMsgIndex(index);
-        message_.Delete(0);
-      } catch (...) {
-        mail_.RaiseStatus("Could not remove a data mail; a later call removes it: " +
-                          DescribeCaught(std::current_exception()).description);
-      }
+    // With a key, a mail without a valid tag stays.
+    indexes.erase(
+        std::remove_if(indexes.begin(), indexes.end(), [this](std::int32_t i) { return !Deletable(i); }),
+        indexes.end());
+    try {
+      message_.DeleteMsgs(std::move(indexes));
+    } catch (...) {
+      mail_.RaiseStatus("Could not remove a data mail; a later call removes it: " +
+                        DescribeCaught(std::current_exception()).description);
     }
   }
 

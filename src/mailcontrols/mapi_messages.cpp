@@ -457,6 +457,40 @@ void MAPIMessages::ReleaseMsgClaim(const std::string& holder) {
   });
 }
 
+void MAPIMessages::DeleteMsgs(std::vector<std::int32_t> indexes) {
+  Run([&] {
+    std::vector<bool> removed(messages_.size(), false);
+    std::vector<std::string> ids;
+    ids.reserve(indexes.size());
+    for (const std::int32_t index : indexes) {
+      if (index < 0 || index >= MsgCount()) {
+        ThrowMailError(kErrMailInvalidIndex,
+                       "message " + std::to_string(index) + " of " + std::to_string(MsgCount()) + " listed");
+      }
+      if (!removed[static_cast<std::size_t>(index)])
+        ids.push_back(messages_[static_cast<std::size_t>(index)].id);
+      removed[static_cast<std::size_t>(index)] = true;
+    }
+    if (ids.empty())
+      return;
+    Backend()->DeleteMessages(ids);
+    const auto lowest =
+        static_cast<std::int32_t>(std::find(removed.begin(), removed.end(), true) - removed.begin());
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < messages_.size(); ++i) {
+      if (removed[i])
+        continue;
+      if (kept != i)
+        messages_[kept] = std::move(messages_[i]);
+      ++kept;
+    }
+    messages_.resize(kept);
+    msgIndex_ = messages_.empty() ? -1 : std::min(lowest, MsgCount() - 1);
+    attachmentIndex_ = 0;
+    recipIndex_ = 0;
+  });
+}
+
 void MAPIMessages::SetRecipIndex(std::int32_t value) {
   Run([&] {
     const std::int32_t limit = compose_ && msgIndex_ == -1 ? ClampToInt32(compose_->recipients.size()) : 0;

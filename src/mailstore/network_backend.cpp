@@ -53,6 +53,8 @@ class NetworkBackend final : public MailBackend {
 
   void DeleteMessage(const std::string& id) override { Store().Delete(id); }
 
+  void DeleteMessages(const std::vector<std::string>& ids) override { Store().DeleteAll(ids); }
+
   bool CanClaim() const override { return store_ && store_->CanClaim(); }
 
   bool ClaimMessage(const std::string& id, const std::string& holder, const MailClaim& listed) override {

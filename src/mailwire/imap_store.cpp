@@ -25,6 +25,8 @@ namespace {
 constexpr int kListingAttempts = 5;
 // UIDs whose subjects one listing command asks for.
 constexpr std::size_t kListingBatch = 2000;
+// UIDs one delete command names (a set of scattered UIDs stays well within a server's line length).
+constexpr std::size_t kDeleteBatch = 2000;
 // The subjects read ahead by one listing, all of them together; past it they are read when asked for.
 constexpr std::size_t kListingHeaderBudget = 32 * 1024 * 1024;
 // A subject line longer than this is not read ahead (it is read, bounded by the header limit, when asked).
@@ -90,10 +92,18 @@ class ImapStore final : public RemoteStore {
     return Operation<std::string>([&] { return FetchNow(id, message, whole); });
   }
 
-  void Delete(const std::string& id) override {
-    const MessageId message = ParseId(id);
+  void Delete(const std::string& id) override { DeleteAll({id}); }
+
+  // All of them in one pass: one flag store and one expunge for the lot.
+  void DeleteAll(const std::vector<std::string>& ids) override {
+    if (ids.empty())
+      return;
+    std::vector<MessageId> messages;
+    messages.reserve(ids.size());
+    for (const std::string& id : ids)
+      messages.push_back(ParseId(id));
     Operation<bool>([&] {
-      DeleteNow(id, message);
+      DeleteNow(ids, messages);
       return true;
     });
   }
@@ -563,14 +573,62 @@ class ImapStore final : public RemoteStore {
     return stored && status.code.rfind("MODIFIED", 0) != 0;
   }
 
-  void DeleteNow(const std::string& id, const MessageId& message) {
-    WritableAs(message);
-    const std::string doing = "deleting message " + id;
-    const std::string uid = std::to_string(message.uid);
-    // Both commands name the UID: a message that arrived or left meanwhile cannot be taken instead.
-    Run("UID STORE " + uid + " +FLAGS.SILENT (\\Deleted)", doing);
-    // Without UIDPLUS, EXPUNGE removes what is marked \Deleted, this message among them.
-    Run(Has("UIDPLUS") ? "UID EXPUNGE " + uid : std::string("EXPUNGE"), doing);
+  void DeleteNow(const std::vector<std::string>& ids, const std::vector<MessageId>& messages) {
+    std::vector<std::uint32_t> uids;
+    uids.reserve(messages.size());
+    for (const MessageId& message : messages) {
+      WritableAs(message);
+      uids.push_back(message.uid);
+    }
+    std::sort(uids.begin(), uids.end());
+    uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+    const std::string doing = ids.size() == 1 ? "deleting message " + ids.front()
+                                              : "deleting " + std::to_string(ids.size()) + " messages";
+    // The commands name the UIDs: a message that arrived or left meanwhile cannot be taken instead.
+    const bool uidplus = Has("UIDPLUS");
+    for (std::size_t first = 0; first < uids.size(); first += kDeleteBatch) {
+      const std::string set = ImapSequenceSet(std::vector<std::uint32_t>(
+          uids.begin() + static_cast<std::ptrdiff_t>(first),
+          uids.begin() + static_cast<std::ptrdiff_t>(std::min(uids.size(), first + kDeleteBatch))));
+      Run("UID STORE " + set + " +FLAGS.SILENT (\\Deleted)", doing);
+      if (uidplus)
+        Run("UID EXPUNGE " + set, doing);
+    }
+    if (uidplus)
+      return;
+    // A plain EXPUNGE removes every message marked \Deleted, also those another client marked and may still
+    // unmark: it is sent only while the marked messages are these alone. Otherwise they stay marked, and a
+    // later delete of them (the leftovers of a delivered transfer are deleted again) expunges them.
+    const std::size_t others = MarkedDeleted(uids);
+    if (others == 0) {
+      Run("EXPUNGE", doing);
+      return;
+    }
+    ThrowMailError(kErrMailFailure,
+                   doing + " at " + link_.Name() +
+                       ": left marked \\Deleted, not expunged: the mailbox holds " + std::to_string(others) +
+                       " other message" + (others == 1 ? "" : "s") +
+                       " marked \\Deleted that an EXPUNGE would remove too, and the server offers no "
+                       "UIDPLUS to expunge only these; a later delete expunges them");
+  }
+
+  // The number of messages marked \Deleted other than `ours` (ascending UIDs).
+  std::size_t MarkedDeleted(const std::vector<std::uint32_t>& ours) {
+    std::size_t others = 0;
+    // Room for every UID of the mailbox.
+    const std::size_t room = 64 * 1024 + static_cast<std::size_t>(exists_) * 11;
+    Run("UID SEARCH DELETED", "looking for messages marked \\Deleted",
+        [&](ImapAnswer&, std::string_view rest) {
+          const std::optional<std::vector<std::uint32_t>> found = ParseImapSearch(rest);
+          if (!found)
+            return;
+          others +=
+              static_cast<std::size_t>(std::count_if(found->begin(), found->end(), [&](std::uint32_t uid) {
+                return !std::binary_search(ours.begin(), ours.end(), uid);
+              }));
+        },
+        {room, kAnswerText, 0});
+    return others;
   }
 
   const NetworkSettings& settings_;

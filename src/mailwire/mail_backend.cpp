@@ -1,8 +1,10 @@
-// The plain-address rules and the claim holder names of the backend interface, shared by every backend.
+// The plain-address rules, the claim holder names and the one-by-one delete of the backend interface, shared
+// by every backend.
 #include "swmail/mail_backend.hpp"
 
 #include <algorithm>
 
+#include "mailwire/delete_each.hpp"
 #include "swmail/mail_errors.hpp"
 #include "swmail/shared_utilities.hpp"
 #include "swmail/text.hpp"
@@ -63,6 +65,10 @@ void ValidateMailAddress(std::string_view address) {
   }
   if (at == 0 || at + 1 == address.size())
     fail("lacks a name or a domain");
+}
+
+void MailBackend::DeleteMessages(const std::vector<std::string>& ids) {
+  mail::DeleteEach(ids, [this](const std::string& id) { DeleteMessage(id); });
 }
 
 void ValidateClaimHolder(std::string_view holder) {

@@ -2,12 +2,17 @@
 
 #include <algorithm>
 
+#include "mailwire/delete_each.hpp"
 #include "swmail/mail_errors.hpp"
 
 namespace swmail::mail {
 void Credentials::Wipe() noexcept {
   std::fill(password.begin(), password.end(), '\0');
   password.clear();
+}
+
+void RemoteStore::DeleteAll(const std::vector<std::string>& ids) {
+  DeleteEach(ids, [this](const std::string& id) { Delete(id); });
 }
 
 std::string Printed(std::string_view text, std::size_t limit) {

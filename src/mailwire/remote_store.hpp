@@ -37,6 +37,9 @@ class RemoteStore {
   virtual std::string Fetch(const std::string& id, bool whole) = 0;
   /// Removes message `id`; a message that is gone already counts as removed.
   virtual void Delete(const std::string& id) = 0;
+  /// Removes the messages `ids` as `MailBackend::DeleteMessages` describes it; by default one by one, each
+  /// tried even when one before it failed, the first failure thrown at the end.
+  virtual void DeleteAll(const std::vector<std::string>& ids);
   /// Claims, as `MailBackend` describes them; a store that cannot claim has none of them.
   virtual bool CanClaim() const { return false; }
   virtual bool Claim(const std::string& id, const std::string& holder, const MailClaim& listed) {

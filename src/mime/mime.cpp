@@ -434,6 +434,49 @@ std::string Trimmed(std::string_view text) {
   return std::string(TrimmedText(text, " \t\r\n"));
 }
 
+// The subject of a header block of Subject and Date lines alone, each at most once, in printable ASCII, not
+// folded, the subject without encoded words, the block ending with its blank line: what a listing reads
+// ahead. The parser would give the same, so such a block is read without it (a listing's scan reads many
+// thousands). None for any other block.
+std::optional<std::string> PlainListedSubject(std::string_view header) {
+  std::optional<std::string_view> subject;
+  bool dated = false;
+  for (std::size_t at = 0;;) {
+    const std::size_t end = header.find('\n', at);
+    if (end == std::string_view::npos)
+      return std::nullopt;  // cut short
+    std::string_view line = header.substr(at, end - at);
+    at = end + 1;
+    if (!line.empty() && line.back() == '\r')
+      line.remove_suffix(1);
+    if (line.empty()) {
+      if (at != header.size())
+        return std::nullopt;
+      break;
+    }
+    const bool plain =
+        std::all_of(line.begin(), line.end(), [](char c) { return (c >= 0x20 && c < 0x7f) || c == '\t'; });
+    const std::size_t colon = line.find(':');
+    if (!plain || colon == std::string_view::npos)
+      return std::nullopt;
+    const std::string name(line.substr(0, colon));
+    const std::string_view value = line.substr(colon + 1);
+    if (g_ascii_strcasecmp(name.c_str(), "Subject") == 0 && !subject &&
+        value.find("=?") == std::string_view::npos)
+      subject = value;
+    else if (g_ascii_strcasecmp(name.c_str(), "Date") == 0 && !dated)
+      dated = true;
+    else
+      return std::nullopt;
+  }
+  if (!subject)
+    return std::string();
+  const std::size_t first = subject->find_first_not_of(" \t");
+  if (first == std::string_view::npos)
+    return std::string();
+  return std::string(subject->substr(first, subject->find_last_not_of(" \t") - first + 1));
+}
+
 }  // namespace
 
 void CheckExtraHeader(std::string_view name, std::string_view value) {
@@ -519,6 +562,8 @@ std::string ParseSubject(std::string_view header, std::string_view label) {
   // A header block cut off before its blank line still yields its subject; but without a Subject line it
   // cannot tell an absent subject from one that stands beyond the cut, so it fails rather than reads as
   // empty.
+  if (std::optional<std::string> plain = PlainListedSubject(header))
+    return std::move(*plain);
   bool cut = false;
   GRef<GMimeMessage> message = Construct(CompleteHeaderBlock(header, cut), true, label);
   if (cut && g_mime_object_get_header(GMIME_OBJECT(message.get()), "Subject") == nullptr)
