@@ -197,6 +197,40 @@ def imap_trickle(peer):
     imap(peer, Mailbox([1]), on_fetch=fetch)
 
 
+def imap_trickle_three(peer):
+    """Every message trickles, a byte a quarter second: each fetch would take its whole deadline."""
+    def fetch(uid, seq, items):
+        if "HEADER.FIELDS" in items.upper():
+            return b"* %d FETCH (UID %d BODY[%s] NIL)\r\n" % (seq, uid, fields(items))
+        data = message(uid, 200)
+        peer.say(b"* %d FETCH (UID %d BODY[] {%d}\r\n" % (seq, uid, len(data)))
+        peer.trickle(data, 0.25)
+        return b")\r\n"
+    imap(peer, Mailbox([1, 2, 3]), on_fetch=fetch)
+
+
+def imap_endless_search(peer):
+    """A SEARCH line that never ends, sent faster than it can be read."""
+    peer.say("* OK [CAPABILITY IMAP4rev1] fake ready\r\n")
+    while True:
+        tag, rest = peer.command()
+        if rest.upper().startswith("UID SEARCH"):
+            peer.say("* SEARCH")
+            flood(peer, b" 4294967295" * 6000)
+            return
+        if rest.upper().startswith(("EXAMINE", "SELECT")):
+            peer.say(f"* 900000 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\n{tag} OK done\r\n")
+        else:
+            peer.say(f"{tag} OK done\r\n")
+
+
+def flood(peer, chunk, seconds=30):
+    """Sends `chunk` again and again for at most `seconds`, as fast as the client takes it."""
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        peer.say(chunk)
+
+
 def imap_silent_fetch(peer):
     def fetch(uid, seq, items):
         if "HEADER.FIELDS" in items.upper():
@@ -307,6 +341,13 @@ def smtp(peer, extensions=("8BITMIME",), replies=None):
 
 def smtp_long_final(peer):
     smtp(peer, replies={".": "".join(f"250-line {i}\r\n" for i in range(20000)) + "250 2.0.0 queued\r\n"})
+
+
+def smtp_endless_after_data(peer):
+    """Answers the message data with "250-" lines that never end, sent faster than they can be read."""
+    def endless(peer):
+        flood(peer, b"".join(b"250-line %06d of a reply that goes on and on\r\n" % i for i in range(20000)))
+    smtp(peer, replies={".": endless})
 
 
 def smtp_starttls_454(peer):

@@ -257,6 +257,58 @@ TEST_F(FakeServerTest, SilentAndTricklingServersAreCutOffByTheDeadlines) {
   }
 }
 
+// Data that keeps coming never keeps a read from its deadline: endless reply lines after the message data,
+// a SEARCH line that never ends.
+TEST_F(FakeServerTest, ServersSendingFasterThanTheyAreReadAreCutOffInTime) {
+  {
+    FakeMailServer server("smtp_endless_after_data", folder_.path());
+    const auto start = Clock::now();
+    const Error error = CatchError([&] { Submit(server, {{"OperationTimeout", "3"}}); });
+    EXPECT_LT(SecondsSince(start), 10.0);
+    EXPECT_EQ(error.Number(), kErrMailNetworkFailure);
+    EXPECT_NE(error.Description().find("timed out (the operation took longer than 3 seconds)"),
+              std::string::npos)
+        << error.Description();
+  }
+  {
+    // Cut off by the answer's bound or by the deadline, whichever comes first.
+    FakeMailServer server("imap_endless_search", folder_.path());
+    MailProgramConfig config = Program("imap", server.Url("imap"));
+    config.values["OperationTimeout"] = "3";
+    const auto backend = SignedOn(config);
+    const auto start = Clock::now();
+    const Error error = CatchError([&] { backend->ListInbox(); });
+    EXPECT_LT(SecondsSince(start), 10.0);
+    EXPECT_TRUE(error.Number() == kErrMailFailure || error.Number() == kErrMailNetworkFailure)
+        << error.Description();
+  }
+}
+
+// A server that times out once is not asked for the other messages of the call: each would cost a
+// whole deadline. The next listing starts another call.
+TEST_F(FakeServerTest, ATimeOutEndsTheCallAndTheNextListingStartsAnother) {
+  FakeMailServer server("imap_trickle_three", folder_.path());
+  MailProgramConfig config = Program("imap", server.Url("imap"));
+  config.values["OperationTimeout"] = "2";
+  const auto backend = SignedOn(config);
+  ASSERT_EQ(backend->ListInbox().size(), 3u);
+  const Error first = CatchError([&] { backend->FetchMessage("7:1"); });
+  EXPECT_EQ(first.Number(), kErrMailNetworkFailure);
+  EXPECT_NE(first.Description().find("timed out"), std::string::npos) << first.Description();
+  const auto start = Clock::now();
+  for (const char* id : {"7:2", "7:3"}) {
+    const Error error = CatchError([&] { backend->FetchMessage(id); });
+    EXPECT_EQ(error.Number(), kErrMailNetworkFailure);
+    EXPECT_NE(error.Description().find("not asked again in this call, since it timed out before"),
+              std::string::npos)
+        << error.Description();
+  }
+  EXPECT_LT(SecondsSince(start), 2.0) << "each message waited for a deadline of its own";
+  EXPECT_FALSE(Sent(server, "UID FETCH 2 (UID BODY.PEEK[])"));
+  EXPECT_FALSE(Sent(server, "UID FETCH 3 (UID BODY.PEEK[])"));
+  EXPECT_EQ(backend->ListInbox().size(), 3u);
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // No downgrade, no injection
 

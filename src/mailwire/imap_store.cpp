@@ -80,8 +80,9 @@ class ImapStore final : public RemoteStore {
   }
 
   // Ids are "<UIDVALIDITY>:<UID>": each names its message for as long as the mailbox is not renewed, even
-  // when a later listing fails or another client lists meanwhile.
+  // when a later listing fails or another client lists meanwhile. A listing starts a call afresh.
   std::vector<MailboxEntry> List() override {
+    link_.StartCall();
     return Operation<std::vector<MailboxEntry>>([this] { return ListNow(); });
   }
 

@@ -60,6 +60,7 @@ class Pop3Store final : public RemoteStore {
 
   // A session kept open would miss mail that arrived since it began: each listing starts a session.
   std::vector<MailboxEntry> List() override {
+    link_.StartCall();
     link_.StartOperation();
     EndSession(false);
     try {
