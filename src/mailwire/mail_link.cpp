@@ -238,6 +238,15 @@ void MailLink::Wait(Want want, Clock::time_point until, long allowed_s, const ch
 
 void MailLink::Open() {
   Close();
+  if (settings_.dial) {
+    fd_ = settings_.dial(server_);
+    if (fd_ < 0 || ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK) != 0) {
+      Close();
+      Fail("cannot connect to " + name_);
+    }
+    Opened();
+    return;
+  }
   const Clock::time_point until = Clock::now() + std::chrono::seconds(settings_.connect_timeout_s);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -278,12 +287,16 @@ void MailLink::Open() {
     }
     const int on = 1;
     (void)::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    if (server_.implicit_tls)
-      StartTls();
-    owed_ = true;  // the greeting
+    Opened();
     return;
   }
   Fail("cannot connect to " + name_ + ": " + problem);
+}
+
+void MailLink::Opened() {
+  if (server_.implicit_tls)
+    StartTls();
+  owed_ = true;  // the greeting
 }
 
 void MailLink::StartTls() {

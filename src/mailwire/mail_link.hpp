@@ -104,6 +104,8 @@ class MailLink final : public AnswerSource {
   // Waits until the socket is ready for `want`, at most until `until` (`allowed_s` after the wait began)
   // and the operation's deadline.
   void Wait(Want want, std::chrono::steady_clock::time_point until, long allowed_s, const char* doing);
+  // The connection is made: TLS for an implicit-TLS URL, then the greeting is owed.
+  void Opened();
   void Fill(const char* doing);
   // A time-out once the operation's deadline has passed, whatever is still buffered.
   void CheckDeadline(const char* doing);
