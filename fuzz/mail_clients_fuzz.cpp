@@ -135,7 +135,8 @@ class ScriptedServer {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
       return -1;
     connections_.emplace_back();
-    thread_ = std::thread([this, fd = ends[1], connection = &connections_.back()] { Serve(fd, *connection); });
+    thread_ =
+        std::thread([this, fd = ends[1], connection = &connections_.back()] { Serve(fd, *connection); });
     return ends[0];
   }
 
@@ -150,7 +151,7 @@ class ScriptedServer {
   // What to send next: the next chunk, its directive taken off.
   struct Turn {
     std::string bytes;
-    bool last = false;   // the connection closes after it
+    bool last = false;        // the connection closes after it
     std::string flood_bytes;  // sent again and again after `bytes`
   };
   std::optional<Turn> NextTurn() {
