@@ -240,6 +240,82 @@ def imap_trickle(peer):
     imap(peer, Mailbox([1]), on_fetch=fetch)
 
 
+def imap_trickle_three(peer):
+    """Every message trickles, a byte a quarter second: each fetch would take its whole deadline."""
+    def fetch(uid, seq, items):
+        if "HEADER.FIELDS" in items.upper():
+            return b"* %d FETCH (UID %d BODY[%s] NIL)\r\n" % (seq, uid, fields(items))
+        data = message(uid, 200)
+        peer.say(b"* %d FETCH (UID %d BODY[] {%d}\r\n" % (seq, uid, len(data)))
+        peer.trickle(data, 0.25)
+        return b")\r\n"
+    imap(peer, Mailbox([1, 2, 3]), on_fetch=fetch)
+
+
+def imap_endless_search(peer):
+    """A SEARCH line that never ends, sent faster than it can be read."""
+    peer.say("* OK [CAPABILITY IMAP4rev1] fake ready\r\n")
+    while True:
+        tag, rest = peer.command()
+        if rest.upper().startswith("UID SEARCH"):
+            peer.say("* SEARCH")
+            flood(peer, b" 4294967295" * 6000)
+            return
+        if rest.upper().startswith(("EXAMINE", "SELECT")):
+            peer.say(f"* 900000 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\n{tag} OK done\r\n")
+        else:
+            peer.say(f"{tag} OK done\r\n")
+
+
+def imap_lying_exists(peer):
+    """Says the mailbox holds 4294967295 messages, then floods the SEARCH answer."""
+    peer.say("* OK [CAPABILITY IMAP4rev1] fake ready\r\n")
+    while True:
+        tag, rest = peer.command()
+        if rest.upper().startswith("UID SEARCH"):
+            peer.say("* SEARCH")
+            flood(peer, b" 4294967295" * 6000)
+            return
+        if rest.upper().startswith(("EXAMINE", "SELECT")):
+            peer.say(f"* 4294967295 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\n{tag} OK done\r\n")
+        else:
+            peer.say(f"{tag} OK done\r\n")
+
+
+def imap_shrinking_exists(peer):
+    """The count goes down during the search with no EXPUNGE, and the search misses a message."""
+    box = Mailbox([3, 4, 5])
+    peer.say("* OK [CAPABILITY IMAP4rev1] fake ready\r\n")
+    while True:
+        tag, rest = peer.command()
+        if rest.upper().startswith("UID SEARCH"):
+            peer.say(f"* 2 EXISTS\r\n* SEARCH 3 5\r\n{tag} OK done\r\n")
+        elif rest.upper().startswith(("EXAMINE", "SELECT")):
+            peer.say(f"* {len(box.uids)} EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\n{tag} OK done\r\n")
+        elif rest.upper().startswith("LOGOUT"):
+            return
+        else:
+            peer.say(f"{tag} OK done\r\n")
+
+
+def imap_junk_literals(peer):
+    """Answers the fetch of a message with many large junk items before its body."""
+    def fetch(uid, seq, items):
+        if "HEADER.FIELDS" in items.upper():
+            return b"* %d FETCH (UID %d BODY[%s] NIL)\r\n" % (seq, uid, fields(items))
+        # Each item within the message limit (64 MiB), all of them together past it.
+        junk = b"".join(b"X-JUNK%d " % i + literal(b"j" * (40 << 20)) + b" " for i in range(2))
+        return b"* %d FETCH (UID %d " % (seq, uid) + junk + b"BODY[] " + literal(message(uid)) + b")\r\n"
+    imap(peer, Mailbox([1]), on_fetch=fetch)
+
+
+def flood(peer, chunk, seconds=30):
+    """Sends `chunk` again and again for at most `seconds`, as fast as the client takes it."""
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        peer.say(chunk)
+
+
 def imap_silent_fetch(peer):
     def fetch(uid, seq, items):
         if "HEADER.FIELDS" in items.upper():
@@ -311,6 +387,48 @@ def pop3_three(peer):
     pop3(peer, [("u1", message(1)), ("u2", message(2)), ("u3", message(3))])
 
 
+def pop3_hundred_thousand(peer):
+    pop3(peer, [(f"u{i}", message(i)) for i in range(1, 100001)])
+
+
+def pop3_lying_stat(peer):
+    """Says the maildrop holds 4294967295 messages, then floods the UIDL listing."""
+    peer.say("+OK fake ready\r\n")
+    while True:
+        verb = peer.line().split(" ")[0].upper()
+        if verb == "STAT":
+            peer.say("+OK 4294967295 0\r\n")
+        elif verb == "UIDL":
+            peer.say("+OK\r\n")
+            flood(peer, b"".join(b"%d u%d\r\n" % (i, i) for i in range(1, 5001)))
+            return
+        elif verb == "CAPA":
+            peer.say("+OK\r\nUIDL\r\n.\r\n")
+        elif verb == "QUIT":
+            peer.say("+OK bye\r\n")
+            return
+        else:
+            peer.say("+OK\r\n")
+
+
+def pop3_repeated_number(peer):
+    """Lists one message number twice, under two ids."""
+    peer.say("+OK fake ready\r\n")
+    while True:
+        verb = peer.line().split(" ")[0].upper()
+        if verb == "STAT":
+            peer.say("+OK 2 100\r\n")
+        elif verb == "UIDL":
+            peer.say("+OK\r\n1 first\r\n1 second\r\n.\r\n")
+        elif verb == "CAPA":
+            peer.say("+OK\r\nUIDL\r\n.\r\n")
+        elif verb == "QUIT":
+            peer.say("+OK bye\r\n")
+            return
+        else:
+            peer.say("+OK\r\n")
+
+
 def pop3_stls_refused(peer):
     pop3(peer, [("u1", message(1))], capabilities=("UIDL", "STLS"))
 
@@ -350,6 +468,25 @@ def smtp(peer, extensions=("8BITMIME",), replies=None):
 
 def smtp_long_final(peer):
     smtp(peer, replies={".": "".join(f"250-line {i}\r\n" for i in range(20000)) + "250 2.0.0 queued\r\n"})
+
+
+def smtp_endless_after_data(peer):
+    """Answers the message data with "250-" lines that never end, sent faster than they can be read."""
+    def endless(peer):
+        flood(peer, b"".join(b"250-line %06d of a reply that goes on and on\r\n" % i for i in range(20000)))
+    smtp(peer, replies={".": endless})
+
+
+FILLERS = tuple(f"X-FILLER-{i}" for i in range(100))
+
+
+def smtp_late_starttls(peer):
+    smtp(peer, extensions=FILLERS + ("STARTTLS", "AUTH PLAIN"),
+         replies={"STARTTLS": "454 4.7.0 TLS not available\r\n"})
+
+
+def smtp_late_auth(peer):
+    smtp(peer, extensions=FILLERS + ("AUTH PLAIN",), replies={"AUTH": "235 2.7.0 accepted\r\n"})
 
 
 def smtp_starttls_454(peer):

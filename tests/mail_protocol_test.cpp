@@ -267,6 +267,61 @@ TEST_F(FakeServerTest, HostileImapAnswersEndWithAClearErrorAndTheNextCallStartsA
   }
 }
 
+// Two items of 40 MiB each within the 64 MiB message limit: together they pass what one answer may carry.
+TEST_F(FakeServerTest, ImapAnswerCarryingMoreThanTheMessageLimitIsAnErrorForThatMessage) {
+  FakeMailServer server("imap_junk_literals", folder_.path());
+  const auto backend = Imap(server);
+  ASSERT_EQ(backend->ListInbox().size(), 1u);
+  const Error error = CatchError([&] { backend->FetchMessage("7:1"); });
+  EXPECT_EQ(error.Number(), kErrMailInvalidMessage);
+  EXPECT_NE(
+      error.Description().find("fetching message 7:1: the server's answer carries more than the 67108864 "
+                               "bytes allowed"),
+      std::string::npos)
+      << error.Description();
+  EXPECT_FALSE(Sent(server, "STORE"));
+}
+
+// A count that goes down with no EXPUNGE cannot be trusted: the mailbox is read again, and a server that
+// keeps at it fails the listing rather than have a message left out of it.
+TEST_F(FakeServerTest, ImapCountThatShrinksWithoutAnExpungeFailsTheListing) {
+  FakeMailServer server("imap_shrinking_exists", folder_.path());
+  const Error error = CatchError([&] { Imap(server)->ListInbox(); });
+  EXPECT_EQ(error.Number(), kErrMailFailure);
+  EXPECT_NE(error.Description().find("count went down from 3 to 2 with no message expunged"),
+            std::string::npos)
+      << error.Description();
+  EXPECT_EQ(Count(server.Received(), "UID SEARCH"), 5u);
+}
+
+// A mailbox that says it holds more than one listing takes (4294967295 messages, then a flood) is an error
+// of the listing, told as such, with nothing held for the count; the sign-on is not in doubt.
+TEST_F(FakeServerTest, ListingsOfMailboxesThatSayTheyHoldTooMuchAreErrorsSayingSo) {
+  struct Case {
+    const char* scenario;
+    const char* backend;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {"imap_lying_exists", "imap",
+       "says it holds 4294967295 messages, more than the 1000000 one listing takes"},
+      {"pop3_lying_stat", "pop3",
+       "says it holds 4294967295 messages, more than the 1000000 one listing takes"},
+      {"pop3_repeated_number", "pop3", "names message 1 twice or out of the 2 in the mailbox"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    FakeMailServer server(c.scenario, folder_.path());
+    const auto backend = SignedOn(Program(c.backend, server.Url(c.backend)));
+    const auto start = Clock::now();
+    const Error error = CatchError([&] { backend->ListInbox(); });
+    EXPECT_LT(SecondsSince(start), 10.0);
+    EXPECT_EQ(error.Number(), kErrMailFailure);
+    EXPECT_NE(error.Description().find("listing the mailbox at"), std::string::npos) << error.Description();
+    EXPECT_NE(error.Description().find(c.expected), std::string::npos) << error.Description();
+  }
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // Deadlines
 
@@ -306,6 +361,58 @@ TEST_F(FakeServerTest, SilentAndTricklingServersAreCutOffByTheDeadlines) {
     EXPECT_EQ(error.Number(), kErrMailNetworkFailure);
     EXPECT_NE(error.Description().find("timed out"), std::string::npos) << error.Description();
   }
+}
+
+// Data that keeps coming never keeps a read from its deadline: endless reply lines after the message data,
+// a SEARCH line that never ends.
+TEST_F(FakeServerTest, ServersSendingFasterThanTheyAreReadAreCutOffInTime) {
+  {
+    FakeMailServer server("smtp_endless_after_data", folder_.path());
+    const auto start = Clock::now();
+    const Error error = CatchError([&] { Submit(server, {{"OperationTimeout", "3"}}); });
+    EXPECT_LT(SecondsSince(start), 10.0);
+    EXPECT_EQ(error.Number(), kErrMailNetworkFailure);
+    EXPECT_NE(error.Description().find("timed out (the operation took longer than 3 seconds)"),
+              std::string::npos)
+        << error.Description();
+  }
+  {
+    // Cut off by the answer's bound or by the deadline, whichever comes first.
+    FakeMailServer server("imap_endless_search", folder_.path());
+    MailProgramConfig config = Program("imap", server.Url("imap"));
+    config.values["OperationTimeout"] = "3";
+    const auto backend = SignedOn(config);
+    const auto start = Clock::now();
+    const Error error = CatchError([&] { backend->ListInbox(); });
+    EXPECT_LT(SecondsSince(start), 10.0);
+    EXPECT_TRUE(error.Number() == kErrMailFailure || error.Number() == kErrMailNetworkFailure)
+        << error.Description();
+  }
+}
+
+// A server that times out once is not asked for the other messages of the call: each would cost a
+// whole deadline. The next listing starts another call.
+TEST_F(FakeServerTest, ATimeOutEndsTheCallAndTheNextListingStartsAnother) {
+  FakeMailServer server("imap_trickle_three", folder_.path());
+  MailProgramConfig config = Program("imap", server.Url("imap"));
+  config.values["OperationTimeout"] = "2";
+  const auto backend = SignedOn(config);
+  ASSERT_EQ(backend->ListInbox().size(), 3u);
+  const Error first = CatchError([&] { backend->FetchMessage("7:1"); });
+  EXPECT_EQ(first.Number(), kErrMailNetworkFailure);
+  EXPECT_NE(first.Description().find("timed out"), std::string::npos) << first.Description();
+  const auto start = Clock::now();
+  for (const char* id : {"7:2", "7:3"}) {
+    const Error error = CatchError([&] { backend->FetchMessage(id); });
+    EXPECT_EQ(error.Number(), kErrMailNetworkFailure);
+    EXPECT_NE(error.Description().find("not asked again in this call, since it timed out before"),
+              std::string::npos)
+        << error.Description();
+  }
+  EXPECT_LT(SecondsSince(start), 2.0) << "each message waited for a deadline of its own";
+  EXPECT_FALSE(Sent(server, "UID FETCH 2 (UID BODY.PEEK[])"));
+  EXPECT_FALSE(Sent(server, "UID FETCH 3 (UID BODY.PEEK[])"));
+  EXPECT_EQ(backend->ListInbox().size(), 3u);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -408,6 +515,14 @@ TEST_F(FakeServerTest, Pop3SharedUidlNamesNoMessageAndNothingIsDeletedForIt) {
   EXPECT_NE(backend->FetchMessage("other").find("body of 2"), std::string::npos);
 }
 
+TEST_F(FakeServerTest, Pop3ListingOfAHundredThousandMessagesIsCompleteInOrder) {
+  FakeMailServer server("pop3_hundred_thousand", folder_.path());
+  const std::vector<MailboxEntry> listed = Pop3(server)->ListInbox();
+  ASSERT_EQ(listed.size(), 100000u);
+  for (std::size_t i : {std::size_t{0}, std::size_t{2339}, std::size_t{54321}, std::size_t{99999}})
+    EXPECT_EQ(listed[i].id, "u" + std::to_string(i + 1));
+}
+
 TEST_F(FakeServerTest, Pop3ReadsUseTheSessionsListingAndADeleteIsCommittedAtOnce) {
   FakeMailServer server("pop3_three", folder_.path());
   const auto backend = Pop3(server);
@@ -456,6 +571,22 @@ TEST_F(FakeServerTest, SmtpRepliesAreReportedAsTheServerMeantThem) {
     const std::string token = received.substr(received.find("AUTH PLAIN ") + 11, 20);
     EXPECT_EQ(error.Description().find(token), std::string::npos) << error.Description();
     EXPECT_EQ(error.Description().find(kPassword), std::string::npos) << error.Description();
+  }
+}
+
+// STARTTLS and AUTH announced after 100 other extensions are seen: no going on in clear, no log-in missed.
+TEST_F(FakeServerTest, SmtpExtensionsAfterAHundredOthersAreSeen) {
+  {
+    FakeMailServer server("smtp_late_starttls", folder_.path());
+    const Error error = CatchError([&] { Submit(server); });
+    EXPECT_EQ(error.Number(), kErrMailNetworkFailure);
+    EXPECT_NE(error.Description().find("refused STARTTLS: 454"), std::string::npos) << error.Description();
+    EXPECT_FALSE(Sent(server, "MAIL FROM"));
+  }
+  {
+    FakeMailServer server("smtp_late_auth", folder_.path());
+    Submit(server);
+    EXPECT_TRUE(Sent(server, "AUTH PLAIN "));
   }
 }
 

@@ -60,6 +60,36 @@ TEST(ImapWire, FetchItemsAreReadAndMalformedOnesRefused) {
   }
 }
 
+// The literals of one answer are bounded all together, not only each one: at the limit it is read whole,
+// past it the answer is refused before the literal that would pass it is read.
+TEST(ImapWire, OneAnswersLiteralsAreBoundedTogether) {
+  const ImapAnswerLimits limits{4096, 1000, 0};
+  const auto answer_of = [](int literals, int size) {
+    std::string bytes = "* 1 FETCH (UID 1";
+    for (int i = 0; i < literals; ++i)
+      bytes += " X-JUNK" + std::to_string(i) + " {" + std::to_string(size) + "}\r\n" + std::string(size, 'j');
+    return bytes + ")\r\n";
+  };
+  struct Case {
+    int literals;
+    int size;
+    bool taken;
+  };
+  for (const Case& c : {Case{1, 1000, true}, Case{4, 250, true}, Case{2, 600, false}, Case{16, 999, false}}) {
+    SCOPED_TRACE(std::to_string(c.literals) + " x " + std::to_string(c.size));
+    const std::string bytes = answer_of(c.literals, c.size);
+    BufferSource source(bytes);
+    if (c.taken) {
+      EXPECT_EQ(ReadImapAnswer(source, limits).literals.size(), static_cast<std::size_t>(c.literals));
+      continue;
+    }
+    const Error error = CatchError([&] { ReadImapAnswer(source, limits); });
+    EXPECT_EQ(error.Number(), kErrMailInvalidMessage);
+    EXPECT_NE(error.Description().find("carries more than the 1000 bytes allowed"), std::string::npos)
+        << error.Description();
+  }
+}
+
 TEST(Pop3Wire, StatusLinesAndCommandLines) {
   struct Case {
     const char* line;

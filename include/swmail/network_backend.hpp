@@ -18,8 +18,9 @@
 // - "IdleTimeout" (optional): seconds a server may stay silent, or take no data, during an operation; 60 by
 //   default.
 // - "OperationTimeout" (optional): seconds one operation (sign-on, listing, one read, one delete, one
-//   submission) may take in all, however slowly the server trickles; 600 by default. A timeout is 32014
-//   with "timed out" in its description.
+//   submission) may take in all, however slowly the server trickles or however fast it sends; 600 by
+//   default. A timeout is 32014 with "timed out" in its description; after one, the reads and deletes that
+//   follow fail at once (32014) until the next listing or sign-on, rather than wait for a deadline each.
 // - "AllowPlaintext" (optional): "1" lets imap://, pop3:// and smtp:// go on without TLS when the server
 //   offers no STARTTLS, for servers on this machine only (a loopback host); for local test servers.
 //
@@ -40,8 +41,10 @@
 //
 // Errors: 32002 for settings that cannot be used, a password that cannot be read, or credentials the server
 // refuses; 32014 when a server cannot be reached, fails TLS verification, stays silent past a timeout or goes
-// away; 32006 for a message that has left the store or is too large; 32009 for a recipient the SMTP server
-// refuses; 32001 for another refusal, with the server's reply in the description.
+// away; 32006 for a message that has left the store or is too large (one answer carries at most the
+// message limit, 64 MiB); 32009 for a recipient the SMTP server refuses; 32001 for another refusal, with
+// the server's reply in the description, and for a mailbox that says it holds more than the 1,000,000
+// messages one listing takes.
 #pragma once
 
 #include <memory>

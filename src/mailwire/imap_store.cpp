@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <unordered_map>
+#include <utility>
 
 #include "mailwire/imap_wire.hpp"
 #include "mailwire/mail_link.hpp"
@@ -82,8 +84,9 @@ class ImapStore final : public RemoteStore {
   }
 
   // Ids are "<UIDVALIDITY>:<UID>": each names its message for as long as the mailbox is not renewed, even
-  // when a later listing fails or another client lists meanwhile.
+  // when a later listing fails or another client lists meanwhile. A listing starts a call afresh.
   std::vector<MailboxEntry> List() override {
+    link_.StartCall();
     return Operation<std::vector<MailboxEntry>>([this] { return ListNow(); });
   }
 
@@ -199,6 +202,9 @@ class ImapStore final : public RemoteStore {
     if (const std::optional<ImapNumbered> numbered = ParseImapNumbered(rest)) {
       if (numbered->word == "EXISTS") {
         changed_ = changed_ || exists_ != numbered->number;
+        // Only an EXPUNGE takes a message away: a count that goes down without one cannot be trusted.
+        if (numbered->number < exists_)
+          shrunk_ = {exists_, numbered->number};
         exists_ = numbered->number;
         return true;
       }
@@ -392,20 +398,33 @@ class ImapStore final : public RemoteStore {
   }
 
   std::vector<MailboxEntry> ListNow() {
-    Open(selected_ == Selected::kReadWrite ? Selected::kReadWrite : Selected::kReadOnly);
+    const Selected mode = selected_ == Selected::kReadWrite ? Selected::kReadWrite : Selected::kReadOnly;
+    Open(mode);
     std::vector<std::uint32_t> uids;
     // Another client may add or remove mail while the mailbox is searched (another collector of the same
-    // mailbox does): its news then comes with the answer, and the search is made again.
+    // mailbox does): its news then comes with the answer, and the search is made again. A count that went
+    // down with no EXPUNGE is read afresh (the mailbox opened again) before the search is.
     for (int attempt = 1;; ++attempt) {
+      CheckListable();
       changed_ = false;
+      shrunk_.reset();
       uids = SearchAll();
-      if (uids.size() == exists_)
+      CheckListable();
+      if (uids.size() == exists_ && !shrunk_)
         break;
+      if (attempt == kListingAttempts && shrunk_) {
+        ThrowMailError(kErrMailFailure, "listing the mailbox at " + link_.Name() +
+                                            ": the server's message count went down from " +
+                                            std::to_string(shrunk_->first) + " to " +
+                                            std::to_string(shrunk_->second) + " with no message expunged");
+      }
       if (!changed_ || attempt == kListingAttempts) {
         ThrowMailError(kErrMailFailure, "listing the mailbox at " + link_.Name() + ": the server listed " +
                                             std::to_string(uids.size()) + " messages of the " +
                                             std::to_string(exists_) + " in the mailbox");
       }
+      if (shrunk_)
+        Open(mode);
     }
     std::vector<MailboxEntry> entries;
     entries.reserve(uids.size());
@@ -416,7 +435,16 @@ class ImapStore final : public RemoteStore {
     return entries;
   }
 
-  // Reads the Subject and Date lines of the listed messages ahead, a batch of UIDs per command.
+  // A mailbox of more messages than one listing takes is an error, before anything is held for them.
+  void CheckListable() const {
+    if (exists_ > kMaxListedMessages) {
+      ThrowMailError(kErrMailFailure, "listing the mailbox at " + link_.Name() +
+                                          ": the server says it holds " + std::to_string(exists_) +
+                                          " messages, more than the " + std::to_string(kMaxListedMessages) +
+                                          " one listing takes");
+    }
+  }
+
   // Every UID of the mailbox, ascending: a UID is given to each new message in increasing order, so by UID
   // is the order received.
   std::vector<std::uint32_t> SearchAll() {
@@ -517,6 +545,12 @@ class ImapStore final : public RemoteStore {
       if (e.Number() == kErrMailInvalidMessage && link_.Owed() &&
           e.Description().find("announced") != std::string::npos)
         ThrowMailError(kErrMailInvalidMessage, what + " is larger than " + std::to_string(limit) + " bytes");
+      if (e.Number() == kErrMailInvalidMessage && link_.Owed() &&
+          e.Description().find("carries more than") != std::string::npos) {
+        ThrowMailError(
+            kErrMailInvalidMessage,
+            "fetching " + what + ": " + e.Description().substr(MailErrorText(e.Number()).size() + 2));
+      }
       throw;
     }
     if (!bytes || bytes->empty()) {
@@ -641,6 +675,8 @@ class ImapStore final : public RemoteStore {
   std::uint32_t exists_ = 0;
   // The mailbox's message count changed (EXISTS or EXPUNGE) since this was last cleared.
   bool changed_ = false;
+  // The count went down (from, to) with no EXPUNGE since this was last cleared.
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> shrunk_;
   // The flags of the listed messages that another collector holds, for taking a claim over.
   std::unordered_map<std::uint32_t, std::vector<std::string>> listed_flags_;
 };

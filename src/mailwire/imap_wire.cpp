@@ -171,6 +171,7 @@ std::string NormalSection(std::string_view section) {
 
 ImapAnswer ReadImapAnswer(AnswerSource& source, const ImapAnswerLimits& limits) {
   ImapAnswer answer;
+  std::size_t held = 0;  // bytes of the literals kept
   for (;;) {
     if (answer.text.size() > limits.text)
       Malformed("an answer longer than " + std::to_string(limits.text) + " bytes");
@@ -182,6 +183,11 @@ ImapAnswer ReadImapAnswer(AnswerSource& source, const ImapAnswerLimits& limits) 
     if (answer.literals.size() == kMaxLiterals)
       Malformed("too many literals in one answer");
     if (*size <= limits.literal) {
+      if (held + *size > limits.literal) {
+        ThrowMailError(kErrMailInvalidMessage, "the server's answer carries more than the " +
+                                                   std::to_string(limits.literal) + " bytes allowed");
+      }
+      held += static_cast<std::size_t>(*size);
       std::string literal;
       literal.reserve(static_cast<std::size_t>(*size));
       source.ReadBytes(static_cast<std::size_t>(*size), literal);

@@ -19,11 +19,13 @@
 
 namespace swmail::mail {
 
-/// How much of one answer is kept.
+/// How much of one answer is kept: at most `text` of text and `literal` of literals, all of them together
+/// (one literal of the largest size kept, with its text around it). An answer whose literals would hold
+/// more is error 32006, and the connection cannot go on.
 struct ImapAnswerLimits {
   /// Bytes of the answer's text, every line of it together (literals not counted).
   std::size_t text = 64 * 1024;
-  /// Bytes of one literal that are kept.
+  /// Bytes of the literals that are kept, all of them together.
   std::size_t literal = 256 * 1024;
   /// A literal up to this size that is larger than `literal` is read and dropped (it shows as too large);
   /// a larger one is an error (32006) and the connection cannot go on.

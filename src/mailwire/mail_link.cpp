@@ -66,19 +66,22 @@ std::string DefaultPort(const std::string& scheme) {
   return "587";
 }
 
-// Takes the next line off `bytes` (CRLF or LF); false when there is no line end yet.
-bool TakeLine(std::string_view bytes, std::size_t limit, std::string& line, std::size_t& used) {
-  const std::size_t end = bytes.find('\n');
+// The end ('\n') of the line that starts `bytes`, searched for from `from` on (the bytes before it hold
+// none); npos while there is none yet. A line longer than `limit` is an error as soon as that is known.
+std::size_t LineEnd(std::string_view bytes, std::size_t from, std::size_t limit) {
+  const std::size_t end = bytes.find('\n', from);
   const std::size_t length = end == std::string_view::npos ? bytes.size() : end;
   const std::size_t content = length > 0 && bytes[length - 1] == '\r' ? length - 1 : length;
   if (content > limit) {
     ThrowMailError(kErrMailFailure, "the server sent a line longer than " + std::to_string(limit) + " bytes");
   }
-  if (end == std::string_view::npos)
-    return false;
-  line.assign(bytes.data(), content);
-  used = end + 1;
-  return true;
+  return end;
+}
+
+// The line of `bytes` that ends at `end`, without its line end (CRLF or LF).
+std::string LineBefore(std::string_view bytes, std::size_t end) {
+  const std::size_t content = end > 0 && bytes[end - 1] == '\r' ? end - 1 : end;
+  return std::string(bytes.substr(0, content));
 }
 
 // A socket BIO that sends with MSG_NOSIGNAL: a server that closes while we write is an error of that write,
@@ -121,11 +124,11 @@ const BIO_METHOD* QuietSocketMethod() {
 }  // namespace
 
 std::string BufferSource::ReadLine(std::size_t limit) {
-  std::string line;
-  std::size_t used = 0;
-  if (!TakeLine(bytes_, limit, line, used))
+  const std::size_t end = LineEnd(bytes_, 0, limit);
+  if (end == std::string_view::npos)
     ThrowMailError(kErrMailNetworkFailure, "the server's answer ended in the middle of a line");
-  bytes_.remove_prefix(used);
+  std::string line = LineBefore(bytes_, end);
+  bytes_.remove_prefix(end + 1);
   return line;
 }
 
@@ -162,6 +165,30 @@ void MailLink::StartOperation() {
   timed_out_ = false;
 }
 
+void MailLink::RefuseAfterTimeOut() {
+  if (expired_.empty())
+    return;
+  timed_out_ = true;
+  Fail(name_ + " is not asked again in this call, since it " + kTimedOut + " before (" + expired_ + ")");
+}
+
+void MailLink::TimeOut(const std::string& detail) {
+  timed_out_ = true;
+  expired_ = detail;
+  Fail(detail);
+}
+
+void MailLink::CheckDeadline(const char* doing) {
+  if (Clock::now() < operation_end_)
+    return;
+  OperationTimeOut(doing);
+}
+
+void MailLink::OperationTimeOut(const char* doing) {
+  TimeOut(std::string(doing) + " " + name_ + ": " + kTimedOut + " (the operation took longer than " +
+          Seconds(settings_.operation_timeout_s) + ")");
+}
+
 void MailLink::Send(std::string_view bytes) {
   owed_ = true;
   Write(bytes);
@@ -185,6 +212,7 @@ void MailLink::Close() noexcept {
   fd_ = -1;
   buffer_.clear();
   start_ = 0;
+  searched_ = 0;
   owed_ = false;
 }
 
@@ -194,13 +222,10 @@ void MailLink::Wait(Want want, Clock::time_point until, long allowed_s, const ch
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
     if (left <= 0) {
-      timed_out_ = true;
-      if (operation_ends_first) {
-        Fail(std::string(doing) + " " + name_ + ": " + kTimedOut + " (the operation took longer than " +
-             Seconds(settings_.operation_timeout_s) + ")");
-      }
-      Fail(std::string(doing) + " " + name_ + ": " + kTimedOut + " (nothing happened for " +
-           Seconds(allowed_s) + ")");
+      if (operation_ends_first)
+        OperationTimeOut(doing);
+      TimeOut(std::string(doing) + " " + name_ + ": " + kTimedOut + " (nothing happened for " +
+              Seconds(allowed_s) + ")");
     }
     pollfd wait{fd_, static_cast<short>(want == Want::kRead ? POLLIN : POLLOUT), 0};
     const int ready = ::poll(&wait, 1, static_cast<int>(std::min<long long>(left, 1000 * 60 * 60)));
@@ -213,6 +238,15 @@ void MailLink::Wait(Want want, Clock::time_point until, long allowed_s, const ch
 
 void MailLink::Open() {
   Close();
+  if (settings_.dial) {
+    fd_ = settings_.dial(server_);
+    if (fd_ < 0 || ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK) != 0) {
+      Close();
+      Fail("cannot connect to " + name_);
+    }
+    Opened();
+    return;
+  }
   const Clock::time_point until = Clock::now() + std::chrono::seconds(settings_.connect_timeout_s);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -253,12 +287,16 @@ void MailLink::Open() {
     }
     const int on = 1;
     (void)::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    if (server_.implicit_tls)
-      StartTls();
-    owed_ = true;  // the greeting
+    Opened();
     return;
   }
   Fail("cannot connect to " + name_ + ": " + problem);
+}
+
+void MailLink::Opened() {
+  if (server_.implicit_tls)
+    StartTls();
+  owed_ = true;  // the greeting
 }
 
 void MailLink::StartTls() {
@@ -312,6 +350,7 @@ void MailLink::Handshake() {
   // Whatever came in plain text before the handshake must not be taken as coming through TLS.
   buffer_.clear();
   start_ = 0;
+  searched_ = 0;
   const Clock::time_point until = Clock::now() + std::chrono::seconds(settings_.connect_timeout_s);
   for (;;) {
     ERR_clear_error();
@@ -393,24 +432,30 @@ void MailLink::Fill(const char* doing) {
 }
 
 std::string MailLink::ReadLine(std::size_t limit) {
-  std::string line;
   for (;;) {
-    std::size_t used = 0;
-    if (TakeLine(std::string_view(buffer_).substr(start_), limit, line, used)) {
-      start_ += used;
+    CheckDeadline("reading the answer of");
+    const std::string_view pending = std::string_view(buffer_).substr(start_);
+    const std::size_t end = LineEnd(pending, searched_, limit);
+    if (end != std::string_view::npos) {
+      std::string line = LineBefore(pending, end);
+      start_ += end + 1;
+      searched_ = 0;
       return line;
     }
+    searched_ = pending.size();
     Fill("reading the answer of");
   }
 }
 
 void MailLink::ReadBytes(std::size_t count, std::string& into) {
   while (count > 0) {
+    CheckDeadline("reading the answer of");
     if (start_ == buffer_.size())
       Fill("reading the answer of");
     const std::size_t take = std::min(count, buffer_.size() - start_);
     into.append(buffer_, start_, take);
     start_ += take;
+    searched_ = 0;
     count -= take;
   }
 }

@@ -4,8 +4,13 @@
 // Deadlines: reaching the server and each TLS handshake must finish within the connect timeout; after that
 // the server may stay silent (send nothing, or take nothing we send) for at most the idle timeout at a time;
 // and every operation (from `StartOperation` on) ends by the operation timeout, however slowly the server
-// trickles. Each failure is mail error 32014 (`TimedOut` tells a timeout); a line longer than its limit is
-// 32001. Nothing we send is ever kept for an error text.
+// trickles, and however fast it sends (the deadline is checked on every pass of a read, not only when a
+// read would wait). Each failure is mail error 32014 (`TimedOut` tells a timeout); a line longer than its
+// limit is 32001. Nothing we send is ever kept for an error text.
+//
+// A call of the link's user (a listing and the reads and deletes that follow it) ends at its first
+// time-out: a server that is slow once is slow for every message, so the store operations after it fail at
+// once (`RefuseAfterTimeOut`) until `StartCall` begins the next call.
 //
 // The link also keeps the protocol's step: whether an answer is still owed (a command was sent, or the
 // server's greeting is awaited, and its answer not yet read whole). A failure while one is owed leaves the
@@ -60,6 +65,10 @@ class MailLink final : public AnswerSource {
   /// Starts the clock of one operation: every wait from now on ends by the operation timeout. The count of
   /// answers and the timeout mark start afresh.
   void StartOperation();
+  /// Starts a call of the link's user: a time-out of the call before no longer refuses operations.
+  void StartCall() noexcept { expired_.clear(); }
+  /// Error 32014 at once when an operation of this call timed out already (see the top of this file).
+  void RefuseAfterTimeOut();
   /// Connects (trying each address of the host) and, for an implicit-TLS URL, completes the TLS handshake;
   /// the server's greeting is then owed.
   void Open();
@@ -95,9 +104,15 @@ class MailLink final : public AnswerSource {
   // Waits until the socket is ready for `want`, at most until `until` (`allowed_s` after the wait began)
   // and the operation's deadline.
   void Wait(Want want, std::chrono::steady_clock::time_point until, long allowed_s, const char* doing);
+  // The connection is made: TLS for an implicit-TLS URL, then the greeting is owed.
+  void Opened();
   void Fill(const char* doing);
+  // A time-out once the operation's deadline has passed, whatever is still buffered.
+  void CheckDeadline(const char* doing);
+  [[noreturn]] void OperationTimeOut(const char* doing);
   void Handshake();
   [[noreturn]] void Fail(const std::string& detail) const;
+  [[noreturn]] void TimeOut(const std::string& detail);
 
   const NetworkSettings& settings_;
   const ServerUrl& server_;
@@ -106,10 +121,14 @@ class MailLink final : public AnswerSource {
   std::unique_ptr<Tls> tls_;
   std::string buffer_;
   std::size_t start_ = 0;
+  // Bytes after `start_` already searched for a line end and found without one.
+  std::size_t searched_ = 0;
   std::chrono::steady_clock::time_point operation_end_;
   bool owed_ = false;
   int answers_ = 0;
   bool timed_out_ = false;
+  // The description of this call's time-out; empty while there was none.
+  std::string expired_;
 };
 
 /// The number a server wrote as `digits`: 1 to `max_digits` (at most 19) decimal digits and nothing else;
@@ -119,6 +138,7 @@ std::optional<std::uint64_t> ParseDecimal(std::string_view digits, std::size_t m
 /// Opens `link` afresh for a sign-on: starts the operation's deadlines and runs `connect`; a failure closes
 /// the link, so that nothing half-opened stays behind, and is passed on.
 inline void SignOnFresh(MailLink& link, const std::function<void()>& connect) {
+  link.StartCall();
   link.StartOperation();
   try {
     connect();
@@ -131,10 +151,12 @@ inline void SignOnFresh(MailLink& link, const std::function<void()>& connect) {
 /// Runs `job` as one operation of a mail store on the connection `link` keeps (opened by `connect` first
 /// when there is none). A kept connection that the server has closed meanwhile (a network failure, not a
 /// timeout, before any answer) is replaced once; a failure while an answer is owed closes the link, so that
-/// the next operation starts afresh rather than on a connection in an unknown state.
+/// the next operation starts afresh rather than on a connection in an unknown state. After a time-out of
+/// this call it fails at once.
 template <class Result>
 Result RunOnKeptLink(MailLink& link, const std::function<void()>& connect,
                      const std::function<Result()>& job) {
+  link.RefuseAfterTimeOut();
   link.StartOperation();
   const bool reused = link.IsOpen();
   try {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,9 @@ struct NetworkSettings {
   long operation_timeout_s = 600;
   std::uint64_t maxMessageBytes = 64ull * 1024 * 1024;
   std::size_t maxHeaderBytes = 256 * 1024;
+  /// Where connections come from: empty for TCP to the URL's host and port. Tests and fuzzing put a peer of
+  /// their own here: each call returns a connected stream socket that the link then owns, or -1.
+  std::function<int(const ServerUrl&)> dial;
 };
 
 /// Reads and checks the values of `config` (backend "imap" or "pop3"). Error 32002 names the bad value; a

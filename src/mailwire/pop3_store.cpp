@@ -2,9 +2,11 @@
 //
 // POP3 numbers messages afresh in every session and shows each session the maildrop as it was when the
 // session began. A listing therefore starts a session of its own and reads its UIDL listing once; reads and
-// deletes on that session use its numbers, looked up by UIDL, with no listing of their own. A delete takes
-// effect only when the session ends with QUIT, so a delete ends the session at once (and the next call
-// starts another). A UIDL that two messages share names neither: they are not listed, read or deleted.
+// deletes on that session use its numbers, looked up by UIDL, with no listing of their own (a session
+// begun for them reads one first). The sign-on only logs in, so that a listing's failure is told as such. A
+// delete takes effect only when the session ends with QUIT, so a delete ends the session at once (and the
+// next call starts another). A UIDL that two messages share names neither: they are not listed, read or
+// deleted.
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -60,10 +62,11 @@ class Pop3Store final : public RemoteStore {
 
   // A session kept open would miss mail that arrived since it began: each listing starts a session.
   std::vector<MailboxEntry> List() override {
+    link_.StartCall();
     link_.StartOperation();
     EndSession(false);
     try {
-      Connect();
+      Session();
     } catch (...) {
       link_.Close();
       throw;
@@ -78,6 +81,7 @@ class Pop3Store final : public RemoteStore {
   std::string Fetch(const std::string& id, bool whole) override {
     const std::string what = std::string(whole ? "message " : "the header of message ") + id;
     return Operation<std::string>([&]() -> std::string {
+      EnsureListing();
       const std::string number = NumberOf(id, what);
       if (whole)
         return Retrieve(Pop3Command("RETR", number), what, settings_.maxMessageBytes);
@@ -99,6 +103,7 @@ class Pop3Store final : public RemoteStore {
   void Delete(const std::string& id) override {
     const std::string doing = "deleting message " + id;
     Operation<bool>([&] {
+      EnsureListing();
       const auto found = number_of_.find(id);
       if (found == number_of_.end())
         return true;  // gone, by us or by another client
@@ -116,7 +121,7 @@ class Pop3Store final : public RemoteStore {
   template <class Result>
   Result Operation(const std::function<Result()>& job) {
     return RunOnKeptLink<Result>(
-        link_, [this] { Connect(); }, job);
+        link_, [this] { Session(); }, job);
   }
 
   // The status line of the answer to what was sent last: "+OK" goes on (the answer is whole unless `more`
@@ -177,11 +182,24 @@ class Pop3Store final : public RemoteStore {
     return found->second;
   }
 
+  // A session with its listing read.
+  void Session() {
+    Connect();
+    ReadListing();
+  }
+
+  void EnsureListing() {
+    if (!listed_)
+      ReadListing();
+  }
+
+  // Connects, secures the connection and logs in.
   void Connect() {
     link_.Close();
     number_of_.clear();
     duplicated_.clear();
     in_order_.clear();
+    listed_ = false;
     link_.Open();
     const std::string greeting = link_.ReadLine(kStatusLine);
     if (!IsOk(greeting)) {
@@ -203,7 +221,6 @@ class Pop3Store final : public RemoteStore {
                      "signing on at " + link_.Name() + ": the server refused the user name or password (" +
                          e.Description().substr(e.Description().find("said: ") + 6) + ")");
     }
-    ReadListing();
   }
 
   // What the server offers ("CAPA"); nothing when it does not say.
@@ -255,6 +272,12 @@ class Pop3Store final : public RemoteStore {
     if (!count)
       ThrowMailError(kErrMailFailure,
                      "listing the mailbox at " + link_.Name() + ": STAT gave no message count");
+    if (*count > kMaxListedMessages) {
+      ThrowMailError(kErrMailFailure, "listing the mailbox at " + link_.Name() +
+                                          ": the server says it holds " + std::to_string(*count) +
+                                          " messages, more than the " + std::to_string(kMaxListedMessages) +
+                                          " one listing takes");
+    }
     link_.Send(Pop3Command("UIDL"));
     const std::string line = link_.ReadLine(kStatusLine);
     if (!IsOk(line)) {
@@ -262,24 +285,31 @@ class Pop3Store final : public RemoteStore {
                                           " offers no UIDL, so its messages cannot be named safely");
     }
     std::vector<std::pair<std::uint64_t, std::string>> listed;
+    // Each number of the maildrop (1 to its count) once.
+    std::vector<bool> seen(static_cast<std::size_t>(*count) + 1);
     for (;;) {
       const std::string entry = link_.ReadLine(kListingLine);
       if (entry == ".")
         break;
       if (listed.size() >= *count)
-        ThrowMailError(kErrMailFailure, "the server's UIDL listing has more messages than the mailbox");
+        Unlisted("its UIDL listing has more messages than the " + std::to_string(*count) + " in the mailbox");
       const std::size_t gap = entry.find(' ');
       const std::optional<std::uint64_t> number = Number(std::string_view(entry).substr(0, gap));
       const std::string uidl = gap == std::string::npos ? std::string() : entry.substr(gap + 1);
       if (!number || !IsUidl(uidl))
-        ThrowMailError(kErrMailFailure, "the server's UIDL listing has a line that is not \"number id\"");
+        Unlisted("its UIDL listing has a line that is not \"number id\"");
+      if (*number == 0 || *number > *count || seen[*number])
+        Unlisted("its UIDL listing names message " + std::to_string(*number) + " twice or out of the " +
+                 std::to_string(*count) + " in the mailbox");
+      seen[*number] = true;
       listed.emplace_back(*number, uidl);
     }
     link_.Answered();
     if (listed.size() != *count) {
-      ThrowMailError(kErrMailFailure, "the server's UIDL listing names " + std::to_string(listed.size()) +
-                                          " of the " + std::to_string(*count) + " messages in the mailbox");
+      Unlisted("its UIDL listing names " + std::to_string(listed.size()) + " of the " +
+               std::to_string(*count) + " messages in the mailbox");
     }
+    listed_ = true;
     // POP3 numbers messages in the order they arrived.
     std::stable_sort(listed.begin(), listed.end());
     for (auto& [number, uidl] : listed) {
@@ -290,6 +320,10 @@ class Pop3Store final : public RemoteStore {
       if (duplicated_.count(uidl) == 0)
         in_order_.push_back(std::move(uidl));
     }
+  }
+
+  [[noreturn]] void Unlisted(const std::string& why) const {
+    ThrowMailError(kErrMailFailure, "listing the mailbox at " + link_.Name() + ": " + why);
   }
 
   // Ends the session with QUIT; with `confirmed`, the server must say that it did what was asked.
@@ -323,6 +357,7 @@ class Pop3Store final : public RemoteStore {
   std::unordered_map<std::string, std::string> number_of_;
   std::set<std::string> duplicated_;
   std::vector<std::string> in_order_;
+  bool listed_ = false;  // this session's listing was read
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The stores and the submission of the network mail backend: IMAP or POP3 for the mailbox, SMTP for sending.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,6 +12,10 @@
 #include "swmail/mail_backend.hpp"
 
 namespace swmail::mail {
+
+/// The most messages one listing takes. A mailbox that says it holds more (an IMAP EXISTS, a POP3 STAT) is
+/// an error of the listing, never a reason to hold more; a listing of 100,000 messages is complete.
+inline constexpr std::uint32_t kMaxListedMessages = 1000000;
 
 /// The user name and password of an open session; the password is wiped when it ends.
 struct Credentials {
