@@ -8,6 +8,7 @@
 #   make fuzz   build the libFuzzer targets with clang (build-fuzz/)
 #   make package  build the Debian packages swmail and swmail-dev with the service (build-package/*.deb)
 #   make format reformat every C++ file; make format-check only reports what is not formatted
+#   make tidy   check the naming rules of .clang-tidy on the library's and the tool's sources (build-tidy/)
 JOBS ?= $(shell nproc)
 BUILD ?= build
 TEST_BUILD ?= build-test
@@ -15,8 +16,10 @@ FUZZ_BUILD ?= build-fuzz
 BENCH_BUILD ?= build-bench
 PACKAGE_BUILD ?= build-package
 CLANG_FORMAT ?= clang-format-14
+TIDY_BUILD ?= build-tidy
+CLANG_TIDY ?= clang-tidy-14
 
-.PHONY: all build configure demo test bench fuzz package format format-check clean setup
+.PHONY: all build configure demo test bench fuzz package format format-check tidy clean setup
 
 all: build
 
@@ -76,5 +79,14 @@ format-check:
 	@scripts/setup.sh format
 	@$(call clang_format,--dry-run -Werror)
 
+# clang-tidy reads the compile commands of a configured (not built) tree; any finding fails the target.
+tidy:
+	@scripts/setup.sh tidy
+	@cmake -S . -B $(TIDY_BUILD) -DCMAKE_BUILD_TYPE=Debug -DSWMAIL_TESTS=OFF -DSWMAIL_BENCH=OFF > /dev/null
+	@files=$$(git ls-files 'src/*.cpp' 'tools/*.cpp') && [ -n "$$files" ] || \
+	  { echo "make: git listed no C++ files (is git installed, and is this a git checkout?)" >&2; exit 1; }; \
+	out=$$(printf '%s\n' "$$files" | xargs -P $(JOBS) -n 4 $(CLANG_TIDY) -p $(TIDY_BUILD) --quiet 2>&1); rc=$$?; \
+	printf '%s\n' "$$out" | grep -v ' warnings\? generated\.$$'; exit $$rc
+
 clean:
-	rm -rf $(BUILD) $(TEST_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) $(PACKAGE_BUILD)
+	rm -rf $(BUILD) $(TEST_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) $(PACKAGE_BUILD) $(TIDY_BUILD)

@@ -8,6 +8,7 @@
 #   scripts/setup.sh bench     build + Google Benchmark, the mail servers, zstd, rsync (`make bench`)
 #   scripts/setup.sh fuzz      build + clang and its sanitizer runtime (`make fuzz`)
 #   scripts/setup.sh format    clang-format, and git to list the files (`make format`, `make format-check`)
+#   scripts/setup.sh tidy      build + clang-tidy and git (`make tidy`)
 #   scripts/setup.sh all       every package above
 # Safe to run again: packages already present are skipped. Needs root (or sudo) when something is missing.
 #
@@ -30,6 +31,7 @@ test=(libgtest-dev libgmock-dev python3 python3-pytest zstd rsync man-db haproxy
 bench=(libbenchmark-dev python3 zstd rsync "${mail_servers[@]}")
 fuzz=(clang libclang-rt-14-dev)
 format=(clang-format-14 git)
+tidy=(clang-tidy-14 git)
 profile=${1:-build}
 case $profile in
   build) packages=("${build[@]}") ;;
@@ -38,9 +40,10 @@ case $profile in
   fuzz) packages=("${build[@]}" "${fuzz[@]}") ;;
   package) packages=("${build[@]}" "${packaging[@]:0:2}") ;;
   format) packages=("${format[@]}") ;;
-  all) packages=("${build[@]}" "${test[@]}" "${bench[@]}" "${fuzz[@]}" "${format[@]}") ;;
+  tidy) packages=("${build[@]}" "${tidy[@]}") ;;
+  all) packages=("${build[@]}" "${test[@]}" "${bench[@]}" "${fuzz[@]}" "${format[@]}" "${tidy[@]}") ;;
   *)
-    echo "setup: unknown profile '$profile' (build, test, bench, fuzz, package, format or all)" >&2
+    echo "setup: unknown profile '$profile' (build, test, bench, fuzz, package, format, tidy or all)" >&2
     exit 2
     ;;
 esac
