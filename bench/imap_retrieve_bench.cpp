@@ -17,6 +17,7 @@
 #include <string>
 
 #include "bench_util.hpp"
+#include "mail_servers.hpp"
 #include "support/command.hpp"
 #include "swmail/cmail.hpp"
 #include "swmail/mail_program.hpp"
@@ -25,6 +26,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using swmail::bench::MailServers;
+using swmail::bench::MakeMail;
+using swmail::bench::Quoted;
 using swmail::test::RunCommand;
 using Clock = std::chrono::steady_clock;
 
@@ -34,74 +38,8 @@ constexpr std::int32_t kSender = 42;
 constexpr std::size_t kDataBytes = 2 * 512000 + 100000;  // three parts
 constexpr const char* kStore = "store1@example.test";
 constexpr const char* kHq = "hq@example.test";
-// Port bases tried in turn for the private servers (each uses base + 25 ... base + 995).
-constexpr int kBases[] = {30000, 34000, 38000, 42000};
 
 const fs::path kSource = SWMAIL_SOURCE_DIR;
-
-std::string Quoted(const fs::path& path) {
-  return "'" + path.string() + "'";
-}
-
-// Private servers in a folder of their own, stopped and removed at the end.
-class Servers {
- public:
-  bool Start() {
-    std::string pattern = (fs::temp_directory_path() / "swmail-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-      return false;
-    top_ = pattern;
-    ::chmod(top_.c_str(), 0755);
-    folder_ = top_ / "run";
-    for (int base : kBases) {
-      if (Script("start " + Quoted(folder_) + " " + std::to_string(base))) {
-        base_ = base;
-        return true;
-      }
-      Script("stop " + Quoted(folder_));
-      std::error_code ec;
-      fs::remove_all(folder_, ec);
-    }
-    return false;
-  }
-  ~Servers() {
-    if (top_.empty())
-      return;
-    Script("stop " + Quoted(folder_));
-    std::error_code ec;
-    fs::remove_all(top_, ec);
-  }
-  const fs::path& top() const { return top_; }
-  const fs::path& folder() const { return folder_; }
-  int ImapsPort() const { return base_ + 993; }
-  fs::path Inbox() const { return folder_ / "mail" / kHq / "Maildir"; }
-
- private:
-  static bool Script(const std::string& arguments) {
-    const std::string command =
-        "bash " + Quoted(kSource / "scripts/mail-test-servers.sh") + " " + arguments + " > /dev/null 2>&1";
-    return std::system(command.c_str()) == 0;
-  }
-  fs::path top_;
-  fs::path folder_;
-  int base_ = 0;
-};
-
-// A CMail over `program` (in a registry of its own under `top`), without waits or compression.
-std::unique_ptr<swmail::CMail> MakeMail(const fs::path& top, const swmail::MailProgramConfig& program) {
-  auto registry = std::make_shared<swmail::Registry>(top / (program.name + ".db"));
-  swmail::AddMailProgram(*registry, program);
-  swmail::CMailEnvironment env;
-  env.workFolder = top / (program.name + "-work");
-  env.registry = registry;
-  env.waits.afterDataMail = 0;
-  env.waits.afterFailedTransfer = 0;
-  auto mail = std::make_unique<swmail::CMail>(env);
-  mail->SetSettings(std::make_shared<swmail::BasicHostSettings>(
-      std::make_shared<swmail::BasicEmailSettings>(false, program.name)));
-  mail->SetCompressDecodeData(false);
-  return mail;
-}
 
 swmail::ByteArray MakeData(int run) {
   swmail::ByteArray data(kDataBytes);
@@ -159,10 +97,10 @@ double Ours(const fs::path& top, const swmail::MailProgramConfig& program) {
   return seconds;
 }
 
-double Baseline(const Servers& servers) {
+double Baseline(const MailServers& servers) {
   const std::string command = "IMAP_PASSWORD=secret2 python3 " + Quoted(kSource / "bench/imap_retrieve.py") +
                               " 127.0.0.1 " + std::to_string(servers.ImapsPort()) + " " +
-                              Quoted(servers.folder() / "cert.pem") + " " + kHq + " " +
+                              Quoted(servers.CaFile()) + " " + kHq + " " +
                               Quoted(servers.top() / "baseline.out");
   double seconds = 0;
   std::size_t bytes = 0;
@@ -176,41 +114,30 @@ double Baseline(const Servers& servers) {
 }  // namespace
 
 int main() {
-  if (::geteuid() != 0 || !fs::exists("/usr/sbin/dovecot") || !fs::exists("/usr/sbin/postfix")) {
+  if (!swmail::bench::CanRunMailServers()) {
     std::cout << "imap retrieve: skipped (needs root and the dovecot and postfix packages)\n";
     return 0;
   }
-  Servers servers;
-  if (!servers.Start()) {
+  MailServers servers;
+  if (!servers.Start({30000, 34000, 38000, 42000})) {
     std::cerr << "imap retrieve: the mail test servers did not start\n";
     return 1;
   }
-  RunCommand("python3 " + Quoted(kSource / "tests/fill_maildir.py") + " " + Quoted(servers.Inbox()) + " " +
+  RunCommand("python3 " + Quoted(kSource / "tests/fill_maildir.py") + " " + Quoted(servers.Inbox(kHq)) + " " +
              std::to_string(kMessages));
-  const fs::path password = servers.top() / "bench-password";
-  std::ofstream(password) << "secret2\n";
-  fs::permissions(password, fs::perms::owner_read | fs::perms::owner_write);
-
-  swmail::MailProgramConfig program{"HQ", "imap", {}};
-  program.values = {{"StoreUrl", "imaps://127.0.0.1:" + std::to_string(servers.ImapsPort())},
-                    {"SubmitUrl", "smtps://127.0.0.1:" + std::to_string(servers.ImapsPort() - 993 + 465)},
-                    {"User", kHq},
-                    {"Address", kHq},
-                    {"PasswordFile", password.string()},
-                    {"CaFile", (servers.folder() / "cert.pem").string()},
-                    {"IdleTimeout", "60"}};
+  const swmail::MailProgramConfig program = servers.Program("HQ", kHq, "secret2");
   const fs::path scratch = servers.top() / "sender";
   const fs::path work = servers.top() / "hq";
   fs::create_directories(work);
   int transfer = 0;
   // Dovecot indexes the 100,000 mails once (and moves them to cur/ at the first SELECT), for both.
-  PutTransfer(scratch, servers.Inbox(), MakeData(transfer++));
+  PutTransfer(scratch, servers.Inbox(kHq), MakeData(transfer++));
   Baseline(servers);
   double ours = 1e9, baseline = 1e9;
   for (int run = 0; run < kRuns; ++run) {
-    PutTransfer(scratch, servers.Inbox(), MakeData(transfer++));
+    PutTransfer(scratch, servers.Inbox(kHq), MakeData(transfer++));
     ours = std::min(ours, Ours(work, program));
-    PutTransfer(scratch, servers.Inbox(), MakeData(transfer++));
+    PutTransfer(scratch, servers.Inbox(kHq), MakeData(transfer++));
     baseline = std::min(baseline, Baseline(servers));
   }
   std::printf(

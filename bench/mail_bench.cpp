@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "bench_util.hpp"
+#include "mail_servers.hpp"
 #include "swmail/cmail.hpp"
 #include "swmail/mail_program.hpp"
 #include "swmail/maildir.hpp"
@@ -99,22 +100,6 @@ bool WaitForMails(const fs::path& maildir, std::size_t count) {
   return true;
 }
 
-// One installation: a registry of its own with one e-mail program, and a CMail over it without waits.
-std::unique_ptr<swmail::CMail> MakeMail(const fs::path& top, const swmail::MailProgramConfig& program) {
-  auto registry = std::make_shared<swmail::Registry>(top / (program.name + ".db"));
-  swmail::AddMailProgram(*registry, program);
-  swmail::CMailEnvironment env;
-  env.workFolder = top / (program.name + "-work");
-  env.registry = registry;
-  env.waits.afterDataMail = 0;
-  env.waits.afterFailedTransfer = 0;
-  auto mail = std::make_unique<swmail::CMail>(env);
-  mail->SetSettings(std::make_shared<swmail::BasicHostSettings>(
-      std::make_shared<swmail::BasicEmailSettings>(false, program.name)));
-  mail->SetCompressDecodeData(false);
-  return mail;
-}
-
 struct Times {
   double send = 0, retrieve = 0;
   double total() const { return send + retrieve; }
@@ -131,8 +116,8 @@ struct Route {
 // Our send and retrieve of `data`. With `openFirst` both sessions are open before the clock starts, so that
 // only the transfer is timed; otherwise the sign-ons count too, as the baseline's log-ins do.
 Times Ours(const fs::path& top, const Route& route, const ByteArray& data, bool openFirst = false) {
-  auto store = MakeMail(top, route.store);
-  auto hq = MakeMail(top, route.hq);
+  auto store = swmail::bench::MakeMail(top, route.store);
+  auto hq = swmail::bench::MakeMail(top, route.hq);
   if (openFirst && !(store->EnsureConnection() && hq->EnsureConnection()))
     std::fprintf(stderr, "%s: no session\n", route.name.c_str());
   std::string version = "7.5", address = kHq, user, password;
@@ -215,7 +200,7 @@ int PeakChild(const fs::path& top, const std::string& postOffice) {
   swmail::MailProgramConfig hq{"HQ", swmail::kMaildirBackend, {}};
   hq.values[swmail::kPostOfficeValueName] = postOffice;
   hq.values[swmail::kAddressValueName] = kHq;
-  auto mail = MakeMail(top, hq);
+  auto mail = swmail::bench::MakeMail(top, hq);
   std::string user, password;
   if (!mail->EnsureConnection())
     return 1;
@@ -229,7 +214,7 @@ int PeakChild(const fs::path& top, const std::string& postOffice) {
 
 void PeakMemory(const fs::path& top, const Route& route, const char* self) {
   const ByteArray data = RandomBytes(50 * kMiB);
-  auto store = MakeMail(top, route.store);
+  auto store = swmail::bench::MakeMail(top, route.store);
   std::string version = "7.5", address = kHq, user, password;
   store->SendTo(swmail::Variant(data), version, address, user, password, 42);
   store.reset();
@@ -292,44 +277,25 @@ int main(int argc, char** argv) {
   }
 
   // The loopback servers, where they can run.
-  const fs::path script = source / "scripts" / "mail-test-servers.sh";
-  const fs::path servers = top / "servers";
   const int base = 27000 + static_cast<int>(::getpid() % 40) * 100;
+  swmail::bench::MailServers servers;
   if (maildirOnly) {
     std::printf("mail servers: not run (--maildir-only)\n");
-  } else if (::geteuid() != 0 || !fs::exists("/usr/sbin/dovecot") || !fs::exists("/usr/sbin/postfix")) {
+  } else if (!swmail::bench::CanRunMailServers()) {
     std::printf("mail servers: not run (they need root and dovecot and postfix installed)\n");
-  } else if (Run("bash " + Quote(script) + " start " + Quote(servers) + " " + std::to_string(base) + " > " +
-                 Quote(top / "servers.log") + " 2>&1") != 0) {
-    std::printf("mail servers: did not start (see %s)\n", (top / "servers.log").c_str());
+  } else if (!servers.Start({base, base + 4000})) {
+    std::printf("mail servers: did not start (scripts/mail-test-servers.sh start FOLDER %d)\n", base);
   } else {
-    const fs::path passwords = top / "passwords";
-    fs::create_directories(passwords);
-    const auto program = [&](const std::string& name, const std::string& user, const std::string& secret) {
-      const fs::path file = passwords / name;
-      std::ofstream(file) << secret << "\n";
-      ::chmod(file.c_str(), 0600);
-      swmail::MailProgramConfig config{name, "imap", {}};
-      config.values["StoreUrl"] = "imaps://localhost:" + std::to_string(base + 993);
-      config.values["SubmitUrl"] = "smtps://localhost:" + std::to_string(base + 465);
-      config.values["User"] = user;
-      config.values["Address"] = user;
-      config.values["PasswordFile"] = file.string();
-      config.values["CaFile"] = (servers / "cert.pem").string();
-      config.values["IdleTimeout"] = "60";
-      return config;
-    };
     Route route;
     route.name = "imap+smtp";
-    route.store = program("Store", kStore, "secret1");
-    route.hq = program("HQ", kHq, "secret2");
-    route.inbox = servers / "mail" / kHq / "Maildir";
-    const std::string ca = Quote(servers / "cert.pem");
-    route.pythonSend = python + " net-send " + std::to_string(base + 465) + " " + ca;
-    route.pythonRetrieve = python + " net-retrieve " + std::to_string(base + 993) + " " + ca;
+    route.store = servers.Program("Store", kStore, "secret1");
+    route.hq = servers.Program("HQ", kHq, "secret2");
+    route.inbox = servers.Inbox(kHq);
+    const std::string ca = Quote(servers.CaFile());
+    route.pythonSend = python + " net-send " + std::to_string(servers.SmtpsPort()) + " " + ca;
+    route.pythonRetrieve = python + " net-retrieve " + std::to_string(servers.ImapsPort()) + " " + ca;
     Compare(top / "net-run", route);
     Flatness(top / "net-run", route);
-    Run("bash " + Quote(script) + " stop " + Quote(servers) + " > /dev/null 2>&1");
   }
   std::error_code ec;
   fs::remove_all(top, ec);

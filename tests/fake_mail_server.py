@@ -252,8 +252,9 @@ def imap_trickle_three(peer):
     imap(peer, Mailbox([1, 2, 3]), on_fetch=fetch)
 
 
-def imap_endless_search(peer):
-    """A SEARCH line that never ends, sent faster than it can be read."""
+def search_flood(peer, exists):
+    """Opens a mailbox said to hold `exists` messages, then floods the SEARCH answer faster than it can
+    be read."""
     peer.say("* OK [CAPABILITY IMAP4rev1] fake ready\r\n")
     while True:
         tag, rest = peer.command()
@@ -262,24 +263,19 @@ def imap_endless_search(peer):
             flood(peer, b" 4294967295" * 6000)
             return
         if rest.upper().startswith(("EXAMINE", "SELECT")):
-            peer.say(f"* 900000 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\n{tag} OK done\r\n")
+            peer.say(f"* {exists} EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\n{tag} OK done\r\n")
         else:
             peer.say(f"{tag} OK done\r\n")
+
+
+def imap_endless_search(peer):
+    """A SEARCH line that never ends, in a mailbox of a plausible size."""
+    search_flood(peer, 900000)
 
 
 def imap_lying_exists(peer):
     """Says the mailbox holds 4294967295 messages, then floods the SEARCH answer."""
-    peer.say("* OK [CAPABILITY IMAP4rev1] fake ready\r\n")
-    while True:
-        tag, rest = peer.command()
-        if rest.upper().startswith("UID SEARCH"):
-            peer.say("* SEARCH")
-            flood(peer, b" 4294967295" * 6000)
-            return
-        if rest.upper().startswith(("EXAMINE", "SELECT")):
-            peer.say(f"* 4294967295 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\n{tag} OK done\r\n")
-        else:
-            peer.say(f"{tag} OK done\r\n")
+    search_flood(peer, 4294967295)
 
 
 def imap_shrinking_exists(peer):
