@@ -13,18 +13,12 @@
 #include "swmail/event_loop.hpp"
 #include "swmail/mail_errors.hpp"
 #include "swmail/shared_utilities.hpp"
+#include "swmail/text.hpp"
 
 namespace swmail {
 namespace {
 
 constexpr const char* kNoRecipientText = "Unable to send e-mail - no recipient address specified";
-
-std::string TrimSpaces(const std::string& text) {
-  const auto first = text.find_first_not_of(' ');
-  if (first == std::string::npos)
-    return std::string();
-  return text.substr(first, text.find_last_not_of(' ') - first + 1);
-}
 
 // Refuses, as an invalid argument, a send whose subjects would not read back as they were meant.
 void CheckSubjects(std::string_view version, std::int32_t sender, std::string_view guid, std::int16_t first,
@@ -265,7 +259,7 @@ void CMail::ReportSendFailure(const CaughtError& failure) {
 bool CMail::SendTo(const Variant& bytArrData, std::string& strVersion, std::string& strEmailAddress,
                    std::string& /*strUserName*/, std::string& /*strPassword*/, std::int32_t nSenderID) {
   try {
-    strEmailAddress = TrimSpaces(strEmailAddress);
+    strEmailAddress = std::string(TrimmedText(strEmailAddress, " "));
     if (strEmailAddress.empty()) {
       RaiseError(kNoRecipientText);
       return false;

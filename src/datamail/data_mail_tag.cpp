@@ -11,6 +11,7 @@
 
 #include "swmail/data_mail.hpp"
 #include "swmail/error.hpp"
+#include "swmail/text.hpp"
 
 namespace swmail {
 namespace datamail {
@@ -100,11 +101,9 @@ std::string DataMailTag(std::span<const std::uint8_t> key, std::string_view subj
 bool VerifyDataMailTag(std::span<const std::uint8_t> key, std::string_view subject,
                        std::span<const std::uint8_t> attachment, std::string_view tag) noexcept {
   try {
-    constexpr std::string_view kSpace = " \t\r\n";
-    const auto first = tag.find_first_not_of(kSpace);
-    if (key.empty() || first == std::string_view::npos)
+    tag = TrimmedText(tag, " \t\r\n");
+    if (key.empty() || tag.empty())
       return false;
-    tag = tag.substr(first, tag.find_last_not_of(kSpace) - first + 1);
     std::array<std::uint8_t, 32> given{};
     if (!tag.starts_with(kTagVersion) || tag.size() != kTagVersion.size() + 2 * given.size())
       return false;

@@ -6,19 +6,13 @@
 #include "swmail/default_mail_client.hpp"
 #include "swmail/error.hpp"
 #include "swmail/mail_program.hpp"
+#include "swmail/text.hpp"
 
 namespace swmail {
 namespace {
 
 // Each name is read into a buffer of this many bytes.
 constexpr std::uint32_t kSubkeyNameBufferSize = 260;
-
-std::string TrimSpaces(const std::string& text) {
-  const auto first = text.find_first_not_of(' ');
-  if (first == std::string::npos)
-    return {};
-  return text.substr(first, text.find_last_not_of(' ') - first + 1);
-}
 
 ComboBox& Use(ComboBox* combo) {
   if (combo == nullptr)
@@ -67,7 +61,7 @@ std::int32_t CountMailClients(RegistryKeyApi& keys) noexcept {
   try {
     const auto names = GetMailClientNames(keys);
     for (std::int32_t i = 1; i <= names.UpperBound(); ++i) {
-      if (!TrimSpaces(names.Elements()[static_cast<std::size_t>(i)]).empty())
+      if (!TrimmedText(names.Elements()[static_cast<std::size_t>(i)], " ").empty())
         ++count;
     }
   } catch (...) {
@@ -85,7 +79,7 @@ void FillMailClientList(ComboBox* combo, RegistryKeyApi& keys, const HostRegistr
       return;
     }
     for (std::int32_t i = 1; i <= names.UpperBound(); ++i) {
-      const std::string name = TrimSpaces(names.Elements()[static_cast<std::size_t>(i)]);
+      const std::string name(TrimmedText(names.Elements()[static_cast<std::size_t>(i)], " "));
       if (!name.empty())
         Use(combo).AddItem(name);
     }

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "swmail/error.hpp"
+#include "swmail/text.hpp"
 
 namespace swmail {
 namespace {
@@ -21,10 +22,9 @@ std::int16_t Narrow(std::int64_t value) {
 }
 
 std::int16_t ParseDecimal(std::string_view text) {
-  const auto first = text.find_first_not_of(' ');
-  if (first == std::string_view::npos)
+  text = TrimmedText(text, " ");
+  if (text.empty())
     ThrowTypeMismatch();
-  text = text.substr(first, text.find_last_not_of(' ') - first + 1);
   bool negative = false;
   if (text.front() == '+' || text.front() == '-') {
     negative = text.front() == '-';

@@ -235,10 +235,7 @@ class ImapStore final : public RemoteStore {
     std::size_t at = 0;
     while (at < words.size()) {
       const std::size_t end = std::min(words.find(' ', at), words.size());
-      std::string word(words.substr(at, end - at));
-      for (char& c : word)
-        c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-      capabilities_.insert(std::move(word));
+      capabilities_.insert(UpperAscii(words.substr(at, end - at)));
       at = end + 1;
     }
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "swmail/mail_errors.hpp"
+#include "swmail/text.hpp"
 
 namespace swmail::mail {
 namespace {
@@ -15,16 +16,6 @@ constexpr std::size_t kDropChunk = 64 * 1024;
 
 [[noreturn]] void Malformed(const std::string& what) {
   ThrowMailError(kErrMailFailure, "the server's answer is not valid IMAP (" + what + ")");
-}
-
-char Upper(char c) {
-  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-std::string UpperText(std::string_view text) {
-  std::string upper(text);
-  std::transform(upper.begin(), upper.end(), upper.begin(), Upper);
-  return upper;
 }
 
 // The size of a literal announced at the end of `line` ("{123}" or "{123+}"), when there is one.
@@ -94,7 +85,7 @@ class Cursor {
     if (text_[at_] == '{')
       return Literal(too_large);
     const std::string_view atom = Atom();
-    if (UpperText(atom) != "NIL")
+    if (UpperAscii(atom) != "NIL")
       Malformed("a string is missing");
     return {};
   }
@@ -162,7 +153,7 @@ std::string NormalSection(std::string_view section) {
   for (char c : section) {
     if (c == '"' || (c == ' ' && !normal.empty() && normal.back() == ' '))
       continue;
-    normal += Upper(c);
+    normal += RaiseAscii(c);
   }
   return normal;
 }
@@ -227,7 +218,7 @@ ImapLine SplitImapLine(std::string_view text) {
 std::optional<ImapStatus> ParseImapStatus(std::string_view rest) {
   const std::size_t space = rest.find(' ');
   ImapStatus status;
-  status.status = UpperText(rest.substr(0, space));
+  status.status = UpperAscii(rest.substr(0, space));
   if (status.status != "OK" && status.status != "NO" && status.status != "BAD" && status.status != "BYE" &&
       status.status != "PREAUTH") {
     return std::nullopt;
@@ -266,13 +257,13 @@ std::optional<ImapNumbered> ParseImapNumbered(std::string_view rest) {
   const std::size_t end = after.find(' ');
   ImapNumbered numbered;
   numbered.number = *number;
-  numbered.word = UpperText(after.substr(0, end));
+  numbered.word = UpperAscii(after.substr(0, end));
   numbered.rest = end == std::string_view::npos ? std::string_view() : after.substr(end + 1);
   return numbered;
 }
 
 std::optional<std::vector<std::uint32_t>> ParseImapSearch(std::string_view rest) {
-  if (UpperText(rest.substr(0, 6)) != "SEARCH" || (rest.size() > 6 && rest[6] != ' '))
+  if (UpperAscii(rest.substr(0, 6)) != "SEARCH" || (rest.size() > 6 && rest[6] != ' '))
     return std::nullopt;
   std::vector<std::uint32_t> uids;
   uids.reserve(rest.size() / 6);
@@ -312,7 +303,7 @@ ImapFetch ParseImapFetch(ImapAnswer& answer, std::string_view items) {
   while (!cursor.Take(')')) {
     if (cursor.AtEnd())
       Malformed("a FETCH list without its ')'");
-    const std::string name = UpperText(cursor.Atom());
+    const std::string name = UpperAscii(cursor.Atom());
     if (name == "UID") {
       const std::optional<std::uint32_t> uid = ParseImapNumber(cursor.Atom());
       if (!uid)

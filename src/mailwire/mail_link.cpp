@@ -1,13 +1,11 @@
 #include "mailwire/mail_link.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +15,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/tls_policy.hpp"
 #include "swmail/mail_errors.hpp"
 
 namespace swmail::mail {
@@ -33,17 +32,6 @@ std::string Seconds(long seconds) {
 
 std::string SystemText(int error) {
   return std::generic_category().message(error);
-}
-
-// OpenSSL's queued reasons, the last first, as one text.
-std::string TlsReasons() {
-  std::string text;
-  while (const unsigned long code = ERR_get_error()) {
-    char reason[256];
-    ERR_error_string_n(code, reason, sizeof reason);
-    text = reason;
-  }
-  return text;
 }
 
 std::string BareHost(const std::string& host) {
@@ -140,13 +128,10 @@ void BufferSource::ReadBytes(std::size_t count, std::string& into) {
 }
 
 struct MailLink::Tls {
-  struct CtxFree {
-    void operator()(SSL_CTX* ctx) const noexcept { SSL_CTX_free(ctx); }
-  };
   struct SslFree {
     void operator()(SSL* ssl) const noexcept { SSL_free(ssl); }
   };
-  std::unique_ptr<SSL_CTX, CtxFree> ctx;
+  platform::SslCtxPtr ctx;
   std::unique_ptr<SSL, SslFree> ssl;
 };
 
@@ -312,40 +297,26 @@ void MailLink::StartTls() {
 
 void MailLink::Handshake() {
   auto tls = std::make_unique<Tls>();
-  ERR_clear_error();
-  tls->ctx.reset(SSL_CTX_new(TLS_client_method()));
+  tls->ctx = platform::NewClientContext(TLS1_2_VERSION);
   if (!tls->ctx)
-    Fail("no secure connection (" + TlsReasons() + ")");
-  SSL_CTX_set_min_proto_version(tls->ctx.get(), TLS1_2_VERSION);
-  SSL_CTX_set_verify(tls->ctx.get(), SSL_VERIFY_PEER, nullptr);
-  const bool loaded =
-      settings_.ca_file.empty()
-          ? SSL_CTX_set_default_verify_paths(tls->ctx.get()) == 1
-          : SSL_CTX_load_verify_locations(tls->ctx.get(), settings_.ca_file.c_str(), nullptr) == 1;
-  if (!loaded) {
+    Fail("no secure connection (" + platform::OpenSslReason("") + ")");
+  const std::string unread = platform::LoadCas(tls->ctx.get(), settings_.ca_file);
+  if (!unread.empty()) {
     Fail("no secure connection (the certificate authorities" +
          (settings_.ca_file.empty() ? std::string() : " of " + settings_.ca_file) +
-         " cannot be read: " + TlsReasons() + ")");
+         " cannot be read: " + unread + ")");
   }
   tls->ssl.reset(SSL_new(tls->ctx.get()));
   BIO* bio = QuietSocketMethod() != nullptr ? BIO_new(QuietSocketMethod()) : nullptr;
   if (!tls->ssl || bio == nullptr) {
     BIO_free(bio);
-    Fail("no secure connection (" + TlsReasons() + ")");
+    Fail("no secure connection (" + platform::OpenSslReason("") + ")");
   }
   BIO_set_fd(bio, fd_, BIO_NOCLOSE);
   SSL_set_bio(tls->ssl.get(), bio, bio);
-  // The certificate must name the host of the URL: an address literal as an IP entry, else a DNS name.
+  // The certificate must name the host of the URL.
   const std::string host = BareHost(server_.host);
-  in6_addr any{};
-  const bool literal =
-      ::inet_pton(AF_INET, host.c_str(), &any) == 1 || ::inet_pton(AF_INET6, host.c_str(), &any) == 1;
-  X509_VERIFY_PARAM* param = SSL_get0_param(tls->ssl.get());
-  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  const bool named = literal ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1
-                             : X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) == 1 &&
-                                   SSL_set_tlsext_host_name(tls->ssl.get(), host.c_str()) == 1;
-  if (!named)
+  if (!platform::ExpectPeerName(tls->ssl.get(), host, true))
     Fail("no secure connection (the host name " + host + " cannot be checked)");
   // Whatever came in plain text before the handshake must not be taken as coming through TLS.
   buffer_.clear();
@@ -363,13 +334,11 @@ void MailLink::Handshake() {
     } else if (why == SSL_ERROR_WANT_WRITE) {
       Wait(Want::kWrite, until, settings_.connect_timeout_s, "securing the connection to");
     } else {
-      const long verified = SSL_get_verify_result(tls->ssl.get());
-      std::string reason = verified != X509_V_OK ? std::string("certificate verify failed: ") +
-                                                       X509_verify_cert_error_string(verified)
-                                                 : TlsReasons();
-      if (reason.empty())
-        reason = why == SSL_ERROR_SYSCALL ? "the server closed the connection" : "handshake failed";
-      Fail("no secure connection to " + name_ + " (" + reason + ")");
+      const platform::HandshakeFailure failure = platform::DescribeHandshakeFailure(
+          tls->ssl.get(), 0,
+          why == SSL_ERROR_SYSCALL ? "the server closed the connection" : "handshake failed");
+      Fail("no secure connection to " + name_ + " (" +
+           (failure.certificateRefused ? "certificate verify failed: " : "") + failure.reason + ")");
     }
   }
   tls_ = std::move(tls);
@@ -409,7 +378,9 @@ void MailLink::Fill(const char* doing) {
       }
       buffer_.resize(old);
       Fail(std::string(doing) + " " + name_ + ": the server closed the connection" +
-           (why == SSL_ERROR_ZERO_RETURN || why == SSL_ERROR_SYSCALL ? "" : " (" + TlsReasons() + ")"));
+           (why == SSL_ERROR_ZERO_RETURN || why == SSL_ERROR_SYSCALL
+                ? ""
+                : " (" + platform::OpenSslReason("") + ")"));
     }
     const ssize_t got = ::recv(fd_, buffer_.data() + old, kReadChunk, 0);
     if (got > 0) {

@@ -18,6 +18,7 @@
 #include "mailwire/remote_store.hpp"
 #include "swmail/error.hpp"
 #include "swmail/mail_errors.hpp"
+#include "swmail/text.hpp"
 
 namespace swmail::mail {
 namespace {
@@ -235,10 +236,7 @@ class Pop3Store final : public RemoteStore {
     std::string text = ReadPop3Lines(link_, 64 * 1024);
     link_.Answered();
     for (const std::string& entry : SplitLines(text)) {
-      std::string word = entry.substr(0, entry.find(' '));
-      for (char& c : word)
-        c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-      capabilities.insert(std::move(word));
+      capabilities.insert(UpperAscii(std::string_view(entry).substr(0, entry.find(' '))));
     }
     return capabilities;
   }

@@ -11,6 +11,7 @@
 #include "mailwire/smtp_wire.hpp"
 #include "swmail/error.hpp"
 #include "swmail/mail_errors.hpp"
+#include "swmail/text.hpp"
 
 namespace swmail::mail {
 namespace {
@@ -198,9 +199,7 @@ class SmtpSession {
   void LogIn(const SmtpReply& hello) {
     const std::string mechanisms = [&] {
       for (std::size_t i = 1; i < hello.lines.size(); ++i) {
-        std::string upper = hello.lines[i];
-        for (char& c : upper)
-          c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+        const std::string upper = UpperAscii(hello.lines[i]);
         if (upper.rfind("AUTH", 0) == 0)
           return std::string(" ").append(upper, 4).append(" ");
       }

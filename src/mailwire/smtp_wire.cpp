@@ -6,6 +6,7 @@
 
 #include "mailwire/remote_store.hpp"
 #include "swmail/mail_errors.hpp"
+#include "swmail/text.hpp"
 
 namespace swmail::mail {
 namespace {
@@ -74,7 +75,7 @@ bool SmtpReply::Offers(std::string_view keyword) const {
     const std::string& line = lines[i];
     if (line.size() >= keyword.size() &&
         std::equal(keyword.begin(), keyword.end(), line.begin(),
-                   [](char a, char b) { return a == (b >= 'a' && b <= 'z' ? b - 'a' + 'A' : b); }) &&
+                   [](char a, char b) { return a == RaiseAscii(b); }) &&
         (line.size() == keyword.size() || line[keyword.size()] == ' ' || line[keyword.size()] == '=')) {
       return true;
     }

@@ -471,10 +471,7 @@ std::optional<std::string> PlainListedSubject(std::string_view header) {
   }
   if (!subject)
     return std::string();
-  const std::size_t first = subject->find_first_not_of(" \t");
-  if (first == std::string_view::npos)
-    return std::string();
-  return std::string(subject->substr(first, subject->find_last_not_of(" \t") - first + 1));
+  return std::string(TrimmedText(*subject, " \t"));
 }
 
 }  // namespace

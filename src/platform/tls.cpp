@@ -3,17 +3,13 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <openssl/x509v3.h>
-#include <sys/stat.h>
 
-#include <asio/ip/address.hpp>
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 
 #include "platform/tls_context.hpp"
+#include "platform/tls_policy.hpp"
 #include "swmail/error.hpp"
 
 namespace swmail {
@@ -49,16 +45,6 @@ std::string Fingerprint(const std::string& digest) {
   return HexBytes(reinterpret_cast<const unsigned char*>(digest.data()), digest.size());
 }
 
-// The description of OpenSSL's latest error (and clears its queue), or `fallback`.
-std::string OpenSslReason(const std::string& fallback) {
-  const unsigned long code = ERR_peek_last_error();
-  ERR_clear_error();
-  if (code == 0)
-    return fallback;
-  const char* reason = ERR_reason_error_string(code);
-  return reason ? reason : fallback;
-}
-
 [[noreturn]] void Refuse(const std::string& source, const std::string& what, const std::string& path,
                          const std::string& reason) {
   throw Error(kErrInvalidArgument, source, "Cannot use the " + what + " " + path + ": " + reason);
@@ -66,13 +52,9 @@ std::string OpenSslReason(const std::string& fallback) {
 
 // A file the settings name must be there and readable; a key file must moreover be private to its owner.
 void CheckFile(const std::string& source, const std::string& what, const std::string& path, bool ownerOnly) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0)
-    Refuse(source, what, path, std::strerror(errno));
-  if (!S_ISREG(st.st_mode))
-    Refuse(source, what, path, "not a regular file");
-  if (ownerOnly && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
-    Refuse(source, what, path, "it must be readable by its owner only (chmod 600)");
+  const std::string problem = platform::FileProblem(path, ownerOnly);
+  if (!problem.empty())
+    Refuse(source, what, path, problem);
 }
 
 // The index of our slot in each SSL object: the link it belongs to. (asio keeps its own verification
@@ -87,8 +69,8 @@ int LinkSlot() {
 int VerifyPeer(int preverified, X509_STORE_CTX* store) {
   auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
   auto* link = ssl ? static_cast<TlsLink*>(SSL_get_ex_data(ssl, LinkSlot())) : nullptr;
-  if (!link)
-    return 0;
+  if (!link || !link->Refusal().empty())
+    return 0;  // refused before its certificate came (see ExpectHost)
   const TlsContext& context = link->Context();
   if (!preverified && context.ChainChecked())
     return 0;  // OpenSSL's own reason stands
@@ -104,12 +86,10 @@ int VerifyPeer(int preverified, X509_STORE_CTX* store) {
   return 0;
 }
 
-void LoadCas(asio::ssl::context& context, const std::string& source, const std::string& path) {
-  CheckFile(source, "CA file", path, false);
-  std::error_code ec;
-  context.load_verify_file(path, ec);
-  if (ec)
-    Refuse(source, "CA file", path, ec.message());
+void UseCaFile(asio::ssl::context& context, const std::string& source, const std::string& path) {
+  const std::string problem = platform::LoadCas(context.native_handle(), path);
+  if (!problem.empty())
+    Refuse(source, "CA file", path, problem);
 }
 
 void LoadKeyPair(asio::ssl::context& context, const std::string& source, const std::string& certificates,
@@ -126,7 +106,7 @@ void LoadKeyPair(asio::ssl::context& context, const std::string& source, const s
   if (ec)
     Refuse(source, "private key file", key, ec.message());
   if (SSL_CTX_check_private_key(context.native_handle()) != 1)
-    Refuse(source, "private key file", key, OpenSslReason("it does not belong to the certificate"));
+    Refuse(source, "private key file", key, platform::OpenSslReason("it does not belong to the certificate"));
 }
 
 std::string PinBytes(const std::string& source, const std::string& pin) {
@@ -165,24 +145,20 @@ std::string CertificateFingerprint(const std::string& path) {
   CheckFile(source, "certificate file", path, false);
   std::unique_ptr<BIO, decltype(&BIO_free)> file(BIO_new_file(path.c_str(), "r"), &BIO_free);
   if (!file)
-    Refuse(source, "certificate file", path, OpenSslReason("cannot open it"));
+    Refuse(source, "certificate file", path, platform::OpenSslReason("cannot open it"));
   std::unique_ptr<X509, decltype(&X509_free)> certificate(
       PEM_read_bio_X509(file.get(), nullptr, nullptr, nullptr), &X509_free);
   if (!certificate)
-    Refuse(source, "certificate file", path, OpenSslReason("no PEM certificate in it"));
+    Refuse(source, "certificate file", path, platform::OpenSslReason("no PEM certificate in it"));
   return Fingerprint(Digest(certificate.get()));
 }
 
 namespace platform {
 
-TlsContext::TlsContext(bool server, std::string pin, bool chainChecked)
-    : context_(server ? asio::ssl::context::tls_server : asio::ssl::context::tls_client),
-      server_(server),
-      pin_(std::move(pin)),
-      chainChecked_(chainChecked) {
+TlsContext::TlsContext(asio::ssl::context context, bool server, std::string pin, bool chainChecked)
+    : context_(std::move(context)), server_(server), pin_(std::move(pin)), chainChecked_(chainChecked) {
   SSL_CTX* native = context_.native_handle();
-  SSL_CTX_set_min_proto_version(native, TLS1_3_VERSION);
-  SSL_CTX_set_max_proto_version(native, TLS1_3_VERSION);
+  LimitVersions(native, TLS1_3_VERSION, TLS1_3_VERSION);
   // AES-128-GCM first: as sound as the 256-bit variant against any attack known, and a third cheaper for
   // payloads of hundreds of MiB. The server's order decides.
   SSL_CTX_set_ciphersuites(native,
@@ -197,12 +173,13 @@ TlsContext::TlsContext(bool server, std::string pin, bool chainChecked)
 std::shared_ptr<TlsContext> TlsContext::ForServer(const TlsServerSettings& settings,
                                                   const std::string& source) {
   const bool requireClient = !settings.clientCaFile.empty() || !settings.clientPin.empty();
-  std::shared_ptr<TlsContext> result(
-      new TlsContext(true, PinBytes(source, settings.clientPin), !settings.clientCaFile.empty()));
+  std::shared_ptr<TlsContext> result(new TlsContext(asio::ssl::context(asio::ssl::context::tls_server), true,
+                                                    PinBytes(source, settings.clientPin),
+                                                    !settings.clientCaFile.empty()));
   asio::ssl::context& context = result->context_;
   LoadKeyPair(context, source, settings.certificateChainFile, settings.privateKeyFile);
   if (!settings.clientCaFile.empty()) {
-    LoadCas(context, source, settings.clientCaFile);
+    UseCaFile(context, source, settings.clientCaFile);
     // Tell clients which CAs are wanted.
     if (STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(settings.clientCaFile.c_str()))
       SSL_CTX_set_client_CA_list(context.native_handle(), names);
@@ -217,22 +194,26 @@ std::shared_ptr<TlsContext> TlsContext::ForServer(const TlsServerSettings& setti
 std::shared_ptr<TlsContext> TlsContext::ForClient(const TlsClientSettings& settings,
                                                   const std::string& source) {
   const bool chainChecked = !settings.caFile.empty() || settings.pin.empty();
-  std::shared_ptr<TlsContext> result(new TlsContext(false, PinBytes(source, settings.pin), chainChecked));
+  std::string pin = PinBytes(source, settings.pin);
+  SslCtxPtr native = NewClientContext(TLS1_3_VERSION, &VerifyPeer);
+  if (!native)
+    throw Error(kErrInvalidArgument, source,
+                "Cannot make a TLS context: " + OpenSslReason("OpenSSL gives no reason"));
+  std::shared_ptr<TlsContext> result(
+      new TlsContext(asio::ssl::context(native.release()), false, std::move(pin), chainChecked));
   asio::ssl::context& context = result->context_;
   if (!settings.caFile.empty()) {
-    LoadCas(context, source, settings.caFile);
+    UseCaFile(context, source, settings.caFile);
   } else if (chainChecked) {
-    std::error_code ec;
-    context.set_default_verify_paths(ec);
-    if (ec)
-      throw Error(kErrInvalidArgument, source, "Cannot load the system's CAs: " + ec.message());
+    const std::string problem = platform::LoadCas(context.native_handle(), "");
+    if (!problem.empty())
+      throw Error(kErrInvalidArgument, source, "Cannot load the system's CAs: " + problem);
   }
   if (!settings.certificateFile.empty() || !settings.privateKeyFile.empty()) {
     if (settings.certificateFile.empty() || settings.privateKeyFile.empty())
       throw Error(kErrInvalidArgument, source, "A client certificate needs both its file and its key");
     LoadKeyPair(context, source, settings.certificateFile, settings.privateKeyFile);
   }
-  SSL_CTX_set_verify(context.native_handle(), SSL_VERIFY_PEER, &VerifyPeer);
   return result;
 }
 
@@ -242,29 +223,22 @@ TlsLink::TlsLink(std::shared_ptr<TlsContext> context, asio::ip::tcp::socket sock
 }
 
 void TlsLink::ExpectHost(const std::string& host) {
-  SSL* ssl = stream_.native_handle();
-  std::error_code ec;
-  const auto address = asio::ip::make_address(host, ec);
-  if (context_->ChainChecked()) {
-    if (!ec)
-      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), address.to_string().c_str());
-    else
-      SSL_set1_host(ssl, host.c_str());
-  }
-  if (ec)
-    SSL_set_tlsext_host_name(ssl, host.c_str());
+  if (!ExpectPeerName(stream_.native_handle(), host, context_->ChainChecked()))
+    refusal_ = "the host name " + host + " cannot be checked";
 }
 
 std::string TlsLink::DescribeFailure(const std::error_code& ec) const {
   if (!refusal_.empty())
     return refusal_;
-  SSL* ssl = const_cast<Stream&>(stream_).native_handle();
-  const long verified = SSL_get_verify_result(ssl);
-  if (ec.category() == asio::error::get_ssl_category() &&
-      ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_CERTIFICATE_VERIFY_FAILED &&
-      verified != X509_V_OK)
+  if (ec.category() == asio::error::get_ssl_category()) {
+    // Asio has taken OpenSSL's error from the queue into `ec`.
+    const HandshakeFailure failure = DescribeHandshakeFailure(
+        const_cast<Stream&>(stream_).native_handle(), static_cast<unsigned long>(ec.value()), ec.message());
+    if (!failure.certificateRefused)
+      return failure.reason;
     return std::string("the ") + (context_->IsServer() ? "client" : "server") +
-           "'s certificate was refused: " + X509_verify_cert_error_string(verified);
+           "'s certificate was refused: " + failure.reason;
+  }
   if (TlsStreamEnded(ec))
     return "the peer closed the connection during the handshake (does it speak TLS on this port?)";
   return ec.message();

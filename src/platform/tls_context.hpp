@@ -30,7 +30,7 @@ class TlsContext {
   bool ChainChecked() const noexcept { return chainChecked_; }
 
  private:
-  TlsContext(bool server, std::string pin, bool chainChecked);
+  TlsContext(asio::ssl::context context, bool server, std::string pin, bool chainChecked);
 
   asio::ssl::context context_;
   bool server_;
@@ -51,7 +51,7 @@ class TlsLink {
   asio::ip::tcp::socket& Socket() noexcept { return stream_.next_layer(); }
 
   /// For a client: the host name or address the server's certificate must name (when the chain is
-  /// checked), also sent as the server name for a host name.
+  /// checked), also sent as the server name for a host name. A name that cannot be set refuses the server.
   void ExpectHost(const std::string& host);
 
   /// Why the connection failed with `ec` (a TLS layer failure, or the end of the stream during the
@@ -63,6 +63,7 @@ class TlsLink {
 
   /// Called by the verification (internal).
   void Refuse(std::string reason) { refusal_ = std::move(reason); }
+  const std::string& Refusal() const noexcept { return refusal_; }
   const TlsContext& Context() const noexcept { return *context_; }
 
  private:
