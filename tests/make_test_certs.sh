@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Makes the certificates the TLS tests use, in folder $1 (created when missing):
-#   ca.pem        a CA; server.pem, client.pem, expired.pem and elsewhere.pem are issued by it
+#   ca.pem        a CA; server.pem, client.pem, expired.pem, elsewhere.pem and wildcard.pem are issued by it
 #   server.pem    for localhost, 127.0.0.1 and ::1
 #   expired.pem   the same names, but its validity ended before it began
 #   elsewhere.pem for elsewhere.test only
+#   wildcard.pem  for *.example.test, and w*.shop.test (a partial wildcard, which clients refuse)
 #   client.pem    a client certificate
 #   other-ca.pem  a CA that issued none of them
 #   self.pem      self-signed, for localhost (for pins)
@@ -34,6 +35,7 @@ names="DNS:localhost,IP:127.0.0.1,IP:::1"
 issue server 30 "$names" serverAuth
 issue expired -1 "$names" serverAuth
 issue elsewhere 30 "DNS:elsewhere.test" serverAuth
+issue wildcard 30 "DNS:*.example.test,DNS:w*.shop.test" serverAuth
 issue client 30 "DNS:store-0042.test" clientAuth
 key self
 openssl req -x509 -new -key self.key -out self.pem -days 30 -subj "/CN=localhost" \
