@@ -71,7 +71,8 @@ class MailServers {
   std::filesystem::path Inbox(const std::string& user) const { return folder_ / "mail" / user / "Maildir"; }
 
   /// An IMAP+SMTP program for `user`, whose password `secret` is written to an owner-only file in top().
-  MailProgramConfig Program(const std::string& name, const std::string& user, const std::string& secret) const {
+  MailProgramConfig Program(const std::string& name, const std::string& user,
+                            const std::string& secret) const {
     const std::filesystem::path password = top_ / (name + "-password");
     std::ofstream(password) << secret << "\n";
     ::chmod(password.c_str(), 0600);
@@ -88,9 +89,9 @@ class MailServers {
 
  private:
   static bool Script(const std::string& arguments) {
-    const std::string command = "bash " + Quoted(std::filesystem::path(SWMAIL_SOURCE_DIR) /
-                                                 "scripts/mail-test-servers.sh") +
-                                " " + arguments + " > /dev/null 2>&1";
+    const std::string command =
+        "bash " + Quoted(std::filesystem::path(SWMAIL_SOURCE_DIR) / "scripts/mail-test-servers.sh") + " " +
+        arguments + " > /dev/null 2>&1";
     return std::system(command.c_str()) == 0;
   }
   std::filesystem::path top_;
@@ -109,7 +110,8 @@ inline std::unique_ptr<CMail> MakeMail(const std::filesystem::path& top, const M
   env.waits.afterDataMail = 0;
   env.waits.afterFailedTransfer = 0;
   auto mail = std::make_unique<CMail>(env);
-  mail->SetSettings(std::make_shared<BasicHostSettings>(std::make_shared<BasicEmailSettings>(false, program.name)));
+  mail->SetSettings(
+      std::make_shared<BasicHostSettings>(std::make_shared<BasicEmailSettings>(false, program.name)));
   mail->SetCompressDecodeData(false);
   return mail;
 }

@@ -6,8 +6,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509_vfy.h>
 
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -31,7 +31,8 @@ class TlsPolicyTest : public ::testing::Test {
   static int Verify(SSL* ssl, const std::string& name) {
     std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), &X509_STORE_free);
     EXPECT_EQ(X509_STORE_load_file(store.get(), File("ca.pem").c_str()), 1);
-    std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen(File(name + ".pem").c_str(), "r"), &std::fclose);
+    std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen(File(name + ".pem").c_str(), "r"),
+                                                       &std::fclose);
     EXPECT_TRUE(file);
     std::unique_ptr<X509, decltype(&X509_free)> certificate(
         file ? PEM_read_X509(file.get(), nullptr, nullptr, nullptr) : nullptr, &X509_free);

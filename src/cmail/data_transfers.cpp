@@ -108,12 +108,9 @@ std::int32_t CMail::DropDataTransfer(const std::string& guid, std::int32_t nSend
         (nSenderID == -1 || ParseSenderID(subject) == wanted))
       indexes.push_back(i);
   }
-  // The highest index first, so that the lower ones keep their places.
-  for (auto it = indexes.rbegin(); it != indexes.rend(); ++it) {
-    message.SetMsgIndex(*it);
-    message.Delete(0);
-  }
-  return static_cast<std::int32_t>(indexes.size());
+  const auto dropped = static_cast<std::int32_t>(indexes.size());
+  message.DeleteMsgs(std::move(indexes));  // in one pass of the store
+  return dropped;
 }
 
 }  // namespace swmail
