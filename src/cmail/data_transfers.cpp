@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <utility>
 
 #include "cmail/collector_claims.hpp"
 #include "cmail/delivered_journal.hpp"
