@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs SWMail with another prefix than the configured one, moves the installed tree, and builds a
-# consumer against it twice: through find_package and through pkg-config. Checks that the shared library
-# carries its SOVERSION and exports the public interface only.
+# consumer against it twice: through find_package and through pkg-config; then the tool's sources against
+# it. Checks that the shared library carries its SOVERSION and exports the public interface (with the
+# internal tier of the tool's headers) only.
 set -euo pipefail
 build_dir=$1
 source_dir=$2
@@ -40,12 +41,24 @@ flags=$(PKG_CONFIG_PATH="$pc_dir" pkg-config --cflags --libs swmail)
 g++ -std=c++20 "$source_dir/tests/package_consumer/main.cpp" $flags -o "$work/consumer-pc"
 [ "$(LD_LIBRARY_PATH="$(dirname "$library")" "$work/consumer-pc")" = "$out" ] ||
   { echo "pkg-config consumer differs"; exit 1; }
+# The tool's own sources build against the installed tree alone (through pkg-config): the headers, their
+# internal tier included, and the shared library's exports are all that it uses of the library.
+mkdir "$work/tool-objects"
+jobs=$(($(nproc) < 4 ? $(nproc) : 4))
+printf '%s\0' "$source_dir"/tools/swmail/*.cpp | xargs -0 -P "$jobs" -I '{}' sh -c \
+  'g++ -std=c++20 -c $1 -I"$2" "$3" -o "$4/$(basename "$3" .cpp).o"' _ \
+  "$(PKG_CONFIG_PATH="$pc_dir" pkg-config --cflags swmail)" "$source_dir/tools/swmail" '{}' "$work/tool-objects" \
+  > "$work/tool-build.log" 2>&1 || { echo "the tool does not compile against the installed headers:"; tail -20 "$work/tool-build.log"; exit 1; }
+g++ "$work/tool-objects"/*.o $(PKG_CONFIG_PATH="$pc_dir" pkg-config --libs swmail) -pthread -o "$work/tool-pc" \
+  > "$work/tool-link.log" 2>&1 || { echo "the tool does not link against the installed library:"; grep -m 20 'undefined' "$work/tool-link.log"; exit 1; }
 # The tool, with its man page and completion where Debian puts them.
 tool="$work/prefix/bin/swmail"
 man_page="$work/prefix/share/man/man1/swmail.1"
 completion="$work/prefix/share/bash-completion/completions/swmail"
 version=$(sed -n 's/^project(SWMail VERSION \([0-9.]*\).*/\1/p' "$source_dir/CMakeLists.txt")
 [ "$("$tool" --version)" = "swmail $version" ] || { echo "installed tool: $("$tool" --version)"; exit 1; }
+[ "$(LD_LIBRARY_PATH="$(dirname "$library")" "$work/tool-pc" --version)" = "swmail $version" ] ||
+  { echo "the tool built against the installed tree: $(LD_LIBRARY_PATH="$(dirname "$library")" "$work/tool-pc" --version)"; exit 1; }
 [ -f "$man_page" ] && [ -f "$completion" ] || { echo "man page or completion not installed"; exit 1; }
 if command -v man > /dev/null; then
   warnings=$(LC_ALL=C.UTF-8 MANWIDTH=100 man --warnings -l "$man_page" 2>&1 > "$work/man.txt")
@@ -68,4 +81,4 @@ complete_line() {  # the completions bash offers for a command line (a trailing 
 [ "$(complete_line "swmail progr")" = "programs" ] || { echo "completion of a command: $(complete_line "swmail progr")"; exit 1; }
 [ "$(complete_line "swmail --registry r.db programs li")" = "list" ] || { echo "completion under a command"; exit 1; }
 [ "$(complete_line "swmail compress --lev")" = "--level" ] || { echo "completion of an option"; exit 1; }
-echo "installed package consumed through CMake and pkg-config; tool, man page and completion installed"
+echo "installed package consumed through CMake and pkg-config, the tool built against it; tool, man page and completion installed"

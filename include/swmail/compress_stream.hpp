@@ -18,11 +18,12 @@
 
 #include "swmail/byte_array.hpp"
 #include "swmail/compress.hpp"
+#include "swmail/export.hpp"
 
 namespace swmail {
 
 /// Where streamed output goes.
-class ByteSink {
+class SWMAIL_API ByteSink {
  public:
   /// The output will be about `bytes` in all (a frame's declared size, already judged against the cap): a
   /// hint for sizing, given before the first write if at all.
@@ -35,7 +36,7 @@ class ByteSink {
 };
 
 /// A sink that appends to a byte array, reserving the expected size once.
-class ByteArraySink final : public ByteSink {
+class SWMAIL_API ByteArraySink final : public ByteSink {
  public:
   explicit ByteArraySink(ByteArray& target) noexcept : target_(target) {}
   void ExpectSize(std::uint64_t bytes) override;
@@ -46,7 +47,7 @@ class ByteArraySink final : public ByteSink {
 };
 
 /// Compresses input given in pieces into one zstd frame.
-class StreamCompressor {
+class SWMAIL_API StreamCompressor {
  public:
   /// Level and workers come from `options`. `contentSize` is the exact size of the whole input, recorded in
   /// the frame (an input of another size then fails), or -1 when it is not known beforehand.
@@ -74,7 +75,7 @@ class StreamCompressor {
 };
 
 /// Decompresses zstd frames (one or several, one after the other) given in pieces.
-class StreamDecompressor {
+class SWMAIL_API StreamDecompressor {
  public:
   /// Output past `maxOutputSize` bytes in all fails with code 4 ("Out of memory") before it is written.
   explicit StreamDecompressor(std::int64_t maxOutputSize = kDefaultMaxOutputSize);

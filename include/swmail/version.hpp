@@ -1,9 +1,11 @@
 // SWMail: the library's version.
 #pragma once
 
+#include "swmail/export.hpp"
+
 namespace swmail {
 
 /// The version of the library in use, "major.minor.patch" (for example "1.3.0").
-const char* LibraryVersion() noexcept;
+SWMAIL_API const char* LibraryVersion() noexcept;
 
 }  // namespace swmail

@@ -12,7 +12,7 @@
 // most, freed when the thread ends); each run still gets a fresh engine object.
 //
 // The module functions `ZipErrorText` and `UnZipErrorText` turn an engine's result code into the text that
-// `ErrorText` reports.
+// `ErrorText` reports; the codes themselves are named in `swmail::compress` (`kResultOutOfMemory`, ...).
 #pragma once
 
 #include <cstddef>
@@ -49,6 +49,20 @@ SWMAIL_API std::string ZipErrorText(std::int32_t lngCode);
 SWMAIL_API std::string UnZipErrorText(std::int32_t lngCode);
 
 namespace compress {
+/// The result codes of the zstd engines, as `ResultCode` reports them here and in the stream classes of
+/// compress_stream.hpp (a caller may tell a failure's cause from them); `ZipErrorText` and `UnZipErrorText`
+/// give their texts.
+inline constexpr std::int32_t kResultSuccess = 0;
+inline constexpr std::int32_t kResultUnexpectedEnd = 2;   ///< input ended inside a frame (or was empty)
+inline constexpr std::int32_t kResultStructure = 3;       ///< not a frame, or a damaged one
+inline constexpr std::int32_t kResultOutOfMemory = 4;     ///< memory ran out, or the output cap was passed
+inline constexpr std::int32_t kResultInternal = 5;        ///< zip: the engine failed for another reason
+inline constexpr std::int32_t kResultReadError = 11;      ///< zip: the input was not of its announced size
+inline constexpr std::int32_t kResultCrc = 39;            ///< unzip: content checksum mismatch
+inline constexpr std::int32_t kResultBadCommand = 47;     ///< unzip: an action the engine does not know
+inline constexpr std::int32_t kResultBadParameters = 20;  ///< zip: an action the engine does not know
+
+// The engine seam (internal types).
 class EngineFactory;
 class MemEngine;
 }  // namespace compress

@@ -1,4 +1,4 @@
-#include "core/posix_file.hpp"
+#include "swmail/internal/posix_file.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "command.hpp"
-#include "compress/detail/mem_engine.hpp"
 #include "file_io.hpp"
 #include "swmail/compress_stream.hpp"
 #include "swmail/zip_mem.hpp"

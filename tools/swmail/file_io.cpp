@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "command.hpp"
-#include "compress/detail/page_memory.hpp"
-#include "core/posix_file.hpp"
+#include "swmail/internal/page_memory.hpp"
+#include "swmail/internal/posix_file.hpp"
 
 namespace swmail::tool {
 namespace {

@@ -12,9 +12,9 @@
 #include <ctime>
 
 #include "command.hpp"
-#include "core/posix_file.hpp"
 #include "file_io.hpp"
 #include "swmail/error.hpp"
+#include "swmail/internal/posix_file.hpp"
 #include "swmail/zip_mem.hpp"
 
 namespace swmail::tool {

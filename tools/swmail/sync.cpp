@@ -26,13 +26,13 @@
 #include "address_rule.hpp"
 #include "command.hpp"
 #include "config_file.hpp"
-#include "core/posix_file.hpp"
 #include "file_io.hpp"
 #include "json.hpp"
 #include "progress_display.hpp"
 #include "serve_parts.hpp"
 #include "swmail/error.hpp"
 #include "swmail/event_loop.hpp"
+#include "swmail/internal/posix_file.hpp"
 #include "swmail/shared_utilities.hpp"
 #include "swmail/sync_client.hpp"
 #include "swmail/sync_server.hpp"
@@ -166,11 +166,6 @@ class ProgressView final : public ProgressDisplay {
   }
 
  private:
-  static std::string Trimmed(const std::string& text) {
-    const auto end = text.find_last_not_of(' ');
-    return end == std::string::npos ? std::string() : text.substr(0, end + 1);
-  }
-
   std::FILE* out_;
   bool terminal_;
   bool quiet_;

@@ -4,7 +4,8 @@
 // input in blocks (request kind 0) and delivers output in blocks (request kind 1), each through a transfer
 // buffer of its own. The owner sets two Boolean options, then the action; setting the action runs the engine
 // to its end, with every callback nested inside that call on the same thread; then the owner reads the result
-// code (0 success, other codes as in the zip and unzip text tables).
+// code (0 success, other codes as in the zip and unzip text tables; the zstd engines' codes are named in
+// swmail/zip_mem.hpp).
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <type_traits>
 
 #include "swmail/byte_array.hpp"
+#include "swmail/zip_mem.hpp"
 
 namespace swmail::compress {
 
@@ -26,17 +28,6 @@ inline constexpr std::int32_t kReplyGoOn = 3;
 /// Actions: memory-to-memory compression and decompression.
 inline constexpr std::int32_t kActionZipMemToMem = 6;
 inline constexpr std::int32_t kActionUnZipMemToMem = 10;
-
-/// Result codes the zstd engines use (their texts are in the tables of zip_mem.hpp).
-inline constexpr std::int32_t kResultSuccess = 0;
-inline constexpr std::int32_t kResultUnexpectedEnd = 2;   ///< input ended inside a frame (or was empty)
-inline constexpr std::int32_t kResultStructure = 3;       ///< not a frame, or a damaged one
-inline constexpr std::int32_t kResultOutOfMemory = 4;     ///< memory ran out, or the output cap was passed
-inline constexpr std::int32_t kResultInternal = 5;        ///< zip: the engine failed for another reason
-inline constexpr std::int32_t kResultReadError = 11;      ///< zip: the input was not of its announced size
-inline constexpr std::int32_t kResultCrc = 39;            ///< unzip: content checksum mismatch
-inline constexpr std::int32_t kResultBadCommand = 47;     ///< unzip: an action the engine does not know
-inline constexpr std::int32_t kResultBadParameters = 20;  ///< zip: an action the engine does not know
 
 /// The owner's side of the exchange.
 class MemCallbackSink {
