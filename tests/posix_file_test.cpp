@@ -1,5 +1,5 @@
 // The POSIX file routines and the small text and count helpers of the core layer.
-#include "core/posix_file.hpp"
+#include "swmail/internal/posix_file.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -11,9 +11,9 @@
 #include <sstream>
 #include <system_error>
 
-#include "core/posix_file.hpp"
 #include "swmail/data_mail.hpp"
 #include "swmail/error.hpp"
+#include "swmail/internal/posix_file.hpp"
 
 namespace swmail::cmail {
 namespace {

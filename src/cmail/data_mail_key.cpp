@@ -7,9 +7,9 @@
 #include <cstring>
 #include <span>
 
-#include "core/posix_file.hpp"
 #include "swmail/cmail.hpp"
 #include "swmail/error.hpp"
+#include "swmail/internal/posix_file.hpp"
 
 namespace swmail {
 namespace {

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "core/posix_file.hpp"
+#include "swmail/internal/posix_file.hpp"
 
 namespace swmail::cmail {
 

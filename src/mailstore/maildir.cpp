@@ -14,10 +14,10 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "core/posix_file.hpp"
 #include "mailstore/maildir_names.hpp"
 #include "mailstore/private_files.hpp"
 #include "swmail/error.hpp"
+#include "swmail/internal/posix_file.hpp"
 #include "swmail/mail_errors.hpp"
 #include "swmail/text.hpp"
 

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/posix_file.hpp"
+#include "swmail/internal/posix_file.hpp"
 #include "swmail/work_folder.hpp"
 
 namespace swmail::mail {

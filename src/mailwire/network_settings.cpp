@@ -11,8 +11,8 @@
 #include <memory>
 #include <system_error>
 
-#include "core/posix_file.hpp"
 #include "swmail/error.hpp"
+#include "swmail/internal/posix_file.hpp"
 #include "swmail/mail_backend.hpp"
 #include "swmail/mail_errors.hpp"
 #include "swmail/text.hpp"

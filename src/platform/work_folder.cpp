@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/posix_file.hpp"
 #include "swmail/error.hpp"
+#include "swmail/internal/posix_file.hpp"
 
 namespace swmail {
 namespace {
