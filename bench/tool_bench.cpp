@@ -2,7 +2,9 @@
 //   - `swmail put` to `swmail serve` against rsync with zstd compression to an rsync daemon, both over
 //     loopback (with the default workers and with --threads 0), and, for comparison, against rsync
 //     flushing the file to disk before it ends as `swmail serve` does;
-//   - `swmail compress` against `zstd -3 -T0`, and `swmail decompress` against `zstd -d`, file to file.
+//   - `swmail compress` against `zstd -3 -T0`, and `swmail decompress` against `zstd -d`, file to file;
+//   - `swmail put` against `zstd -3 -T0` compressing the same file alone: what the whole exchange (read,
+//     compress, send, decode, write, flush) costs over its compression.
 // Each pair runs side by side, three times over, so both feel the same load; a ratio compares the best
 // times, and the line before it gives the range over the three rounds. The rsync daemon runs in a folder of
 // this benchmark's own, on a port of its own, and is stopped by its process id.
@@ -288,6 +290,11 @@ int main() {
       putDurable.Best(putDurable.ours), putDurable.Best(putDurable.theirs),
       putDurable.Best(putDurable.theirs) / putDurable.Best(putDurable.ours));
   compress.Report("swmail compress vs zstd -3 -T0 throughput", 0.9);
+  // The put takes at most 1.5 times as long as compressing alone: a throughput ratio of at least 1 / 1.5.
+  Pair putVsZstd;
+  putVsZstd.ours = put.ours;
+  putVsZstd.theirs = compress.theirs;
+  putVsZstd.Report("swmail put vs zstd -3 -T0 (compress alone) throughput", 0.67);
   decompress.Report("swmail decompress vs zstd -d throughput", 0.9);
   return 0;
 }
