@@ -66,7 +66,8 @@ std::int32_t PackFrames(std::uint64_t size, const ReadInputAt& read, const Frame
         const std::size_t bound = ZSTD_compressBound(length);
         piece.frame.reset(new std::uint8_t[bound]);
         const FrameSetup setup{packing.level, true, true, length, 0};
-        if (ZSTD_isError(ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters)) || !SetUpFrame(cctx, setup)) {
+        if (ZSTD_isError(ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters)) ||
+            !SetUpFrame(cctx, setup)) {
           result = kResultInternal;
         } else {
           const std::size_t made = ZSTD_compress2(cctx, piece.frame.get(), bound, in.data(), in.size());
@@ -134,7 +135,8 @@ std::int32_t PackFrames(std::uint64_t size, const ReadInputAt& read, const Frame
   return result;
 }
 
-// --- decoding ------------------------------------------------------------------------------------------------
+// --- decoding
+// ------------------------------------------------------------------------------------------------
 
 struct FrameJobs::Job {
   ByteArray frame;
@@ -146,7 +148,8 @@ struct FrameJobs::Job {
   bool done = false;
 };
 
-FrameJobs::FrameJobs(unsigned threads, std::size_t budget) : maxThreads_(std::max(1U, threads)), budget_(budget) {}
+FrameJobs::FrameJobs(unsigned threads, std::size_t budget)
+    : maxThreads_(std::max(1U, threads)), budget_(budget) {}
 
 FrameJobs::~FrameJobs() {
   {
@@ -166,7 +169,8 @@ ByteArray FrameJobs::SpareFrame() {
   return frame;
 }
 
-void FrameJobs::Submit(ByteArray frame, std::size_t frameSize, std::size_t contentSize, const Deliver& deliver) {
+void FrameJobs::Submit(ByteArray frame, std::size_t frameSize, std::size_t contentSize,
+                       const Deliver& deliver) {
   const std::size_t cost = frameSize + contentSize;
   std::unique_lock<std::mutex> lock(mutex_);
   while (!jobs_.empty() && underWay_ + cost > budget_)
@@ -238,8 +242,8 @@ void FrameJobs::Work() {
     lock.unlock();
     std::int32_t result = kResultOutOfMemory;
     if (dctx != nullptr) {
-      const std::size_t made = ZSTD_decompressDCtx(dctx, job->output.get(), job->contentSize,
-                                                   job->frame.data(), job->frameSize);
+      const std::size_t made =
+          ZSTD_decompressDCtx(dctx, job->output.get(), job->contentSize, job->frame.data(), job->frameSize);
       if (ZSTD_isError(made))
         result = UnZipResultOf(made);
       else

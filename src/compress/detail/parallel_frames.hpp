@@ -45,7 +45,8 @@ struct FramePacking {
 /// The bytes of the input at `offset`, `into.size()` of them: either `into` filled with them, or a span of
 /// that length where they already are. Called on worker threads, several at once; may throw (the packing
 /// then fails with that exception).
-using ReadInputAt = std::function<std::span<const std::uint8_t>(std::uint64_t offset, std::span<std::uint8_t> into)>;
+using ReadInputAt =
+    std::function<std::span<const std::uint8_t>(std::uint64_t offset, std::span<std::uint8_t> into)>;
 
 /// Packs the `size` bytes read through `read` into independent frames appended to `output` (which starts
 /// with `headroom` bytes of no value). Returns kResultSuccess or the zip result code of the failure; an
@@ -89,8 +90,8 @@ class FrameJobs {
   const std::size_t budget_;
   std::size_t underWay_ = 0;  // bytes of the queued jobs, frames and outputs
   std::mutex mutex_;
-  std::condition_variable work_;  // a job is queued, or the workers are to stop
-  std::condition_variable done_;  // a job is done
+  std::condition_variable work_;           // a job is queued, or the workers are to stop
+  std::condition_variable done_;           // a job is done
   std::deque<std::unique_ptr<Job>> jobs_;  // in order, done or not
   std::deque<Job*> waiting_;               // not started yet
   std::vector<std::unique_ptr<Job>> spare_;
