@@ -2,7 +2,10 @@
 //   - `swmail put` to `swmail serve` against rsync with zstd compression to an rsync daemon, both over
 //     loopback (with the default workers and with --threads 0), and, for comparison, against rsync
 //     flushing the file to disk before it ends as `swmail serve` does;
-//   - `swmail compress` against `zstd -3 -T0`, and `swmail decompress` against `zstd -d`, file to file.
+//   - `swmail compress` against `zstd -3 -T0`, and `swmail decompress` against `zstd -d`, file to file;
+//   - `swmail put` against `zstd -3 -T0` compressing the same file alone: what the whole exchange (read,
+//     compress, send, decode, write, flush) costs over its compression;
+//   - the peak resident memory of `swmail serve` over all those puts (a bounded buffer per exchange).
 // Each pair runs side by side, three times over, so both feel the same load; a ratio compares the best
 // times, and the line before it gives the range over the three rounds. The rsync daemon runs in a folder of
 // this benchmark's own, on a port of its own, and is stopped by its process id.
@@ -229,9 +232,10 @@ int main() {
       Start({"rsync", "--daemon", "--no-detach", "--config=" + (daemon / "rsyncd.conf").string()}));
   WaitForPort(rsyncPort);
 
-  g_servers.push_back(Start({tool, "serve", "--port", "0", "--bind", "127.0.0.1", "--client-id", "STORE-7",
+  const pid_t serve = Start({tool, "serve", "--port", "0", "--bind", "127.0.0.1", "--client-id", "STORE-7",
                              "--server-id", "HQ", "--out", received.string()},
-                            work / "serve.out"));
+                            work / "serve.out");
+  g_servers.push_back(serve);
   const std::string to = "127.0.0.1:" + WaitForLine(work / "serve.out", "listening on port ");
 
   Pair put, putSingle, putDurable, compress, decompress;
@@ -275,6 +279,15 @@ int main() {
     decompress.theirs.push_back(
         Run({"zstd", "-q", "-f", "-d", theirs, "-o", (work / "back.theirs").string()}));
   }
+  // The server's peak resident memory over all the puts: a buffer per exchange, never the payload.
+  long servePeakKiB = -1;
+  {
+    std::ifstream status("/proc/" + std::to_string(serve) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmHWM:", 0) == 0)
+        servePeakKiB = std::atol(line.c_str() + 6);
+    }
+  }
   StopServers();
   if (fs::file_size(work / "back") != kCsvBytes)
     Die("the round trip lost bytes");
@@ -287,7 +300,16 @@ int main() {
       "swmail best %.3f s, rsync best %.3f s, ratio %.2f\n",
       putDurable.Best(putDurable.ours), putDurable.Best(putDurable.theirs),
       putDurable.Best(putDurable.theirs) / putDurable.Best(putDurable.ours));
+  std::printf("swmail serve over the puts of the 256 MiB file: peak RSS %.1f MiB\n",
+              static_cast<double>(servePeakKiB) / 1024);
+  swmail::bench::PrintRatioAtMost("swmail serve peak RSS in MiB, 256 MiB puts",
+                                  static_cast<double>(servePeakKiB) / 1024, 64);
   compress.Report("swmail compress vs zstd -3 -T0 throughput", 0.9);
+  // The put takes at most 1.5 times as long as compressing alone: a throughput ratio of at least 1 / 1.5.
+  Pair putVsZstd;
+  putVsZstd.ours = put.ours;
+  putVsZstd.theirs = compress.theirs;
+  putVsZstd.Report("swmail put vs zstd -3 -T0 (compress alone) throughput", 0.67);
   decompress.Report("swmail decompress vs zstd -d throughput", 0.9);
   return 0;
 }

@@ -1,5 +1,8 @@
 // Compression in pieces: frames the zstd library reads back, input split anywhere, and failures with the
-// in-memory compressor's codes, found as the input arrives and before output past the cap is written.
+// in-memory compressor's codes, found as the input arrives and before output past the cap is written; and
+// payloads of several independent frames, packed side by side and read back whole by every reader of ours
+// (the streaming decompressor decodes them side by side), with the cap and the damage checks kept across
+// the frames.
 #include <gtest/gtest.h>
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader
 #include <zstd.h>
@@ -8,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "compress/detail/mem_engine.hpp"
+#include "compress/detail/parallel_frames.hpp"
 #include "swmail/compress.hpp"
 #include "swmail/compress_stream.hpp"
 
@@ -184,6 +189,153 @@ TEST(CompressStream, DamagedOrOversizedInputFailsWithTheUnzipCodes) {
     EXPECT_EQ(back.code, c.code);
     EXPECT_EQ(back.text, c.text);
     EXPECT_LE(back.output.size(), c.mostWritten);
+  }
+}
+
+// --- payloads of several independent frames
+
+/// `input` packed into frames of `frameBytes` input bytes each, without headroom.
+ByteArray Packed(const ByteArray& input, std::size_t frameBytes, std::int32_t workers = 4) {
+  ByteArray out;
+  const compress::FramePacking packing{3, workers, 0, frameBytes};
+  const auto read = [&input](std::uint64_t offset, std::span<std::uint8_t> into) {
+    return std::span<const std::uint8_t>(input).subspan(static_cast<std::size_t>(offset), into.size());
+  };
+  EXPECT_EQ(compress::PackFrames(input.size(), read, packing, out), compress::kResultSuccess);
+  return out;
+}
+
+Decoded InMemory(const ByteArray& input, std::int64_t cap = kDefaultMaxOutputSize) {
+  CZipLibMemToMem unzip;
+  unzip.SetZipMethod(enZipMemType_UnZip);
+  unzip.SetMaxOutputSize(cap);
+  Decoded result{false, 0, {}, {}};
+  result.ok = unzip.Process(input, result.output);
+  result.code = unzip.ResultCode();
+  return result;
+}
+
+TEST(ParallelFrames, EachPieceIsAFrameWithItsSizeAndChecksumInOrder) {
+  const ByteArray original = Sales((5 << 20) + 12345, 1);
+  constexpr std::size_t kFrame = 1 << 20;
+  for (const std::int32_t workers : {1, 3, kWorkersPerCore}) {
+    SCOPED_TRACE("workers " + std::to_string(workers));
+    const ByteArray packed = Packed(original, kFrame, workers);
+    std::size_t at = 0, frames = 0;
+    std::uint64_t content = 0;
+    while (at < packed.size()) {
+      ZSTD_frameHeader header{};
+      ASSERT_EQ(ZSTD_getFrameHeader(&header, packed.data() + at, packed.size() - at), 0u);
+      EXPECT_TRUE(header.checksumFlag);
+      EXPECT_EQ(header.frameContentSize, std::min<std::uint64_t>(kFrame, original.size() - content));
+      content += header.frameContentSize;
+      const std::size_t size = ZSTD_findFrameCompressedSize(packed.data() + at, packed.size() - at);
+      ASSERT_FALSE(ZSTD_isError(size));
+      at += size;
+      ++frames;
+    }
+    EXPECT_EQ(frames, 6u);
+    EXPECT_EQ(content, original.size());
+    // zstd itself reads the frames one after the other as one stream.
+    ByteArray back(original.size());
+    EXPECT_EQ(ZSTD_decompress(back.data(), back.size(), packed.data(), packed.size()), original.size());
+    EXPECT_EQ(back, original);
+  }
+}
+
+TEST(ParallelFrames, HeadroomIsLeftBeforeTheFrames) {
+  const ByteArray original = Sales(3 << 20, 2);
+  ByteArray out;
+  const auto read = [&original](std::uint64_t offset, std::span<std::uint8_t> into) {
+    std::copy_n(original.begin() + static_cast<std::ptrdiff_t>(offset), into.size(), into.begin());
+    return std::span<const std::uint8_t>(into);
+  };
+  ASSERT_EQ(compress::PackFrames(original.size(), read, {3, 2, 7, 1 << 20}, out), compress::kResultSuccess);
+  ASSERT_GT(out.size(), 7u);
+  const ByteArray frames(out.begin() + 7, out.end());
+  EXPECT_EQ(InMemory(frames).output, original);
+}
+
+TEST(ParallelFrames, AReadFailureEndsThePackingWithItsException) {
+  const ByteArray original = Sales(4 << 20, 3);
+  ByteArray out;
+  const auto read = [](std::uint64_t offset, std::span<std::uint8_t> into) -> std::span<const std::uint8_t> {
+    if (offset >= (2 << 20))
+      throw std::runtime_error("the file shrank");
+    return into;
+  };
+  EXPECT_THROW(compress::PackFrames(original.size(), read, {3, 3, 0, 1 << 20}, out), std::runtime_error);
+}
+
+// The streaming decompressor takes the frames after the first to its workers: wherever the input is split,
+// the output comes whole and in order, and the in-memory decompressor reads the same payload.
+TEST(ParallelFrames, EveryReaderTakesThePayloadWhole) {
+  const ByteArray original = Sales((9 << 20) + 777, 4);
+  // Frames of 512 KiB go to the workers; frames of 9 MiB and more, and a frame of no declared size, stream.
+  ByteArray mixed = Packed(original, 512 << 10);
+  const ByteArray large = Packed(original, 16 << 20);
+  ByteArray unsized;
+  {
+    StreamCompressor compressor({}, -1);
+    ByteArraySink sink(unsized);
+    ASSERT_TRUE(compressor.Feed(original, sink) && compressor.Finish(sink));
+  }
+  mixed.insert(mixed.end(), large.begin(), large.end());
+  mixed.insert(mixed.end(), unsized.begin(), unsized.end());
+  const ByteArray small = Packed(original, 300 << 10);
+  mixed.insert(mixed.end(), small.begin(), small.end());
+  ByteArray expected;
+  for (int i = 0; i < 4; ++i)
+    expected.insert(expected.end(), original.begin(), original.end());
+
+  for (const std::size_t piece :
+       {std::size_t{1} << 30, std::size_t{1} << 20, std::size_t{65536}, std::size_t{4093}}) {
+    SCOPED_TRACE(std::to_string(piece) + " bytes a piece");
+    const Decoded streamed = DecompressInPieces(mixed, piece);
+    EXPECT_TRUE(streamed.ok) << streamed.code;
+    EXPECT_TRUE(streamed.output == expected);
+  }
+  const Decoded whole = InMemory(mixed);
+  EXPECT_TRUE(whole.ok) << whole.code;
+  EXPECT_TRUE(whole.output == expected);
+}
+
+// The cap holds for the frames in all, each of which is within it; a damaged or missing frame fails the
+// payload with the code a single frame would give, and nothing of it or after it is written.
+TEST(ParallelFrames, BoundsAndDamageHoldAcrossTheFrames) {
+  const ByteArray original = Sales(6 << 20, 5);
+  const ByteArray packed = Packed(original, 512 << 10);
+  ByteArray damaged = packed;
+  damaged[packed.size() / 2] ^= 0x5a;
+  ByteArray truncated(packed.begin(), packed.end() - 1000);
+
+  struct Case {
+    const char* name;
+    const ByteArray& input;
+    std::int64_t cap;
+    std::vector<std::int32_t> codes;  // what a single frame damaged so would give
+  };
+  const std::vector<Case> cases = {
+      {"over the cap", packed, (4 << 20) + 1, {compress::kResultOutOfMemory}},
+      {"a byte changed in a middle frame",
+       damaged,
+       kDefaultMaxOutputSize,
+       {compress::kResultStructure, compress::kResultCrc}},
+      {"the end missing", truncated, kDefaultMaxOutputSize, {compress::kResultUnexpectedEnd}},
+  };
+  for (const auto& c : cases) {
+    for (const std::size_t piece : {std::size_t{1} << 30, std::size_t{65536}}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(piece) + " bytes a piece");
+      const Decoded streamed = DecompressInPieces(c.input, piece, c.cap);
+      EXPECT_FALSE(streamed.ok);
+      EXPECT_NE(std::find(c.codes.begin(), c.codes.end(), streamed.code), c.codes.end()) << streamed.code;
+      EXPECT_LE(streamed.output.size(),
+                static_cast<std::uint64_t>(std::min<std::int64_t>(c.cap, original.size())));
+      EXPECT_TRUE(std::equal(streamed.output.begin(), streamed.output.end(), original.begin()));
+    }
+    const Decoded whole = InMemory(c.input, c.cap);
+    EXPECT_FALSE(whole.ok) << c.name;
+    EXPECT_NE(std::find(c.codes.begin(), c.codes.end(), whole.code), c.codes.end()) << c.name << whole.code;
   }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <set>
@@ -362,6 +363,55 @@ struct RecordingSink final : ByteSink {
   int writes = 0;
   bool failWrites = false;
 };
+
+// A large put goes as several frames made side by side; the server decodes them side by side and delivers
+// the data whole, into a streamed sink as into an array, whether the client held it or read it by position.
+TEST_F(SyncExchangesTest, ALargePutOfSeveralFramesArrivesWhole) {
+  std::vector<std::shared_ptr<RecordingSink>> streamed;
+  Listen();
+  const ByteArray big = test::TextData((13 << 20) + 4321);
+  std::atomic<int> reads{0};
+  const CSyncClient::ReadAt read = [&](std::uint64_t offset, std::span<std::uint8_t> into) {
+    ++reads;
+    std::copy_n(big.begin() + static_cast<std::ptrdiff_t>(offset), into.size(), into.begin());
+  };
+  const auto sendFrom = [&] {
+    return client.SendFrom(big.size(), read, "127.0.0.1", port, test::kSyncClientId, test::kSyncServerId);
+  };
+  EXPECT_TRUE(Put(big));
+  EXPECT_TRUE(sendFrom());
+  EXPECT_GT(reads.load(), 2);  // by pieces
+  ASSERT_EQ(sinks.size(), 2u);
+  EXPECT_TRUE(sinks[0] == big);
+  EXPECT_TRUE(sinks[1] == big);
+
+  auto& e = server.Listeners();
+  e.OnSinkStream = [&](std::shared_ptr<ByteSink>& sink) {
+    streamed.push_back(std::make_shared<RecordingSink>());
+    sink = streamed.back();
+  };
+  e.OnSinkStreamEnd = [&](std::shared_ptr<ByteSink>&, bool complete,
+                          std::function<void(const std::string&)> done) {
+    EXPECT_TRUE(complete);
+    loop.Post([done] { done(""); });
+  };
+  EXPECT_TRUE(sendFrom());
+  ASSERT_EQ(streamed.size(), 1u);
+  EXPECT_TRUE(streamed[0]->bytes_ == big);
+  EXPECT_TRUE(serverErrors.empty());
+  EXPECT_TRUE(clientErrors.empty());
+
+  // A reader that fails fails the put, and nothing is stored.
+  const CSyncClient::ReadAt failing = [](std::uint64_t offset, std::span<std::uint8_t>) {
+    if (offset > 0)
+      throw Error(kErrPathAccess, "test", "the file shrank");
+  };
+  EXPECT_FALSE(
+      client.SendFrom(big.size(), failing, "127.0.0.1", port, test::kSyncClientId, test::kSyncServerId));
+  ASSERT_FALSE(clientErrors.empty());
+  EXPECT_NE(clientErrors.back().find("the file shrank"), std::string::npos);
+  EXPECT_EQ(streamed.size(), 1u);
+}
 
 TEST_F(SyncExchangesTest, AStreamedPutIsWrittenAsItIsDecodedAndDroppedWhenItFails) {
   std::vector<std::shared_ptr<RecordingSink>> opened;

@@ -7,8 +7,14 @@
 // workers hold a few jobs each). Their failures use the result codes and texts of the in-memory compressor
 // (`ZipErrorText`, `UnZipErrorText`), so a failure reads the same whichever way the data went.
 //
-// Threads: an object is used by one thread at a time; the sink is called on that thread, inside the call
-// that fed the input. Errors thrown by the sink pass through to that call's caller.
+// A payload of several frames (as large puts are made) is decoded side by side: after the first frame, each
+// whole frame of a few MiB is decoded on a worker thread of the decompressor while the next ones arrive, and
+// the outputs are written in order; a few frames and their outputs are under way at a time (24 MiB at most).
+//
+// Threads: an object is used by one thread at a time; the sink is called on that thread, inside `Feed` (the
+// output of that input or of earlier input) or inside `Finish` (what is left), always the sink of the
+// latest `Feed`, which must live until `Finish` returns. Errors thrown by the sink pass through to that
+// call's caller, and the object then fails every later call.
 #pragma once
 
 #include <cstdint>
@@ -86,8 +92,8 @@ class SWMAIL_API StreamDecompressor {
   /// Decodes all of `input`, writing the output to `sink` as it is made. False when the input has shown
   /// itself damaged or too large (then and for every later call); what was written before stays written.
   bool Feed(std::span<const std::uint8_t> input, ByteSink& sink);
-  /// Ends the input: true when there was input and it ended with a complete frame, else code 2
-  /// ("Unexpected end of zip file").
+  /// Ends the input, writing the output still under way: true when there was input and it ended with a
+  /// complete frame, else code 2 ("Unexpected end of zip file") or the code of a frame that failed.
   bool Finish();
 
   /// 0 while all is well, else the unzip result code of the failure; `ErrorText` is its text.

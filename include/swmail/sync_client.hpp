@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "swmail/compress.hpp"
@@ -67,6 +68,15 @@ class SWMAIL_API CSyncClient {
   /// (a write error, a reset, the server gone) is a failure too.
   bool SendTo(const ByteArray& bytData, const std::string& strAddress, std::int32_t lngPort,
               const std::string& strClientId, const std::string& strServerID);
+  /// Fills `into` with the `into.size()` bytes of the data at `offset`; called from several threads at once
+  /// while a large input is compressed. An exception it throws fails the call.
+  using ReadAt = std::function<void(std::uint64_t offset, std::span<std::uint8_t> into)>;
+  /// As `SendTo`, for `size` bytes read through `read` where they lie (a file, say), so that they need not
+  /// be held in memory whole. Data of 8 MiB or more that compresses is sent, as by `SendTo`, as several
+  /// independent zstd frames, made side by side by the compression workers: a standard zstd payload that
+  /// the server decodes side by side too.
+  bool SendFrom(std::uint64_t size, const ReadAt& read, const std::string& strAddress, std::int32_t lngPort,
+                const std::string& strClientId, const std::string& strServerID);
   /// Gets the server's bytes; empty when nothing was received (see `LastOutcome` to tell an empty reply).
   ByteArray GetFrom(const std::string& strAddress, std::int32_t lngPort, const std::string& strClientId,
                     const std::string& strServerID);
@@ -108,6 +118,8 @@ class SWMAIL_API CSyncClient {
   bool ConnectAndHandshake(const std::string& strAddress, std::int32_t lngPort,
                            const std::string& strClientId, const std::string& strServerID);
   void Disconnect() noexcept;
+  bool SendPacked(const std::function<ByteArray()>& pack, const std::string& strAddress, std::int32_t lngPort,
+                  const std::string& strClientId, const std::string& strServerID);
   void WaitForState(std::int32_t lngTarget);
   void BeginCall() noexcept;
 

@@ -2,9 +2,13 @@
 #include "swmail/compress_stream.hpp"
 
 #include <zstd.h>
+#include <zstd_errors.h>
+
+#include <algorithm>
 
 #include "compress/detail/engine_cache.hpp"
 #include "compress/detail/mem_engine.hpp"
+#include "compress/detail/parallel_frames.hpp"
 #include "compress/detail/zstd_frames.hpp"
 
 namespace swmail {
@@ -79,13 +83,135 @@ bool StreamCompressor::Run(std::span<const std::uint8_t> input, bool end, ByteSi
 
 // --- decompressor ------------------------------------------------------------------------------------------
 
+namespace {
+
+/// The frames after a payload's first that declare a size in this range are gathered whole and decoded on
+/// worker threads, side by side; the rest (and every first frame, so that a payload of one frame costs
+/// nothing more) stream through the decoder on the caller's thread.
+constexpr std::uint64_t kSmallestParallelFrame = std::uint64_t{256} << 10;
+constexpr std::uint64_t kLargestParallelFrame = std::uint64_t{8} << 20;
+/// Bytes the frames on the workers and their outputs may hold in all, and the workers at most.
+constexpr std::size_t kParallelBudget = std::size_t{24} << 20;
+constexpr int kMostDecodeThreads = 8;
+
+}  // namespace
+
 struct StreamDecompressor::Context {
   explicit Context(std::uint64_t maxOutput) : cap(maxOutput), decoder(dctx.Get(), maxOutput, 0, false) {}
+
+  std::int32_t Decode(std::span<const std::uint8_t> input);
+  std::int32_t TakeGathered();
+  std::int32_t Collect(bool all);
+  void TakeJob(const compress::FrameJobs::Output& output);
+  void Write(std::span<const std::uint8_t> bytes) { sink->Write(bytes); }
+
   compress::DecompressionContextLease dctx;
   std::uint64_t cap;
   compress::FrameDecoder decoder;
   bool sawInput = false;
+  bool streaming = true;           // inside a frame that the decoder streams; the first frame starts so
+  ByteArray gathered;              // the start of the next frame, gathered until it is whole
+  std::uint64_t queuedOutput = 0;  // the declared sizes of the frames on the workers
+  std::int32_t jobResult = compress::kResultSuccess;
+  std::unique_ptr<compress::FrameJobs> jobs;
+  ByteSink* sink = nullptr;  // the sink of the latest Feed
 };
+
+std::int32_t StreamDecompressor::Context::Decode(std::span<const std::uint8_t> input) {
+  const compress::FrameDecoder::Deliver deliver = [this](std::span<std::uint8_t> buffer, std::size_t count,
+                                                         std::uint64_t) { Write(buffer.first(count)); };
+  ZSTD_inBuffer in{input.data(), input.size(), 0};
+  while (in.pos < in.size) {
+    if (streaming) {
+      if (const std::int32_t result = decoder.Decode(in, deliver, true))
+        return result;
+      streaming = !decoder.FrameComplete();
+      continue;
+    }
+    const auto* from = static_cast<const std::uint8_t*>(in.src) + in.pos;
+    gathered.insert(gathered.end(), from, from + (in.size - in.pos));
+    in.pos = in.size;
+    if (const std::int32_t result = TakeGathered())
+      return result;
+  }
+  return Collect(false);
+}
+
+// At a frame boundary: each whole frame gathered that qualifies goes to the workers; a frame that does not
+// streams through the decoder once the frames before it are out.
+std::int32_t StreamDecompressor::Context::TakeGathered() {
+  const compress::FrameDecoder::Deliver deliver = [this](std::span<std::uint8_t> buffer, std::size_t count,
+                                                         std::uint64_t) { Write(buffer.first(count)); };
+  while (!gathered.empty()) {
+    ZSTD_frameHeader header{};
+    const std::size_t need = ZSTD_getFrameHeader(&header, gathered.data(), gathered.size());
+    if (!ZSTD_isError(need) && need > 0)
+      return compress::kResultSuccess;  // the header is not whole yet
+    const bool fits = !ZSTD_isError(need) && header.frameType == ZSTD_frame &&
+                      header.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN &&
+                      header.frameContentSize >= kSmallestParallelFrame &&
+                      header.frameContentSize <= kLargestParallelFrame;
+    if (fits) {
+      const std::size_t size = ZSTD_findFrameCompressedSize(gathered.data(), gathered.size());
+      const auto content = static_cast<std::size_t>(header.frameContentSize);
+      if (!ZSTD_isError(size)) {
+        if (content > cap - std::min(cap, decoder.Delivered() + queuedOutput))
+          return compress::kResultOutOfMemory;
+        if (!jobs) {
+          jobs = std::make_unique<compress::FrameJobs>(
+              static_cast<unsigned>(std::min(compress::CoresOfThisProcess(), kMostDecodeThreads)),
+              kParallelBudget);
+        }
+        ByteArray rest = jobs->SpareFrame();
+        rest.assign(gathered.begin() + static_cast<std::ptrdiff_t>(size), gathered.end());
+        queuedOutput += content;
+        ByteArray frame = std::move(gathered);
+        gathered = std::move(rest);
+        jobs->Submit(std::move(frame), size, content,
+                     [this](const compress::FrameJobs::Output& o) { TakeJob(o); });
+        if (jobResult != compress::kResultSuccess)
+          return jobResult;
+        continue;
+      }
+      // A frame still arriving waits, unless it has grown past what zstd ever makes of its content.
+      if (ZSTD_getErrorCode(size) == ZSTD_error_srcSize_wrong &&
+          gathered.size() <= ZSTD_compressBound(content) + ZSTD_FRAMEHEADERSIZE_MAX + 4)
+        return compress::kResultSuccess;
+    }
+    // Streamed: the frames before it are written first.
+    if (const std::int32_t result = Collect(true))
+      return result;
+    ZSTD_inBuffer in{gathered.data(), gathered.size(), 0};
+    if (const std::int32_t result = decoder.Decode(in, deliver, true))
+      return result;
+    if (!decoder.FrameComplete()) {
+      streaming = true;  // everything gathered was taken; the rest of the frame streams as it comes
+      gathered.clear();
+      return compress::kResultSuccess;
+    }
+    gathered.erase(gathered.begin(), gathered.begin() + static_cast<std::ptrdiff_t>(in.pos));
+  }
+  return compress::kResultSuccess;
+}
+
+// A decoded frame, in its turn: written unless a frame before it failed.
+void StreamDecompressor::Context::TakeJob(const compress::FrameJobs::Output& output) {
+  queuedOutput -= output.declared;
+  if (jobResult != compress::kResultSuccess)
+    return;
+  jobResult = output.result;
+  if (jobResult == compress::kResultSuccess) {
+    Write(output.bytes);
+    decoder.Account(output.bytes.size());
+  }
+}
+
+std::int32_t StreamDecompressor::Context::Collect(bool all) {
+  if (jobs && jobResult == compress::kResultSuccess) {
+    jobs->Collect(all, [this](const compress::FrameJobs::Output& o) { TakeJob(o); });
+  }
+  return jobResult;
+}
 
 StreamDecompressor::StreamDecompressor(std::int64_t maxOutputSize)
     : context_(
@@ -105,6 +231,7 @@ bool StreamDecompressor::Feed(std::span<const std::uint8_t> input, ByteSink& sin
     return false;
   if (input.empty())
     return true;
+  context_->sink = &sink;
   if (!context_->sawInput) {
     // The first frame's declared size is judged before anything is decoded, when the first piece shows it.
     context_->sawInput = true;
@@ -118,16 +245,22 @@ bool StreamDecompressor::Feed(std::span<const std::uint8_t> input, ByteSink& sin
       sink.ExpectSize(frame.frameContentSize);
     }
   }
-  ZSTD_inBuffer in{input.data(), input.size(), 0};
-  result_ = context_->decoder.Decode(in, [&sink](std::span<std::uint8_t> buffer, std::size_t count,
-                                                 std::uint64_t) { sink.Write(buffer.first(count)); });
+  // A sink that fails leaves the output short: nothing more may follow it.
+  result_ = compress::kResultInternal;
+  result_ = context_->Decode(input);
   return result_ == compress::kResultSuccess;
 }
 
 bool StreamDecompressor::Finish() {
   if (result_ != compress::kResultSuccess)
     return false;
-  if (!context_->sawInput || !context_->decoder.FrameComplete())
+  result_ = compress::kResultInternal;
+  result_ = context_->Collect(true);
+  if (result_ != compress::kResultSuccess)
+    return false;
+  const bool ended = context_->sawInput &&
+                     (context_->streaming ? context_->decoder.FrameComplete() : context_->gathered.empty());
+  if (!ended)
     result_ = compress::kResultUnexpectedEnd;
   return result_ == compress::kResultSuccess;
 }

@@ -1,5 +1,9 @@
 #include "swmail/sync_client.hpp"
 
+#include "compress/detail/engine_cache.hpp"
+#include "compress/detail/mem_engine.hpp"
+#include "compress/detail/parallel_frames.hpp"
+#include "compress/detail/zstd_frames.hpp"
 #include "swmail/error.hpp"
 #include "swmail/shared_utilities.hpp"
 #include "swmail/zip_mem.hpp"
@@ -186,8 +190,59 @@ void CSyncClient::Disconnect() noexcept {
 
 // --- methods ---------------------------------------------------------------------------------------------
 
+namespace {
+
+// What a put sends: its data compressed, after room for the frame's header. Large data that compresses is
+// cut into frames made side by side; the rest is one frame.
+ByteArray PackPut(std::uint64_t size, const compress::ReadInputAt& read, const CompressOptions& options) {
+  ByteArray packet;
+  if (size >= compress::kFramedInputThreshold && options.workers != 0) {
+    const compress::CompressionContextLease context;
+    if (context.Get() != nullptr && compress::LooksCompressible(context.Get(), size, read)) {
+      const compress::FramePacking packing{options.compressionLevel, options.workers, kFrameHeaderSize};
+      const std::int32_t code = compress::PackFrames(size, read, packing, packet);
+      if (code != compress::kResultSuccess) {
+        throw swmail::Error(kErrCompress, kCompressSource,
+                            DescribeCompressFailure(enZipMemType_Zip, code, ZipErrorText(code)));
+      }
+      return packet;
+    }
+  }
+  if (size > kDefaultMaxOutputSize)
+    throw swmail::Error(kErrCompress, kCompressSource, "The data is too large to be put");
+  const std::unique_ptr<std::uint8_t[]> whole(new std::uint8_t[static_cast<std::size_t>(size)]);
+  const std::span<const std::uint8_t> bytes = read(0, {whole.get(), static_cast<std::size_t>(size)});
+  CompressBytes(bytes, packet, enZipMemType_Zip, options);
+  packet.insert(packet.begin(), kFrameHeaderSize, 0);
+  return packet;
+}
+
+}  // namespace
+
 bool CSyncClient::SendTo(const ByteArray& bytData, const std::string& strAddress, std::int32_t lngPort,
                          const std::string& strClientId, const std::string& strServerID) {
+  // What goes out is compressed straight from the caller's array, which stays as it is.
+  const compress::ReadInputAt inPlace = [&bytData](std::uint64_t offset, std::span<std::uint8_t> into) {
+    return std::span<const std::uint8_t>(bytData).subspan(static_cast<std::size_t>(offset), into.size());
+  };
+  return SendPacked([&] { return PackPut(bytData.size(), inPlace, compress_); }, strAddress, lngPort,
+                    strClientId, strServerID);
+}
+
+bool CSyncClient::SendFrom(std::uint64_t size, const ReadAt& read, const std::string& strAddress,
+                           std::int32_t lngPort, const std::string& strClientId,
+                           const std::string& strServerID) {
+  const compress::ReadInputAt reader = [&read](std::uint64_t offset, std::span<std::uint8_t> into) {
+    read(offset, into);
+    return std::span<const std::uint8_t>(into);
+  };
+  return SendPacked([&] { return PackPut(size, reader, compress_); }, strAddress, lngPort, strClientId,
+                    strServerID);
+}
+
+bool CSyncClient::SendPacked(const std::function<ByteArray()>& pack, const std::string& strAddress,
+                             std::int32_t lngPort, const std::string& strClientId,
+                             const std::string& strServerID) {
   BeginCall();
   bool result = false;
   const bool trapped = sync::RunTrapped(
@@ -197,13 +252,11 @@ bool CSyncClient::SendTo(const ByteArray& bytData, const std::string& strAddress
           return;
         RaiseProgress(0, 0, "Compressing...");
         loop_.PumpOnce();
-        // What goes out is compressed straight from the caller's array, which stays as it is.
-        ByteArray packet;
-        CompressBytes(bytData, packet, enZipMemType_Zip, compress_);
+        ByteArray packet = pack();
         state_ = enSyncState_SendingData;
         RaiseProgress(0, 0, "Sending...");
         requestSent_ = true;
-        sync::SendFrameOwned(tcpClient_, "PUT", std::move(packet));
+        sync::SendFrameInRoom(tcpClient_, "PUT", std::move(packet));
         // The server closes once it has taken the data; it resets the connection when it could not.
         WaitForState(enSyncState_Idle);
         if (!putHandedOver_) {

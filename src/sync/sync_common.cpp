@@ -1,5 +1,6 @@
 #include "sync/sync_common.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "swmail/compress.hpp"
@@ -70,16 +71,22 @@ ByteArray PayloadUnpacker::Finish() {
   return std::move(output_);
 }
 
+void SendFrameInRoom(SocketControl& socket, std::string_view command, ByteArray frame) {
+  ByteArray header;
+  BuildFrame(command, Empty{}, header);
+  LongToBytes(FramePayloadLength(frame.size() - kFrameHeaderSize), header[3], header[4], header[5],
+              header[6]);
+  std::copy(header.begin(), header.end(), frame.begin());
+  socket.SendData(std::move(frame));
+}
+
 void SendFrameOwned(SocketControl& socket, std::string_view command, Variant payload) {
   auto* bytes = std::get_if<ByteArray>(&payload);
   if (bytes != nullptr && bytes->capacity() - bytes->size() >= kFrameHeaderSize) {
     // The payload has room for the header: the frame is made in its own memory, which spares a large
     // payload a fresh copy (compressed payloads come with room to spare).
-    ByteArray header;
-    BuildFrame(command, Empty{}, header);
-    LongToBytes(FramePayloadLength(bytes->size()), header[3], header[4], header[5], header[6]);
-    bytes->insert(bytes->begin(), header.begin(), header.end());
-    socket.SendData(std::move(*bytes));
+    bytes->insert(bytes->begin(), kFrameHeaderSize, 0);
+    SendFrameInRoom(socket, command, std::move(*bytes));
     return;
   }
   ByteArray frame;

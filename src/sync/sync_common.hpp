@@ -73,6 +73,10 @@ class PayloadUnpacker {
   bool fed_ = false;
 };
 
+/// Sends `frame`, whose first `kFrameHeaderSize` bytes are room for the header and the rest the payload, as
+/// the frame for `command`: the header is written into the room, and the frame goes out without a copy.
+void SendFrameInRoom(SocketControl& socket, std::string_view command, ByteArray frame);
+
 /// Builds the frame for `command` and `payload` and hands it to the socket in one SendData call, moving the
 /// built frame instead of copying it. A payload of an unsupported kind sends nothing.
 void SendFrameOwned(SocketControl& socket, std::string_view command, Variant payload = Empty{});

@@ -679,22 +679,74 @@ struct PutOptions {
   std::string to;
 };
 
+// The data of a put. A regular file is read where it lies, piece by piece by the compression workers, so
+// that it is never copied whole into fresh memory; standard input and anything else are read whole first.
+class PutInput {
+ public:
+  explicit PutInput(const std::string& path) : path_(path) {
+    if (path != kStdStream) {
+      file_ = posix::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      struct stat info {};
+      if (file_.Valid() && ::fstat(file_.Get(), &info) == 0 && S_ISREG(info.st_mode)) {
+        size_ = static_cast<std::uint64_t>(info.st_size);
+        return;
+      }
+      file_.Close();
+    }
+    whole_ = ReadWholeFile(path);  // fails as any read of the file does
+    size_ = whole_.size();
+  }
+
+  std::uint64_t Size() const noexcept { return size_; }
+
+  bool Put(CSyncClient& client, const HostPort& target, const IdentityOptions& id) const {
+    if (!file_.Valid())
+      return client.SendTo(whole_, target.host, target.port, id.clientId, id.serverId);
+    return client.SendFrom(
+        size_, [this](std::uint64_t offset, std::span<std::uint8_t> into) { ReadAt(offset, into); },
+        target.host, target.port, id.clientId, id.serverId);
+  }
+
+ private:
+  // Called from several threads at once: pread keeps no position of its own.
+  void ReadAt(std::uint64_t offset, std::span<std::uint8_t> into) const {
+    while (!into.empty()) {
+      const ssize_t got = ::pread(file_.Get(), into.data(), into.size(), static_cast<off_t>(offset));
+      if (got < 0 && errno == EINTR)
+        continue;
+      if (got <= 0) {
+        throw swmail::Error(
+            kErrPathAccess, "swmail put",
+            "cannot read '" + path_ +
+                "': " + (got < 0 ? std::string(std::strerror(errno)) : "it became shorter while it was put"));
+      }
+      into = into.subspan(static_cast<std::size_t>(got));
+      offset += static_cast<std::uint64_t>(got);
+    }
+  }
+
+  std::string path_;
+  posix::UniqueFd file_;
+  ByteArray whole_;
+  std::uint64_t size_ = 0;
+};
+
 void RunPut(const PutOptions& o, bool quiet) {
   const HostPort target = ParseHostPort(o.to);
-  const ByteArray data = ReadWholeFile(o.file);
-  PutProgress progress(quiet, static_cast<std::int64_t>(data.size()));
+  const PutInput input(o.file);
+  PutProgress progress(quiet, static_cast<std::int64_t>(input.Size()));
   CSyncClient client;
   std::string lastError;
   WireClient(client, progress, o.id, o.client, o.tls, lastError);
   bool sent = false;
   WithRetries(client, o.client.retries, [&] {
-    sent = client.SendTo(data, target.host, target.port, o.id.clientId, o.id.serverId);
+    sent = input.Put(client, target, o.id);
     return sent;
   });
   Finish(client, o.to, lastError);
   if (!sent)
     throw ToolExit{kExitFailure, FailureMessage(SyncOutcome::Failed, o.to, lastError)};
-  progress.Line("put " + std::to_string(data.size()) + " bytes to " + o.to);
+  progress.Line("put " + std::to_string(input.Size()) + " bytes to " + o.to);
 }
 
 struct GetOptions {

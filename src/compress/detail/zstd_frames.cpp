@@ -23,18 +23,6 @@ constexpr std::size_t kDecodeTransfer = std::size_t{128} << 10;
 constexpr std::size_t kSmallestJob = std::size_t{1} << 20;
 constexpr std::size_t kLargestJob = std::size_t{8} << 20;
 
-/// Cores this process may run on (its affinity mask), at least 1.
-int CoresOfThisProcess() noexcept {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int count = CPU_COUNT(&set);
-    if (count > 0)
-      return count;
-  }
-  return 1;
-}
-
 /// Workers for an input of `size` bytes (ZSTD_CONTENTSIZE_UNKNOWN: not known) under the setting `workers`.
 int WorkersFor(std::int32_t workers, unsigned long long size) noexcept {
   if (workers == 0 || (size != ZSTD_CONTENTSIZE_UNKNOWN && size < kWorkersThreshold))
@@ -65,6 +53,17 @@ void UseWorkers(ZSTD_CCtx* cctx, int workers, unsigned long long size) noexcept 
 }
 
 }  // namespace
+
+int CoresOfThisProcess() noexcept {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0)
+      return count;
+  }
+  return 1;
+}
 
 std::int32_t ZipResultOf(std::size_t zstdError) noexcept {
   switch (ZSTD_getErrorCode(zstdError)) {
@@ -100,23 +99,35 @@ bool SetUpFrame(ZSTD_CCtx* cctx, const FrameSetup& setup) noexcept {
 }
 
 bool LooksCompressible(ZSTD_CCtx* cctx, std::span<const std::uint8_t> input) noexcept {
+  return LooksCompressible(cctx, input.size(), [input](std::uint64_t offset, std::span<std::uint8_t> into) {
+    return input.subspan(static_cast<std::size_t>(offset), into.size());
+  });
+}
+
+bool LooksCompressible(ZSTD_CCtx* cctx, std::uint64_t size, const ReadInputAt& read) noexcept {
   constexpr std::size_t kSample = std::size_t{32} << 10;
   constexpr std::size_t kSamples = 4;
-  if (input.size() < kSample * kSamples)
+  if (size < kSample * kSamples)
     return true;
   const std::unique_ptr<std::uint8_t[]> packed(new (std::nothrow) std::uint8_t[ZSTD_COMPRESSBOUND(kSample)]);
-  if (!packed)
+  const std::unique_ptr<std::uint8_t[]> sample(new (std::nothrow) std::uint8_t[kSample]);
+  if (!packed || !sample)
     return true;
   std::size_t total = 0;
-  for (std::size_t i = 0; i < kSamples; ++i) {
-    const std::size_t at = (input.size() - kSample) / (kSamples - 1) * i;
-    const std::size_t size =
-        ZSTD_compressCCtx(cctx, packed.get(), ZSTD_COMPRESSBOUND(kSample), input.data() + at, kSample, 1);
-    if (ZSTD_isError(size)) {
-      total = 0;
-      break;
+  try {
+    for (std::size_t i = 0; i < kSamples; ++i) {
+      const std::uint64_t at = (size - kSample) / (kSamples - 1) * i;
+      const std::span<const std::uint8_t> piece = read(at, {sample.get(), kSample});
+      const std::size_t made =
+          ZSTD_compressCCtx(cctx, packed.get(), ZSTD_COMPRESSBOUND(kSample), piece.data(), piece.size(), 1);
+      if (ZSTD_isError(made)) {
+        total = 0;
+        break;
+      }
+      total += made;
     }
-    total += size;
+  } catch (...) {
+    total = 0;  // the input will fail again where it is really read
   }
   ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters);
   return total < kSample * kSamples / 10 * 9;
@@ -129,7 +140,7 @@ FrameDecoder::FrameDecoder(ZSTD_DCtx* dctx, std::uint64_t cap, std::uint64_t del
       frameComplete_(frameComplete),
       transfer_(kDecodeTransfer) {}
 
-std::int32_t FrameDecoder::Decode(ZSTD_inBuffer& in, const Deliver& deliver) {
+std::int32_t FrameDecoder::Decode(ZSTD_inBuffer& in, const Deliver& deliver, bool stopAtFrameEnd) {
   const std::span<std::uint8_t> buffer = transfer_.Span();
   ZSTD_outBuffer out{};
   do {
@@ -148,6 +159,8 @@ std::int32_t FrameDecoder::Decode(ZSTD_inBuffer& in, const Deliver& deliver) {
       deliver(buffer, out.pos, delivered_);
       delivered_ += out.pos;
     }
+    if (stopAtFrameEnd && hint == 0)
+      break;
   } while (in.pos < in.size || out.pos == out.size);
   return kResultSuccess;
 }

@@ -10,8 +10,12 @@
 #include <span>
 
 #include "compress/detail/engine_cache.hpp"
+#include "compress/detail/parallel_frames.hpp"
 
 namespace swmail::compress {
+
+/// Cores this process may run on (its affinity mask), at least 1.
+int CoresOfThisProcess() noexcept;
 
 /// The zip result code for a zstd error: 4 when memory ran out, 11 when the input was not of the pledged
 /// size, else 5.
@@ -39,6 +43,9 @@ bool SetUpFrame(ZSTD_CCtx* cctx, const FrameSetup& setup) noexcept;
 /// does not compress (already compressed or encrypted) through at memory speed, and workers would only add
 /// the copies they make of it. Uses `cctx` for the samples and leaves it reset to its defaults.
 bool LooksCompressible(ZSTD_CCtx* cctx, std::span<const std::uint8_t> input) noexcept;
+/// The same for `size` bytes read through `read` (see parallel_frames.hpp); a sample that cannot be read
+/// counts as compressible.
+bool LooksCompressible(ZSTD_CCtx* cctx, std::uint64_t size, const ReadInputAt& read) noexcept;
 
 /// Decodes zstd input through a transfer buffer of its own, passing each piece of output on as soon as zstd
 /// has written it (while it is still in the cache) and checking the running total against a cap.
@@ -52,8 +59,12 @@ class FrameDecoder {
   /// decoded so far ended with a whole frame.
   FrameDecoder(ZSTD_DCtx* dctx, std::uint64_t cap, std::uint64_t delivered, bool frameComplete);
 
-  /// Decodes all of `in`: kResultSuccess, or the unzip code of a failure (4 for output past the cap).
-  std::int32_t Decode(ZSTD_inBuffer& in, const Deliver& deliver);
+  /// Decodes all of `in` (with `stopAtFrameEnd`, only up to the end of the frame under way, `in.pos` then
+  /// being where the next one starts): kResultSuccess, or the unzip code of a failure (4 for output past the
+  /// cap).
+  std::int32_t Decode(ZSTD_inBuffer& in, const Deliver& deliver, bool stopAtFrameEnd = false);
+  /// Counts `bytes` of output that were delivered by other means, against the same cap.
+  void Account(std::uint64_t bytes) noexcept { delivered_ += bytes; }
 
   /// The input decoded so far ended with a whole frame.
   bool FrameComplete() const noexcept { return frameComplete_; }
