@@ -443,17 +443,19 @@ class ImapStore final : public RemoteStore {
   }
 
   // Every UID of the mailbox, ascending: a UID is given to each new message in increasing order, so by UID
-  // is the order received.
-  std::vector<std::uint32_t> SearchAll() {
+  // is the order received. Room is left for mail that arrives while it is searched.
+  std::vector<std::uint32_t> SearchAll() { return SearchUids("ALL", "listing the mailbox", 100000); }
+
+  // The UIDs that `criteria` finds, ascending and each once; the answer may hold every UID of the mailbox
+  // and `arriving` more.
+  std::vector<std::uint32_t> SearchUids(const std::string& criteria, const std::string& doing,
+                                        std::size_t arriving) {
     std::vector<std::uint32_t> uids;
-    // Room for every UID of the mailbox as it is, and for mail that arrives while it is searched.
-    const std::size_t room = 64 * 1024 + (static_cast<std::size_t>(exists_) + 100000) * 11;
-    Run("UID SEARCH ALL", "listing the mailbox",
-        [&](ImapAnswer& answer, std::string_view rest) {
-          if (std::optional<std::vector<std::uint32_t>> found = ParseImapSearch(rest)) {
+    const std::size_t room = 64 * 1024 + (static_cast<std::size_t>(exists_) + arriving) * 11;
+    Run("UID SEARCH " + criteria, doing,
+        [&](ImapAnswer&, std::string_view rest) {
+          if (std::optional<std::vector<std::uint32_t>> found = ParseImapSearch(rest))
             uids.insert(uids.end(), found->begin(), found->end());
-          }
-          (void)answer;
         },
         {room, kAnswerText, 0});
     std::sort(uids.begin(), uids.end());
@@ -645,21 +647,11 @@ class ImapStore final : public RemoteStore {
 
   // The number of messages marked \Deleted other than `ours` (ascending UIDs).
   std::size_t MarkedDeleted(const std::vector<std::uint32_t>& ours) {
-    std::size_t others = 0;
-    // Room for every UID of the mailbox.
-    const std::size_t room = 64 * 1024 + static_cast<std::size_t>(exists_) * 11;
-    Run("UID SEARCH DELETED", "looking for messages marked \\Deleted",
-        [&](ImapAnswer&, std::string_view rest) {
-          const std::optional<std::vector<std::uint32_t>> found = ParseImapSearch(rest);
-          if (!found)
-            return;
-          others +=
-              static_cast<std::size_t>(std::count_if(found->begin(), found->end(), [&](std::uint32_t uid) {
-                return !std::binary_search(ours.begin(), ours.end(), uid);
-              }));
-        },
-        {room, kAnswerText, 0});
-    return others;
+    const std::vector<std::uint32_t> marked =
+        SearchUids("DELETED", "looking for messages marked \\Deleted", 0);
+    return static_cast<std::size_t>(std::count_if(marked.begin(), marked.end(), [&](std::uint32_t uid) {
+      return !std::binary_search(ours.begin(), ours.end(), uid);
+    }));
   }
 
   const NetworkSettings& settings_;
