@@ -119,8 +119,8 @@ def imap(peer, box, capabilities="IMAP4rev1 UIDPLUS", quirks=(), on_fetch=None, 
             peer.say(f"{tag} OK [CAPABILITY {capabilities}] logged in\r\n")
         elif verb in ("EXAMINE", "SELECT"):
             box.examined = getattr(box, "examined", 0) + 1
-            if "renew" in quirks and box.examined == 3:
-                box.uidvalidity += 1  # between the first listing and the second
+            if "renew" in quirks and box.examined == 2:
+                box.uidvalidity += 1  # between the first listing (the sign-on's opening) and the second
             peer.say(f"* {len(box.uids)} EXISTS\r\n* OK [UIDVALIDITY {box.uidvalidity}] ok\r\n"
                      f"{tag} OK [READ-ONLY] done\r\n")
         elif verb == "STATUS":

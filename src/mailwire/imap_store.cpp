@@ -141,7 +141,10 @@ class ImapStore final : public RemoteStore {
         link_, [this] { Connect(); }, job);
   }
 
-  std::string NextTag() { return std::string("A").append(std::to_string(++tag_)); }
+  std::string NextTag() {
+    just_opened_ = false;
+    return std::string("A").append(std::to_string(++tag_));
+  }
 
   // Reads answers until the one tagged `tag`, handing untagged ones to `untagged`, and returns the tagged
   // status. Every answer is looked at for news about the mailbox on the way.
@@ -247,6 +250,7 @@ class ImapStore final : public RemoteStore {
     link_.Close();
     capabilities_.clear();
     selected_ = Selected::kNone;
+    just_opened_ = false;
     link_.Open();
     ImapAnswer greeting = ReadImapAnswer(link_, {kAnswerText, kAnswerText, 0});
     const ImapLine line = SplitImapLine(greeting.text);
@@ -374,6 +378,7 @@ class ImapStore final : public RemoteStore {
     if (uidvalidity_ == 0)
       ThrowMailError(kErrMailFailure, "the server did not give the UIDVALIDITY of " + settings_.mailbox);
     selected_ = mode;
+    just_opened_ = true;
   }
 
   std::string MailboxName() const {
@@ -395,8 +400,11 @@ class ImapStore final : public RemoteStore {
   }
 
   std::vector<MailboxEntry> ListNow() {
+    // Opened afresh, unless the last command was the opening itself (the sign-on's): opening a large
+    // mailbox costs the server a pass over its index, and news that comes later is handled below.
     const Selected mode = selected_ == Selected::kReadWrite ? Selected::kReadWrite : Selected::kReadOnly;
-    Open(mode);
+    if (!just_opened_)
+      Open(mode);
     std::vector<std::uint32_t> uids;
     // Another client may add or remove mail while the mailbox is searched (another collector of the same
     // mailbox does): its news then comes with the answer, and the search is made again. A count that went
@@ -660,6 +668,8 @@ class ImapStore final : public RemoteStore {
   std::uint64_t tag_ = 0;
   std::set<std::string> capabilities_;
   Selected selected_ = Selected::kNone;
+  // No command has been sent since the mailbox was opened.
+  bool just_opened_ = false;
   std::uint32_t uidvalidity_ = 0;
   std::uint32_t exists_ = 0;
   // The mailbox's message count changed (EXISTS or EXPUNGE) since this was last cleared.
