@@ -37,6 +37,10 @@ out=$("$work/consumer/consumer")
 pc_dir=$(dirname "$(find "$work/prefix" -name swmail.pc | head -n 1)")
 pc_prefix=$(PKG_CONFIG_PATH="$pc_dir" pkg-config --variable=prefix swmail)
 [ "$(realpath "$pc_prefix")" = "$(realpath "$work/prefix")" ] || { echo "swmail.pc prefix: $pc_prefix"; exit 1; }
+# The installed tree alone serves pkg-config (as swmail-dev alone does, which depends on no other -dev
+# package): only the shared library is installed, and it carries its own dependencies.
+PKG_CONFIG_LIBDIR="$pc_dir" PKG_CONFIG_PATH='' pkg-config --cflags --libs swmail > "$work/pc-alone.log" 2>&1 ||
+  { echo "swmail.pc needs other packages' pkg-config files:"; cat "$work/pc-alone.log"; exit 1; }
 flags=$(PKG_CONFIG_PATH="$pc_dir" pkg-config --cflags --libs swmail)
 g++ -std=c++20 "$source_dir/tests/package_consumer/main.cpp" $flags -o "$work/consumer-pc"
 [ "$(LD_LIBRARY_PATH="$(dirname "$library")" "$work/consumer-pc")" = "$out" ] ||
