@@ -446,6 +446,11 @@ def test_a_server_made_on_another_thread_ends_on_that_thread():
     thread = threading.Thread(target=short_lived)
     thread.start()
     thread.join()
+    # join() returns when Python is done with the thread; the thread's own end (where its objects end)
+    # comes a moment later.
+    deadline = time.monotonic() + 5
+    while listening(made["port"]) and time.monotonic() < deadline:
+        time.sleep(0.01)
     assert not listening(made["port"]), "a server of an ended thread still listens"
     with pytest.raises(swmail.SWMailError) as failure:
         made["server"].LocalPort
