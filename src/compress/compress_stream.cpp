@@ -101,6 +101,7 @@ struct StreamDecompressor::Context {
 
   std::int32_t Decode(std::span<const std::uint8_t> input);
   std::int32_t TakeGathered();
+  std::int32_t TakeFrames(std::size_t& taken);
   std::int32_t Collect(bool all);
   void TakeJob(const compress::FrameJobs::Output& output);
   void Write(std::span<const std::uint8_t> bytes) { sink->Write(bytes); }
@@ -138,13 +139,23 @@ std::int32_t StreamDecompressor::Context::Decode(std::span<const std::uint8_t> i
 }
 
 // At a frame boundary: each whole frame gathered that qualifies goes to the workers; a frame that does not
-// streams through the decoder once the frames before it are out.
+// streams through the decoder once the frames before it are out. What was dealt with is dropped from the
+// gathered bytes once at the end, so that a piece of input holding many frames is not moved for each.
 std::int32_t StreamDecompressor::Context::TakeGathered() {
+  std::size_t taken = 0;
+  const std::int32_t result = TakeFrames(taken);
+  gathered.erase(gathered.begin(), gathered.begin() + static_cast<std::ptrdiff_t>(taken));
+  return result;
+}
+
+std::int32_t StreamDecompressor::Context::TakeFrames(std::size_t& taken) {
   const compress::FrameDecoder::Deliver deliver = [this](std::span<std::uint8_t> buffer, std::size_t count,
                                                          std::uint64_t) { Write(buffer.first(count)); };
-  while (!gathered.empty()) {
+  while (taken < gathered.size()) {
+    const std::uint8_t* const start = gathered.data() + taken;
+    const std::size_t left = gathered.size() - taken;
     ZSTD_frameHeader header{};
-    const std::size_t need = ZSTD_getFrameHeader(&header, gathered.data(), gathered.size());
+    const std::size_t need = ZSTD_getFrameHeader(&header, start, left);
     if (!ZSTD_isError(need) && need > 0)
       return compress::kResultSuccess;  // the header is not whole yet
     const bool fits = !ZSTD_isError(need) && header.frameType == ZSTD_frame &&
@@ -152,7 +163,7 @@ std::int32_t StreamDecompressor::Context::TakeGathered() {
                       header.frameContentSize >= kSmallestParallelFrame &&
                       header.frameContentSize <= kLargestParallelFrame;
     if (fits) {
-      const std::size_t size = ZSTD_findFrameCompressedSize(gathered.data(), gathered.size());
+      const std::size_t size = ZSTD_findFrameCompressedSize(start, left);
       const auto content = static_cast<std::size_t>(header.frameContentSize);
       if (!ZSTD_isError(size)) {
         if (content > cap - std::min(cap, decoder.Delivered() + queuedOutput))
@@ -162,11 +173,10 @@ std::int32_t StreamDecompressor::Context::TakeGathered() {
               static_cast<unsigned>(std::min(compress::CoresOfThisProcess(), kMostDecodeThreads)),
               kParallelBudget);
         }
-        ByteArray rest = jobs->SpareFrame();
-        rest.assign(gathered.begin() + static_cast<std::ptrdiff_t>(size), gathered.end());
+        ByteArray frame = jobs->SpareFrame();
+        frame.assign(start, start + size);
+        taken += size;
         queuedOutput += content;
-        ByteArray frame = std::move(gathered);
-        gathered = std::move(rest);
         jobs->Submit(std::move(frame), size, content,
                      [this](const compress::FrameJobs::Output& o) { TakeJob(o); });
         if (jobResult != compress::kResultSuccess)
@@ -175,21 +185,21 @@ std::int32_t StreamDecompressor::Context::TakeGathered() {
       }
       // A frame still arriving waits, unless it has grown past what zstd ever makes of its content.
       if (ZSTD_getErrorCode(size) == ZSTD_error_srcSize_wrong &&
-          gathered.size() <= ZSTD_compressBound(content) + ZSTD_FRAMEHEADERSIZE_MAX + 4)
+          left <= ZSTD_compressBound(content) + ZSTD_FRAMEHEADERSIZE_MAX + 4)
         return compress::kResultSuccess;
     }
     // Streamed: the frames before it are written first.
     if (const std::int32_t result = Collect(true))
       return result;
-    ZSTD_inBuffer in{gathered.data(), gathered.size(), 0};
+    ZSTD_inBuffer in{start, left, 0};
     if (const std::int32_t result = decoder.Decode(in, deliver, true))
       return result;
     if (!decoder.FrameComplete()) {
       streaming = true;  // everything gathered was taken; the rest of the frame streams as it comes
-      gathered.clear();
+      taken = gathered.size();
       return compress::kResultSuccess;
     }
-    gathered.erase(gathered.begin(), gathered.begin() + static_cast<std::ptrdiff_t>(in.pos));
+    taken += in.pos;
   }
   return compress::kResultSuccess;
 }
