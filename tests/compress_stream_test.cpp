@@ -398,6 +398,25 @@ TEST(ParallelFrames, ManyFramesInOnePieceCostTimeInProportion) {
   }
 }
 
+// A frame for the workers that arrives in small pieces is looked through a bounded number of times, even
+// when it is made of the smallest blocks there are: it would take minutes if each piece walked it from its
+// start. This one declares 8 MiB but holds nothing and never ends.
+TEST(ParallelFrames, AFrameArrivingInSmallPiecesIsNotWalkedForEachPiece) {
+  const ByteArray first = ZstdFrame(Sales(1000, 7));
+  // Magic, a descriptor for a single segment with a 4-byte content size, then empty raw blocks.
+  ByteArray hostile = {0x28, 0xb5, 0x2f, 0xfd, 0xa0, 0, 0, 0x80, 0};
+  const std::size_t blocks = (ZSTD_compressBound(8 << 20) + 4096) / 3;
+  hostile.reserve(hostile.size() + 3 * blocks);
+  for (std::size_t i = 0; i < blocks; ++i)
+    hostile.insert(hostile.end(), {0, 0, 0});
+  ByteArray payload = first;
+  payload.insert(payload.end(), hostile.begin(), hostile.end());
+  const Decoded back = DecompressInPieces(payload, 512);
+  EXPECT_FALSE(back.ok);
+  EXPECT_EQ(back.code, compress::kResultUnexpectedEnd);
+  EXPECT_EQ(back.output.size(), 1000u);
+}
+
 // What the decoding jobs hold, under way and kept for reuse, stays within their budget (and one job more)
 // whatever the order of large and small frames: buffers of large frames are not kept behind small ones.
 TEST(ParallelFrames, DecodingJobsHoldNoMoreThanTheirBudget) {
