@@ -417,6 +417,41 @@ TEST(ParallelFrames, AFrameArrivingInSmallPiecesIsNotWalkedForEachPiece) {
   EXPECT_EQ(back.output.size(), 1000u);
 }
 
+// A sink that throws while frames are on the workers: the error reaches the caller of that call, every later
+// call fails, and the decompressor stops its workers when it goes, wherever the sink gave up.
+TEST(ParallelFrames, ASinkThatThrowsWhileWorkersRunFailsTheRest) {
+  const ByteArray packed = Packed(Sales(6 << 20, 8), 512 << 10);
+  class ThrowingSink final : public ByteSink {
+   public:
+    explicit ThrowingSink(std::size_t writes) : left_(writes) {}
+    void Write(std::span<const std::uint8_t>) override {
+      if (left_-- == 0)
+        throw std::runtime_error("the disk is full");
+    }
+
+   private:
+    std::size_t left_;
+  };
+  for (const std::size_t writes : {std::size_t{5}, std::size_t{9}}) {
+    for (const std::size_t piece : {std::size_t{1} << 30, std::size_t{100000}}) {
+      SCOPED_TRACE(std::to_string(writes) + " writes, " + std::to_string(piece) + " bytes a piece");
+      StreamDecompressor decompressor;
+      ThrowingSink sink(writes);
+      bool threw = false;
+      try {
+        FeedInPieces(packed, piece, [&](auto bytes) { return decompressor.Feed(bytes, sink); });
+        decompressor.Finish();
+      } catch (const std::runtime_error&) {
+        threw = true;
+      }
+      EXPECT_TRUE(threw);
+      EXPECT_FALSE(decompressor.Feed(packed, sink));
+      EXPECT_FALSE(decompressor.Finish());
+      EXPECT_NE(decompressor.ResultCode(), 0);
+    }
+  }
+}
+
 // What the decoding jobs hold, under way and kept for reuse, stays within their budget (and one job more)
 // whatever the order of large and small frames: buffers of large frames are not kept behind small ones.
 TEST(ParallelFrames, DecodingJobsHoldNoMoreThanTheirBudget) {

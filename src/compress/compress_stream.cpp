@@ -274,9 +274,10 @@ bool StreamDecompressor::Finish() {
     return false;
   result_ = compress::kResultInternal;
   // A frame gathered whole since it was last looked at is taken now.
-  result_ = context_->streaming ? compress::kResultSuccess : context_->TakeGathered(true);
-  if (result_ == compress::kResultSuccess)
-    result_ = context_->Collect(true);
+  std::int32_t result = context_->streaming ? compress::kResultSuccess : context_->TakeGathered(true);
+  if (result == compress::kResultSuccess)
+    result = context_->Collect(true);
+  result_ = result;
   if (result_ != compress::kResultSuccess)
     return false;
   const bool ended = context_->sawInput &&
