@@ -7,6 +7,7 @@
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader
 #include <zstd.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -337,6 +338,150 @@ TEST(ParallelFrames, BoundsAndDamageHoldAcrossTheFrames) {
     EXPECT_FALSE(whole.ok) << c.name;
     EXPECT_NE(std::find(c.codes.begin(), c.codes.end(), whole.code), c.codes.end()) << c.name << whole.code;
   }
+}
+
+/// A sink that counts what it is given and keeps nothing.
+class CountingSink final : public ByteSink {
+ public:
+  void Write(std::span<const std::uint8_t> bytes) override { written += bytes.size(); }
+  std::uint64_t written = 0;
+};
+
+ByteArray ZstdFrame(const ByteArray& content) {
+  ByteArray frame(ZSTD_compressBound(content.size()));
+  const std::size_t size = ZSTD_compress(frame.data(), frame.size(), content.data(), content.size(), 3);
+  EXPECT_FALSE(ZSTD_isError(size));
+  frame.resize(size);
+  return frame;
+}
+
+// A hostile payload of very many frames in one piece costs time in proportion to its size: frames too small
+// for the workers, frames for the workers followed by a large skippable frame. Each case would take hours if
+// every frame moved the bytes after it.
+TEST(ParallelFrames, ManyFramesInOnePieceCostTimeInProportion) {
+  const ByteArray first = ZstdFrame(Sales(1000, 6));
+  const ByteArray empty = ZstdFrame({});
+  const ByteArray zeros = ZstdFrame(ByteArray(std::size_t{256} << 10, 0));
+  ByteArray skippable = {0x50, 0x2a, 0x4d, 0x18, 0, 0, 0, 0};
+  const std::uint32_t skipped = 24 << 20;
+  for (int i = 0; i < 4; ++i)
+    skippable[4 + i] = static_cast<std::uint8_t>(skipped >> (8 * i));
+  skippable.resize(skippable.size() + skipped, 0);
+
+  struct Case {
+    const char* name;
+    const ByteArray& frame;
+    std::size_t count;
+    const ByteArray& tail;
+  };
+  const ByteArray none;
+  const std::vector<Case> cases = {
+      {"empty frames", empty, 600000, none},
+      {"frames for the workers before a skippable frame", zeros, 3000, skippable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ByteArray payload = first;
+    payload.reserve(first.size() + c.frame.size() * c.count + c.tail.size());
+    for (std::size_t i = 0; i < c.count; ++i)
+      payload.insert(payload.end(), c.frame.begin(), c.frame.end());
+    payload.insert(payload.end(), c.tail.begin(), c.tail.end());
+    StreamDecompressor decompressor;
+    CountingSink sink;
+    EXPECT_TRUE(decompressor.Feed(payload, sink));
+    EXPECT_TRUE(decompressor.Finish()) << decompressor.ResultCode();
+    std::uint64_t content = 0;
+    ZSTD_frameHeader header{};
+    ASSERT_EQ(ZSTD_getFrameHeader(&header, c.frame.data(), c.frame.size()), 0u);
+    content = header.frameContentSize;
+    EXPECT_EQ(sink.written, 1000 + content * c.count);
+  }
+}
+
+// A frame for the workers that arrives in small pieces is looked through a bounded number of times, even
+// when it is made of the smallest blocks there are: it would take minutes if each piece walked it from its
+// start. This one declares 8 MiB but holds nothing and never ends.
+TEST(ParallelFrames, AFrameArrivingInSmallPiecesIsNotWalkedForEachPiece) {
+  const ByteArray first = ZstdFrame(Sales(1000, 7));
+  // Magic, a descriptor for a single segment with a 4-byte content size, then empty raw blocks.
+  ByteArray hostile = {0x28, 0xb5, 0x2f, 0xfd, 0xa0, 0, 0, 0x80, 0};
+  const std::size_t blocks = (ZSTD_compressBound(8 << 20) + 4096) / 3;
+  hostile.reserve(hostile.size() + 3 * blocks);
+  for (std::size_t i = 0; i < blocks; ++i)
+    hostile.insert(hostile.end(), {0, 0, 0});
+  ByteArray payload = first;
+  payload.insert(payload.end(), hostile.begin(), hostile.end());
+  const Decoded back = DecompressInPieces(payload, 512);
+  EXPECT_FALSE(back.ok);
+  EXPECT_EQ(back.code, compress::kResultUnexpectedEnd);
+  EXPECT_EQ(back.output.size(), 1000u);
+}
+
+// A sink that throws while frames are on the workers: the error reaches the caller of that call, every later
+// call fails, and the decompressor stops its workers when it goes, wherever the sink gave up.
+TEST(ParallelFrames, ASinkThatThrowsWhileWorkersRunFailsTheRest) {
+  const ByteArray packed = Packed(Sales(6 << 20, 8), 512 << 10);
+  class ThrowingSink final : public ByteSink {
+   public:
+    explicit ThrowingSink(std::size_t writes) : left_(writes) {}
+    void Write(std::span<const std::uint8_t>) override {
+      if (left_-- == 0)
+        throw std::runtime_error("the disk is full");
+    }
+
+   private:
+    std::size_t left_;
+  };
+  for (const std::size_t writes : {std::size_t{5}, std::size_t{9}}) {
+    for (const std::size_t piece : {std::size_t{1} << 30, std::size_t{100000}}) {
+      SCOPED_TRACE(std::to_string(writes) + " writes, " + std::to_string(piece) + " bytes a piece");
+      StreamDecompressor decompressor;
+      ThrowingSink sink(writes);
+      bool threw = false;
+      try {
+        FeedInPieces(packed, piece, [&](auto bytes) { return decompressor.Feed(bytes, sink); });
+        decompressor.Finish();
+      } catch (const std::runtime_error&) {
+        threw = true;
+      }
+      EXPECT_TRUE(threw);
+      EXPECT_FALSE(decompressor.Feed(packed, sink));
+      EXPECT_FALSE(decompressor.Finish());
+      EXPECT_NE(decompressor.ResultCode(), 0);
+    }
+  }
+}
+
+// What the decoding jobs hold, under way and kept for reuse, stays within their budget (and one job more)
+// whatever the order of large and small frames: buffers of large frames are not kept behind small ones.
+TEST(ParallelFrames, DecodingJobsHoldNoMoreThanTheirBudget) {
+  constexpr std::size_t kBudget = std::size_t{24} << 20;
+  const ByteArray big = ZstdFrame(ByteArray(std::size_t{8} << 20, 1));
+  const ByteArray small = ZstdFrame(ByteArray(std::size_t{256} << 10, 2));
+  compress::FrameJobs jobs(4, kBudget);
+  std::uint64_t delivered = 0;
+  std::size_t mostHeld = 0;
+  const compress::FrameJobs::Deliver deliver = [&](const compress::FrameJobs::Output& output) {
+    EXPECT_EQ(output.result, compress::kResultSuccess);
+    delivered += output.bytes.size();
+  };
+  const auto submit = [&](const ByteArray& frame, std::size_t content) {
+    ByteArray copy = jobs.SpareFrame();
+    copy.assign(frame.begin(), frame.end());
+    jobs.Submit(std::move(copy), frame.size(), content, deliver);
+    mostHeld = std::max(mostHeld, jobs.HeldBytes());
+  };
+  std::uint64_t expected = 0;
+  for (std::size_t round = 0; round < 60; ++round) {
+    submit(big, std::size_t{8} << 20);
+    for (std::size_t i = round; i < 60; ++i)
+      submit(small, std::size_t{256} << 10);
+    expected += (std::size_t{8} << 20) + (60 - round) * (std::size_t{256} << 10);
+    jobs.Collect(true, deliver);
+    mostHeld = std::max(mostHeld, jobs.HeldBytes());
+  }
+  EXPECT_EQ(delivered, expected);
+  EXPECT_LE(mostHeld, kBudget + (std::size_t{8} << 20) + big.size());
 }
 
 }  // namespace

@@ -100,7 +100,8 @@ struct StreamDecompressor::Context {
   explicit Context(std::uint64_t maxOutput) : cap(maxOutput), decoder(dctx.Get(), maxOutput, 0, false) {}
 
   std::int32_t Decode(std::span<const std::uint8_t> input);
-  std::int32_t TakeGathered();
+  std::int32_t TakeGathered(bool atEnd = false);
+  std::int32_t TakeFrames(std::size_t& taken, bool atEnd);
   std::int32_t Collect(bool all);
   void TakeJob(const compress::FrameJobs::Output& output);
   void Write(std::span<const std::uint8_t> bytes) { sink->Write(bytes); }
@@ -111,6 +112,7 @@ struct StreamDecompressor::Context {
   bool sawInput = false;
   bool streaming = true;           // inside a frame that the decoder streams; the first frame starts so
   ByteArray gathered;              // the start of the next frame, gathered until it is whole
+  std::size_t walked = 0;          // bytes of the frame gathered last found short of its end
   std::uint64_t queuedOutput = 0;  // the declared sizes of the frames on the workers
   std::int32_t jobResult = compress::kResultSuccess;
   std::unique_ptr<compress::FrameJobs> jobs;
@@ -138,22 +140,38 @@ std::int32_t StreamDecompressor::Context::Decode(std::span<const std::uint8_t> i
 }
 
 // At a frame boundary: each whole frame gathered that qualifies goes to the workers; a frame that does not
-// streams through the decoder once the frames before it are out.
-std::int32_t StreamDecompressor::Context::TakeGathered() {
+// streams through the decoder once the frames before it are out. What was dealt with is dropped from the
+// gathered bytes once at the end, so that a piece of input holding many frames is not moved for each.
+std::int32_t StreamDecompressor::Context::TakeGathered(bool atEnd) {
+  std::size_t taken = 0;
+  const std::int32_t result = TakeFrames(taken, atEnd);
+  gathered.erase(gathered.begin(), gathered.begin() + static_cast<std::ptrdiff_t>(taken));
+  return result;
+}
+
+std::int32_t StreamDecompressor::Context::TakeFrames(std::size_t& taken, bool atEnd) {
   const compress::FrameDecoder::Deliver deliver = [this](std::span<std::uint8_t> buffer, std::size_t count,
                                                          std::uint64_t) { Write(buffer.first(count)); };
-  while (!gathered.empty()) {
+  while (taken < gathered.size()) {
+    const std::uint8_t* const start = gathered.data() + taken;
+    const std::size_t left = gathered.size() - taken;
     ZSTD_frameHeader header{};
-    const std::size_t need = ZSTD_getFrameHeader(&header, gathered.data(), gathered.size());
+    const std::size_t need = ZSTD_getFrameHeader(&header, start, left);
     if (!ZSTD_isError(need) && need > 0)
       return compress::kResultSuccess;  // the header is not whole yet
     const bool fits = !ZSTD_isError(need) && header.frameType == ZSTD_frame &&
                       header.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN &&
                       header.frameContentSize >= kSmallestParallelFrame &&
                       header.frameContentSize <= kLargestParallelFrame;
+    const auto content = static_cast<std::size_t>(header.frameContentSize);
+    const std::size_t most = fits ? ZSTD_compressBound(content) + ZSTD_FRAMEHEADERSIZE_MAX + 4 : 0;
+    // Finding a frame's end walks all its blocks: a frame still arriving is walked again only once it has
+    // grown by a quarter (and at the end of the input), so that small pieces do not walk it for each.
+    if (fits && !atEnd && walked > 0 && left < walked + walked / 4 && left <= most)
+      return compress::kResultSuccess;
+    walked = 0;
     if (fits) {
-      const std::size_t size = ZSTD_findFrameCompressedSize(gathered.data(), gathered.size());
-      const auto content = static_cast<std::size_t>(header.frameContentSize);
+      const std::size_t size = ZSTD_findFrameCompressedSize(start, left);
       if (!ZSTD_isError(size)) {
         if (content > cap - std::min(cap, decoder.Delivered() + queuedOutput))
           return compress::kResultOutOfMemory;
@@ -162,11 +180,10 @@ std::int32_t StreamDecompressor::Context::TakeGathered() {
               static_cast<unsigned>(std::min(compress::CoresOfThisProcess(), kMostDecodeThreads)),
               kParallelBudget);
         }
-        ByteArray rest = jobs->SpareFrame();
-        rest.assign(gathered.begin() + static_cast<std::ptrdiff_t>(size), gathered.end());
+        ByteArray frame = jobs->SpareFrame();
+        frame.assign(start, start + size);
+        taken += size;
         queuedOutput += content;
-        ByteArray frame = std::move(gathered);
-        gathered = std::move(rest);
         jobs->Submit(std::move(frame), size, content,
                      [this](const compress::FrameJobs::Output& o) { TakeJob(o); });
         if (jobResult != compress::kResultSuccess)
@@ -174,22 +191,23 @@ std::int32_t StreamDecompressor::Context::TakeGathered() {
         continue;
       }
       // A frame still arriving waits, unless it has grown past what zstd ever makes of its content.
-      if (ZSTD_getErrorCode(size) == ZSTD_error_srcSize_wrong &&
-          gathered.size() <= ZSTD_compressBound(content) + ZSTD_FRAMEHEADERSIZE_MAX + 4)
+      if (ZSTD_getErrorCode(size) == ZSTD_error_srcSize_wrong && left <= most) {
+        walked = left;
         return compress::kResultSuccess;
+      }
     }
     // Streamed: the frames before it are written first.
     if (const std::int32_t result = Collect(true))
       return result;
-    ZSTD_inBuffer in{gathered.data(), gathered.size(), 0};
+    ZSTD_inBuffer in{start, left, 0};
     if (const std::int32_t result = decoder.Decode(in, deliver, true))
       return result;
     if (!decoder.FrameComplete()) {
       streaming = true;  // everything gathered was taken; the rest of the frame streams as it comes
-      gathered.clear();
+      taken = gathered.size();
       return compress::kResultSuccess;
     }
-    gathered.erase(gathered.begin(), gathered.begin() + static_cast<std::ptrdiff_t>(in.pos));
+    taken += in.pos;
   }
   return compress::kResultSuccess;
 }
@@ -255,7 +273,11 @@ bool StreamDecompressor::Finish() {
   if (result_ != compress::kResultSuccess)
     return false;
   result_ = compress::kResultInternal;
-  result_ = context_->Collect(true);
+  // A frame gathered whole since it was last looked at is taken now.
+  std::int32_t result = context_->streaming ? compress::kResultSuccess : context_->TakeGathered(true);
+  if (result == compress::kResultSuccess)
+    result = context_->Collect(true);
+  result_ = result;
   if (result_ != compress::kResultSuccess)
     return false;
   const bool ended = context_->sawInput &&

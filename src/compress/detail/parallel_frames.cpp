@@ -144,8 +144,16 @@ struct FrameJobs::Job {
   std::unique_ptr<std::uint8_t[]> output;
   std::size_t outputCapacity = 0;
   std::size_t contentSize = 0;
+  std::size_t cost = 0;  // what it holds while under way
   std::int32_t result = kResultSuccess;
   bool done = false;
+
+  std::size_t Held() const noexcept { return outputCapacity + frame.capacity(); }
+  void Release() noexcept {
+    output.reset();
+    outputCapacity = 0;
+    ByteArray().swap(frame);
+  }
 };
 
 FrameJobs::FrameJobs(unsigned threads, std::size_t budget)
@@ -162,16 +170,44 @@ FrameJobs::~FrameJobs() {
 }
 
 ByteArray FrameJobs::SpareFrame() {
+  const std::lock_guard<std::mutex> lock(mutex_);
   ByteArray frame;
-  if (!spare_.empty())
+  if (!spare_.empty()) {
+    spareHeld_ -= spare_.back()->frame.capacity();
     frame = std::move(spare_.back()->frame);
+    ByteArray().swap(spare_.back()->frame);
+  }
   frame.clear();
   return frame;
 }
 
+std::size_t FrameJobs::HeldBytes() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return underWay_ + spareHeld_;
+}
+
+// A job handed over is kept for reuse with its buffers, as far as the budget leaves room for them.
+void FrameJobs::Keep(std::unique_ptr<Job> job) {
+  spareHeld_ += job->Held();
+  spare_.push_back(std::move(job));
+  TrimSpares();
+}
+
+// Spare buffers beyond the budget are given back, the longest unused first.
+void FrameJobs::TrimSpares() noexcept {
+  for (auto& job : spare_) {
+    if (underWay_ + spareHeld_ <= budget_)
+      break;
+    spareHeld_ -= job->Held();
+    job->Release();
+  }
+}
+
 void FrameJobs::Submit(ByteArray frame, std::size_t frameSize, std::size_t contentSize,
                        const Deliver& deliver) {
-  const std::size_t cost = frameSize + contentSize;
+  // The frame's array counts with all its capacity, and the output is made of the exact size: a job holds
+  // no more than its cost says, whatever it held before.
+  const std::size_t cost = frame.capacity() + contentSize;
   std::unique_lock<std::mutex> lock(mutex_);
   while (!jobs_.empty() && underWay_ + cost > budget_)
     HandOver(lock, deliver);
@@ -179,20 +215,24 @@ void FrameJobs::Submit(ByteArray frame, std::size_t frameSize, std::size_t conte
   if (!spare_.empty()) {
     job = std::move(spare_.back());
     spare_.pop_back();
+    spareHeld_ -= job->Held();
   } else {
     job = std::make_unique<Job>();
   }
-  if (job->outputCapacity < contentSize) {
+  if (job->outputCapacity != contentSize) {
     job->output.reset();
+    job->outputCapacity = 0;
     job->output.reset(new std::uint8_t[contentSize]);
     job->outputCapacity = contentSize;
   }
   job->frame = std::move(frame);
   job->frameSize = frameSize;
   job->contentSize = contentSize;
+  job->cost = cost;
   job->result = kResultSuccess;
   job->done = false;
   underWay_ += cost;
+  TrimSpares();
   waiting_.push_back(job.get());
   jobs_.push_back(std::move(job));
   if (idle_ == 0 && threads_.size() < maxThreads_)
@@ -212,7 +252,7 @@ void FrameJobs::HandOver(std::unique_lock<std::mutex>& lock, const Deliver& deli
   done_.wait(lock, [this] { return jobs_.front()->done; });
   std::unique_ptr<Job> job = std::move(jobs_.front());
   jobs_.pop_front();
-  underWay_ -= job->frameSize + job->contentSize;
+  underWay_ -= job->cost;
   lock.unlock();
   const Output output{{job->output.get(), job->result == kResultSuccess ? job->contentSize : 0},
                       job->contentSize,
@@ -221,11 +261,11 @@ void FrameJobs::HandOver(std::unique_lock<std::mutex>& lock, const Deliver& deli
     deliver(output);
   } catch (...) {
     lock.lock();
-    spare_.push_back(std::move(job));
+    Keep(std::move(job));
     throw;
   }
   lock.lock();
-  spare_.push_back(std::move(job));
+  Keep(std::move(job));
 }
 
 void FrameJobs::Work() {

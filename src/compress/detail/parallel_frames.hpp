@@ -57,8 +57,8 @@ std::int32_t PackFrames(std::uint64_t size, const ReadInputAt& read, const Frame
 /// Whole frames decoded on worker threads, handed back in the order they were queued.
 class FrameJobs {
  public:
-  /// At most `threads` workers (started as jobs come) and `budget` bytes (frames plus outputs) under way;
-  /// one job is always allowed.
+  /// At most `threads` workers (started as jobs come) and `budget` bytes (frames plus outputs) held, under
+  /// way and kept for reuse; one job is always allowed.
   FrameJobs(unsigned threads, std::size_t budget);
   ~FrameJobs();
   FrameJobs(const FrameJobs&) = delete;
@@ -80,15 +80,20 @@ class FrameJobs {
   bool Empty() const noexcept { return jobs_.empty(); }
   /// A frame array of an earlier job to fill again (its bytes dropped), so that pages are reused.
   ByteArray SpareFrame();
+  /// The bytes the jobs hold, under way and kept for reuse (frames and outputs).
+  std::size_t HeldBytes();
 
  private:
   struct Job;
   void Work();
   void HandOver(std::unique_lock<std::mutex>& lock, const Deliver& deliver);
+  void Keep(std::unique_ptr<Job> job);
+  void TrimSpares() noexcept;
 
   const unsigned maxThreads_;
   const std::size_t budget_;
-  std::size_t underWay_ = 0;  // bytes of the queued jobs, frames and outputs
+  std::size_t underWay_ = 0;   // bytes of the queued jobs, frames and outputs
+  std::size_t spareHeld_ = 0;  // bytes the spare jobs keep for reuse
   std::mutex mutex_;
   std::condition_variable work_;           // a job is queued, or the workers are to stop
   std::condition_variable done_;           // a job is done
