@@ -387,17 +387,17 @@ def pop3_hundred_thousand(peer):
     pop3(peer, [(f"u{i}", message(i)) for i in range(1, 100001)])
 
 
-def pop3_lying_stat(peer):
-    """Says the maildrop holds 4294967295 messages, then floods the UIDL listing."""
+def pop3_answering(peer, stat, uidl):
+    """A POP3 server that answers STAT with `stat` and UIDL by calling `uidl(peer)` (true: end the
+    session), CAPA with UIDL and everything else with +OK."""
     peer.say("+OK fake ready\r\n")
     while True:
         verb = peer.line().split(" ")[0].upper()
         if verb == "STAT":
-            peer.say("+OK 4294967295 0\r\n")
+            peer.say(f"+OK {stat}\r\n")
         elif verb == "UIDL":
-            peer.say("+OK\r\n")
-            flood(peer, b"".join(b"%d u%d\r\n" % (i, i) for i in range(1, 5001)))
-            return
+            if uidl(peer):
+                return
         elif verb == "CAPA":
             peer.say("+OK\r\nUIDL\r\n.\r\n")
         elif verb == "QUIT":
@@ -405,24 +405,20 @@ def pop3_lying_stat(peer):
             return
         else:
             peer.say("+OK\r\n")
+
+
+def pop3_lying_stat(peer):
+    """Says the maildrop holds 4294967295 messages, then floods the UIDL listing."""
+    def uidl(peer):
+        peer.say("+OK\r\n")
+        flood(peer, b"".join(b"%d u%d\r\n" % (i, i) for i in range(1, 5001)))
+        return True
+    pop3_answering(peer, "4294967295 0", uidl)
 
 
 def pop3_repeated_number(peer):
     """Lists one message number twice, under two ids."""
-    peer.say("+OK fake ready\r\n")
-    while True:
-        verb = peer.line().split(" ")[0].upper()
-        if verb == "STAT":
-            peer.say("+OK 2 100\r\n")
-        elif verb == "UIDL":
-            peer.say("+OK\r\n1 first\r\n1 second\r\n.\r\n")
-        elif verb == "CAPA":
-            peer.say("+OK\r\nUIDL\r\n.\r\n")
-        elif verb == "QUIT":
-            peer.say("+OK bye\r\n")
-            return
-        else:
-            peer.say("+OK\r\n")
+    pop3_answering(peer, "2 100", lambda peer: peer.say("+OK\r\n1 first\r\n1 second\r\n.\r\n"))
 
 
 def pop3_stls_refused(peer):
