@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -16,6 +17,11 @@
 namespace swmail::bench {
 
 inline constexpr std::size_t kMiB = std::size_t{1} << 20;
+
+/// `path` in single quotes, for the shell commands the benchmarks run (their paths hold no quote).
+inline std::string Quoted(const std::filesystem::path& path) {
+  return "'" + path.string() + "'";
+}
 
 /// Best wall-clock time of `runs` calls of `work`, in seconds.
 inline double BestSeconds(int runs, const std::function<void()>& work) {

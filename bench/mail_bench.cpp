@@ -236,10 +236,6 @@ void PeakMemory(const fs::path& top, const Route& route, const char* self) {
                             grew > 0 ? 3.0 * static_cast<double>(data.size()) / grew : 0, 1.0);
 }
 
-std::string Quote(const fs::path& path) {
-  return "'" + path.string() + "'";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -247,7 +243,7 @@ int main(int argc, char** argv) {
     return PeakChild(argv[2], argv[3]);
   const bool maildirOnly = argc == 2 && std::string(argv[1]) == "--maildir-only";
   const fs::path source = SWMAIL_SOURCE_DIR;
-  const std::string python = "python3 " + Quote(source / "bench" / "mail_baseline.py");
+  const std::string python = "python3 " + swmail::bench::Quoted(source / "bench" / "mail_baseline.py");
   std::string pattern =
       std::string(fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp") + "/swmail-mail-bench-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr)
@@ -269,8 +265,8 @@ int main(int argc, char** argv) {
     route.hq.name = "HQ";
     route.hq.values[swmail::kAddressValueName] = kHq;
     route.inbox = swmail::MaildirPostOffice(office).MailboxPath(kHq);
-    route.pythonSend = python + " maildir-send " + Quote(route.inbox);
-    route.pythonRetrieve = python + " maildir-retrieve " + Quote(route.inbox);
+    route.pythonSend = python + " maildir-send " + swmail::bench::Quoted(route.inbox);
+    route.pythonRetrieve = python + " maildir-retrieve " + swmail::bench::Quoted(route.inbox);
     Compare(top / "post-run", route);
     Flatness(top / "post-run", route);
     PeakMemory(top / "post-run", route, argv[0]);
@@ -291,7 +287,7 @@ int main(int argc, char** argv) {
     route.store = servers.Program("Store", kStore, "secret1");
     route.hq = servers.Program("HQ", kHq, "secret2");
     route.inbox = servers.Inbox(kHq);
-    const std::string ca = Quote(servers.CaFile());
+    const std::string ca = swmail::bench::Quoted(servers.CaFile());
     route.pythonSend = python + " net-send " + std::to_string(servers.SmtpsPort()) + " " + ca;
     route.pythonRetrieve = python + " net-retrieve " + std::to_string(servers.ImapsPort()) + " " + ca;
     Compare(top / "net-run", route);

@@ -157,10 +157,6 @@ int RetrieveChild(const fs::path& top, const std::string& file) {
   return 0;
 }
 
-std::string Quoted(const std::string& text) {
-  return "'" + text + "'";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -179,11 +175,13 @@ int main(int argc, char** argv) {
   fs::create_directories(memoryTop);
   fs::create_directories(fileTop);
   const fs::path output = top / "retrieved.bin";
-  const std::string self = Quoted(argv[0]);
+  const std::string self = swmail::bench::Quoted(argv[0]);
 
   // Both sends at once, into their own post offices.
-  FILE* sendRandom = ::popen((self + " --send-child " + Quoted(memoryTop.string()) + " random").c_str(), "r");
-  FILE* sendBlocks = ::popen((self + " --send-child " + Quoted(fileTop.string()) + " blocks").c_str(), "r");
+  FILE* sendRandom =
+      ::popen((self + " --send-child " + swmail::bench::Quoted(memoryTop.string()) + " random").c_str(), "r");
+  FILE* sendBlocks =
+      ::popen((self + " --send-child " + swmail::bench::Quoted(fileTop.string()) + " blocks").c_str(), "r");
   std::size_t postedRandom = 0, postedBlocks = 0;
   std::uint64_t sentRandomSize = 0, sentRandomHash = 0, sentBlocksSize = 0, sentBlocksHash = 0;
   bool sentRandom =
@@ -212,7 +210,8 @@ int main(int argc, char** argv) {
   } else {
     std::uint64_t size = 0, hash = 0;
     long grewKiB = -1;
-    if (!retrieve(self + " --retrieve-child " + Quoted(memoryTop.string()), size, hash, grewKiB)) {
+    if (!retrieve(self + " --retrieve-child " + swmail::bench::Quoted(memoryTop.string()), size, hash,
+                  grewKiB)) {
       std::fprintf(stderr, "mail retrieve peak memory: the child did not retrieve the data\n");
       result = 1;
     } else {
@@ -239,7 +238,8 @@ int main(int argc, char** argv) {
   } else {
     std::uint64_t size = 0, hash = 0;
     long grewKiB = -1;
-    if (!retrieve(self + " --retrieve-file-child " + Quoted(fileTop.string()) + " " + Quoted(output.string()),
+    if (!retrieve(self + " --retrieve-file-child " + swmail::bench::Quoted(fileTop.string()) + " " +
+                      swmail::bench::Quoted(output.string()),
                   size, hash, grewKiB)) {
       std::fprintf(stderr, "mail retrieve to a file peak memory: the child did not retrieve the data\n");
       result = 1;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_util.hpp"
 #include "swmail/cmail.hpp"
 #include "swmail/mail_program.hpp"
 
@@ -22,10 +23,6 @@ namespace swmail::bench {
 inline bool CanRunMailServers() {
   return ::geteuid() == 0 && std::filesystem::exists("/usr/sbin/dovecot") &&
          std::filesystem::exists("/usr/sbin/postfix");
-}
-
-inline std::string Quoted(const std::filesystem::path& path) {
-  return "'" + path.string() + "'";
 }
 
 /// Private servers under a fresh temporary folder, stopped and removed with the object. Each port base

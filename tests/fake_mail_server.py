@@ -229,7 +229,9 @@ def imap_huge_literal(peer):
     imap(peer, Mailbox([1]), on_fetch=fetch)
 
 
-def imap_trickle(peer):
+def trickling(peer, uids):
+    """Every message of `uids` trickles, a byte a quarter second: each fetch would take its whole
+    deadline."""
     def fetch(uid, seq, items):
         if "HEADER.FIELDS" in items.upper():
             return b"* %d FETCH (UID %d BODY[%s] NIL)\r\n" % (seq, uid, fields(items))
@@ -237,19 +239,15 @@ def imap_trickle(peer):
         peer.say(b"* %d FETCH (UID %d BODY[] {%d}\r\n" % (seq, uid, len(data)))
         peer.trickle(data, 0.25)
         return b")\r\n"
-    imap(peer, Mailbox([1]), on_fetch=fetch)
+    imap(peer, Mailbox(uids), on_fetch=fetch)
+
+
+def imap_trickle(peer):
+    trickling(peer, [1])
 
 
 def imap_trickle_three(peer):
-    """Every message trickles, a byte a quarter second: each fetch would take its whole deadline."""
-    def fetch(uid, seq, items):
-        if "HEADER.FIELDS" in items.upper():
-            return b"* %d FETCH (UID %d BODY[%s] NIL)\r\n" % (seq, uid, fields(items))
-        data = message(uid, 200)
-        peer.say(b"* %d FETCH (UID %d BODY[] {%d}\r\n" % (seq, uid, len(data)))
-        peer.trickle(data, 0.25)
-        return b")\r\n"
-    imap(peer, Mailbox([1, 2, 3]), on_fetch=fetch)
+    trickling(peer, [1, 2, 3])
 
 
 def search_flood(peer, exists):
